@@ -1,0 +1,86 @@
+#include "fromquoting.h"
+
+#include <cstring>
+
+// Both directions look for the rare "From " rather than examining every line
+// start: a hit is a quoted line when the run of '>' in front of it reaches
+// back to the start of the data or to an LF. Each run of '>' belongs to one
+// hit, so walking back over it keeps the whole pass linear.
+
+namespace Morvane {
+
+namespace {
+
+constexpr char fromWord[] = "From ";
+constexpr qsizetype fromWordSize = 5;
+
+const char *findBytes(const char *from, const char *end, const char *needle, qsizetype size)
+{
+    return static_cast<const char *>(memmem(from, end - from, needle, size));
+}
+
+} // namespace
+
+QByteArray quoteFromLines(QByteArrayView content)
+{
+    const char *const begin = content.data();
+    const char *const end = begin + content.size();
+    // Worst case: every line is "From " and LF, six bytes that grow by one,
+    // plus a last "From " without LF.
+    const qsizetype worstCase = content.size() + content.size() / 6 + 1;
+    QByteArray result(worstCase, Qt::Uninitialized);
+    char *out = result.data();
+
+    const char *copied = begin;
+    for (const char *hit = begin; (hit = findBytes(hit, end, fromWord, fromWordSize));
+         hit += fromWordSize) {
+        const char *lineStart = hit;
+        while (lineStart > begin && lineStart[-1] == '>')
+            --lineStart;
+        if (lineStart != begin && lineStart[-1] != '\n')
+            continue;
+        std::memcpy(out, copied, lineStart - copied);
+        out += lineStart - copied;
+        *out++ = '>';
+        copied = lineStart;
+    }
+    std::memcpy(out, copied, end - copied);
+    out += end - copied;
+    result.truncate(out - result.constData());
+    return result;
+}
+
+qsizetype unquoteFromLines(char *data, qsizetype length)
+{
+    constexpr char quotedWord[] = ">From ";
+    constexpr qsizetype quotedWordSize = 6;
+    if (!data || length < quotedWordSize)
+        return length;
+
+    const char *const end = data + length;
+    char *write = data;
+    const char *read = data;
+    // The byte in front of `read` as it was before anything moved; the start
+    // of the data counts as the end of a line.
+    char before = '\n';
+    while (const char *hit = findBytes(read, end, quotedWord, quotedWordSize)) {
+        const char *runStart = hit;
+        while (runStart > read && runStart[-1] == '>')
+            --runStart;
+        const char previous = runStart > read ? runStart[-1] : before;
+        // Keep everything up to the '>' of the hit; drop that '>' on a quoted line.
+        const char *keepEnd = previous == '\n' ? hit : hit + 1;
+        std::memmove(write, read, keepEnd - read);
+        write += keepEnd - read;
+        read = hit + 1;
+        before = '>';
+    }
+    std::memmove(write, read, end - read);
+    write += end - read;
+    const qsizetype newLength = write - data;
+    if (newLength < length)
+        data[newLength] = '\0';
+    return newLength;
+}
+
+} // namespace Morvane

@@ -1,0 +1,155 @@
+#include <morvane/mbox.h>
+
+#include "mbox_p.h"
+#include "mboxlog.h"
+
+#include <QSet>
+#include <QUrl>
+
+namespace Morvane {
+
+MBoxPrivate::MBoxPrivate(MBox *owner) : owner(owner)
+{
+    unlockTimer.setSingleShot(true);
+    unlockTimer.setInterval(0);
+    connect(&unlockTimer, &QTimer::timeout, this, &MBoxPrivate::unlockMBox);
+}
+
+MBoxPrivate::~MBoxPrivate()
+{
+    if (mboxFile.isOpen())
+        mboxFile.close();
+}
+
+void MBoxPrivate::unlockMBox()
+{
+    (void)owner->unlock();
+}
+
+bool MBoxPrivate::openFile()
+{
+    if (mboxFile.isOpen())
+        return true;
+    // The library reads and writes in large blocks of its own; Qt's buffer
+    // would only add a copy.
+    const QIODevice::OpenMode mode = readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite;
+    if (mboxFile.open(mode | QIODevice::Unbuffered))
+        return true;
+    if (mboxFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        readOnly = true;
+        return true;
+    }
+    reportFileError("Cannot open mbox file `", mboxFile, "' FileError:");
+    return false;
+}
+
+void MBoxPrivate::closeFile()
+{
+    if (mboxFile.isOpen())
+        mboxFile.close();
+    fileLocked = false;
+}
+
+bool MBoxPrivate::armUnlockTimer()
+{
+    if (unlockTimer.interval() <= 0)
+        return false;
+    unlockTimer.start();
+    return true;
+}
+
+void MBoxPrivate::resetForLoad(const QString &fileName)
+{
+    mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
+    pendingData.clear();
+    entryList.clear();
+}
+
+MBoxEntry MBoxPrivate::makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize)
+{
+    MBoxEntry entry(offset);
+    entry.d->messageSize = messageSize;
+    entry.d->separatorSize = separatorSize;
+    return entry;
+}
+
+void MBoxPrivate::shiftPendingEntries(qint64 shift)
+{
+    if (shift == 0)
+        return;
+    for (MBoxEntry &entry : entryList) {
+        if (entry.messageOffset() >= initialFileSize)
+            entry.d->offset += shift;
+    }
+}
+
+MBox::MBox() : d_ptr(std::make_unique<MBoxPrivate>(this)) {}
+
+MBox::~MBox()
+{
+    Q_D(MBox);
+    if (d->fileLocked)
+        (void)unlock();
+    d->closeFile();
+}
+
+QString MBox::fileName() const
+{
+    Q_D(const MBox);
+    return d->mboxFile.fileName();
+}
+
+bool MBox::locked() const
+{
+    Q_D(const MBox);
+    return d->fileLocked;
+}
+
+void MBox::setReadOnly(bool readOnly)
+{
+    Q_D(MBox);
+    d->readOnly = readOnly;
+}
+
+bool MBox::isReadOnly() const
+{
+    Q_D(const MBox);
+    return d->readOnly;
+}
+
+bool MBox::load(const QString &fileName)
+{
+    Q_D(MBox);
+    if (d->fileLocked)
+        return false;
+    d->resetForLoad(fileName);
+    if (!lock()) {
+        qCDebug(mailboxLog) << "Failed to lock";
+        return false;
+    }
+    d->initialFileSize = d->mboxFile.size();
+    const bool sawSeparator = d->indexFile();
+    if (!unlock())
+        return false;
+    return sawSeparator || d->initialFileSize == 0;
+}
+
+QList<MBoxEntry> MBox::entries(const QList<MBoxEntry> &deletedEntries) const
+{
+    Q_D(const MBox);
+    if (deletedEntries.isEmpty())
+        return d->entryList;
+    QSet<quint64> deleted;
+    deleted.reserve(deletedEntries.size());
+    for (const MBoxEntry &entry : deletedEntries)
+        deleted.insert(entry.messageOffset());
+    QList<MBoxEntry> result;
+    result.reserve(d->entryList.size());
+    for (const MBoxEntry &entry : d->entryList) {
+        if (!deleted.contains(entry.messageOffset()))
+            result.append(entry);
+    }
+    return result;
+}
+
+} // namespace Morvane

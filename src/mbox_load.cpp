@@ -1,0 +1,109 @@
+#include "mbox_p.h"
+#include "mboxlog.h"
+#include "separator.h"
+
+#include <optional>
+
+// Loading cuts the file into entries at its separator lines. It reads the
+// file in large blocks and lets SeparatorScanner find the lines, which gives
+// the same index as reading line by line:
+//
+// - each separator line closes the entry collected before it (unless it is
+//   the file's first line at offset 0) and opens the next;
+// - the file's last line ends the last entry at the end of the file, also
+//   when that line is itself a separator line, which then gets no entry;
+// - bytes in front of the first separator line form an entry at offset 0
+//   with separator size 0;
+// - an entry's message size leaves out the empty line in front of the next
+//   separator line and the LF of the message's last line, hence the 2.
+
+namespace Morvane {
+
+namespace {
+
+// Large enough that the per-read cost vanishes, small enough that the
+// memory of a load does not depend on the file's size.
+constexpr qint64 loadBlockSize = 1024 * 1024;
+
+class IndexBuilder
+{
+public:
+    explicit IndexBuilder(QList<MBoxEntry> &entries) : m_entries(entries) {}
+
+    // Called for every separator line, in file order.
+    void addSeparator(const SeparatorScanner::Line &line)
+    {
+        // Whether this line is the file's last one is known only once the
+        // next separator or the end of the file shows up.
+        if (m_held)
+            closeAt(m_held->offset, m_held->length);
+        m_held = line;
+    }
+
+    void finish(quint64 fileSize)
+    {
+        if (m_held) {
+            const bool lastLine = m_held->offset + m_held->length == fileSize;
+            closeAt(lastLine ? fileSize : m_held->offset, m_held->length);
+            m_held.reset();
+        }
+        // A last line that is not a separator line ends the last entry.
+        if (m_separatorSize != 0 && m_start != fileSize)
+            closeAt(fileSize, 0);
+    }
+
+    bool sawSeparator() const { return m_separatorSize != 0 || m_held; }
+
+private:
+    // Ends the entry collected so far at `pos`; a separator line of
+    // `nextSeparatorSize` bytes (0 for the end of the file) opens the next.
+    void closeAt(quint64 pos, quint64 nextSeparatorSize)
+    {
+        if (pos != 0) {
+            const quint64 overhead = m_start + m_separatorSize + 2;
+            // Two separator lines in a row would give a negative size.
+            const quint64 size = pos > overhead ? pos - overhead : 0;
+            m_entries.append(MBoxPrivate::makeEntry(m_start, size, m_separatorSize));
+        }
+        if (nextSeparatorSize != 0)
+            m_separatorSize = nextSeparatorSize;
+        m_start = pos;
+    }
+
+    QList<MBoxEntry> &m_entries;
+    std::optional<SeparatorScanner::Line> m_held;
+    quint64 m_start = 0;
+    quint64 m_separatorSize = 0;
+};
+
+} // namespace
+
+bool MBoxPrivate::indexFile()
+{
+    IndexBuilder builder(entryList);
+    SeparatorScanner scanner;
+    QList<SeparatorScanner::Line> found;
+    QByteArray block(loadBlockSize, Qt::Uninitialized);
+    if (!mboxFile.seek(0)) {
+        reportFileError("Cannot seek in mbox file", mboxFile);
+        return false;
+    }
+    for (;;) {
+        const qint64 got = mboxFile.read(block.data(), block.size());
+        if (got < 0)
+            reportFileError("Cannot read mbox file", mboxFile);
+        if (got <= 0)
+            break;
+        scanner.feed(block.constData(), got, found);
+        for (const auto &line : std::as_const(found))
+            builder.addSeparator(line);
+        found.clear();
+    }
+    scanner.finish(found);
+    for (const auto &line : std::as_const(found))
+        builder.addSeparator(line);
+    builder.finish(scanner.position());
+    return builder.sawSeparator();
+}
+
+} // namespace Morvane

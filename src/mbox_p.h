@@ -1,0 +1,83 @@
+#pragma once
+
+#include <morvane/mbox.h>
+
+#include "mboxentry_p.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QIODevice;
+
+namespace Morvane {
+
+class MBoxPrivate : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit MBoxPrivate(MBox *owner);
+    ~MBoxPrivate() override;
+
+    // Opens the file read-write (read-only when readOnly is set), falling
+    // back to read-only and setting readOnly. True when the file is open.
+    [[nodiscard]] bool openFile();
+    void closeFile();
+    // (Re)starts the unlock timer when the timeout is positive.
+    bool armUnlockTimer();
+    void resetForLoad(const QString &fileName);
+
+    // Program-based locking; the caller has checked that no lock is held.
+    void takeProgramLock();
+    [[nodiscard]] bool releaseLock();
+    QString lockFilePath() const;
+
+    // Builds the index from the open file; true when a separator line was seen.
+    bool indexFile();
+    bool isWritable() const { return mboxFile.openMode() & QIODevice::WriteOnly; }
+
+    // Reads from `device` the message whose separator line begins at
+    // `offset`: the bytes between that line and the next separator line (or
+    // the end of the data). False when no separator line begins there.
+    // `sizeHint` is how many bytes the caller expects, or 0.
+    static bool readMessageAt(QIODevice &device, quint64 offset, quint64 sizeHint,
+                              QByteArray &message);
+    // The separator line and header lines at `offset` of `device`.
+    static QByteArray readHeadersAt(QIODevice &device, quint64 offset);
+
+    // Writes the pending data behind the current end of `file`, with the LF
+    // in front that keeps an empty line between messages. Returns false on a
+    // partial write, after cutting the file back; `shift` receives how far
+    // the pending entries move from where appendMessage() counted them.
+    [[nodiscard]] bool writePending(QFile &file, qint64 &shift);
+    [[nodiscard]] bool saveCopy(const QString &fileName);
+    bool isOwnFile(const QString &fileName) const;
+    // Moves every entry at or behind initialFileSize by `shift` bytes.
+    void shiftPendingEntries(qint64 shift);
+
+    static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
+
+public Q_SLOTS:
+    void unlockMBox();
+
+public:
+    QByteArray pendingData;
+    QList<MBoxEntry> entryList;
+    quint64 initialFileSize = 0;
+    QString lockFileName;
+    MBox *owner;
+    QFile mboxFile;
+    QTimer unlockTimer;
+    MBox::LockType lockType = MBox::NoLock;
+    bool fileLocked = false;
+    bool readOnly = false;
+    // The lock file the held LockfileTool lock was taken with: unlock()
+    // removes this one even if setLockFile() named another meanwhile.
+    QString heldLockFile;
+};
+
+} // namespace Morvane

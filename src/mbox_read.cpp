@@ -1,0 +1,203 @@
+#include "fromquoting.h"
+#include "mbox_p.h"
+#include "mboxlog.h"
+#include "separator.h"
+
+#include <QBuffer>
+
+#include <cstring>
+
+// A message is every line between its separator line and the next one (or
+// the end of the data). The entry's sizes are only a hint for how much to
+// read in one go: the boundary is always found in the bytes themselves, so a
+// file changed by another program since it was indexed still reads whole
+// messages.
+
+namespace Morvane {
+
+namespace {
+
+constexpr qint64 firstReadSize = 64 * 1024;
+constexpr qint64 largestReadSize = 8 * 1024 * 1024;
+// Room for the next separator line behind a message of known size, so that
+// it can be recognised without a second read.
+constexpr qint64 separatorAllowance = 512;
+
+// Appends up to `want` bytes from `device` to `buffer`; returns how many.
+qint64 readMore(QIODevice &device, QByteArray &buffer, qint64 want)
+{
+    const qsizetype have = buffer.size();
+    buffer.resize(have + want);
+    const qint64 got = device.read(buffer.data() + have, want);
+    buffer.resize(have + qMax<qint64>(got, 0));
+    return got;
+}
+
+} // namespace
+
+bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeHint,
+                                QByteArray &message)
+{
+    message.clear();
+    if (!device.seek(qint64(offset)))
+        return false;
+    qint64 want = sizeHint != 0 ? qint64(qMin<quint64>(sizeHint + separatorAllowance,
+                                                       quint64(largestReadSize)))
+                                : firstReadSize;
+    QByteArray data;
+    bool atEnd = false;
+
+    // The first line must be a separator line.
+    qsizetype firstLineEnd = -1;
+    while (firstLineEnd < 0) {
+        const qsizetype searched = data.size();
+        atEnd = readMore(device, data, want) <= 0;
+        if (const void *lf = std::memchr(data.constData() + searched, '\n', data.size() - searched))
+            firstLineEnd = static_cast<const char *>(lf) - data.constData() + 1;
+        else if (atEnd)
+            firstLineEnd = data.size();
+        want = qMin(want * 2, largestReadSize);
+    }
+    if (!isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd)))
+        return false;
+
+    // Then every line up to the next separator line.
+    SeparatorScanner scanner;
+    QList<SeparatorScanner::Line> found;
+    qsizetype scanned = firstLineEnd;
+    for (;;) {
+        scanner.feed(data.constData() + scanned, data.size() - scanned, found);
+        scanned = data.size();
+        if (found.isEmpty() && atEnd)
+            scanner.finish(found);
+        if (!found.isEmpty() || atEnd)
+            break;
+        atEnd = readMore(device, data, want) <= 0;
+        want = qMin(want * 2, largestReadSize);
+    }
+    const qsizetype messageEnd =
+        found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
+    data.truncate(messageEnd);
+    data.remove(0, firstLineEnd);
+    message = std::move(data);
+    return true;
+}
+
+QByteArray MBoxPrivate::readHeadersAt(QIODevice &device, quint64 offset)
+{
+    QByteArray result;
+    if (!device.seek(qint64(offset)))
+        return result;
+    QByteArray data;
+    qint64 want = 4096;
+    bool atEnd = false;
+    const auto readOn = [&] {
+        atEnd = readMore(device, data, want) <= 0;
+        want = qMin(want * 2, largestReadSize);
+    };
+    for (qsizetype lineStart = 0;;) {
+        const void *lf = nullptr;
+        qsizetype searched = lineStart;
+        while (!(lf = std::memchr(data.constData() + searched, '\n', data.size() - searched)) &&
+               !atEnd) {
+            searched = data.size();
+            readOn();
+        }
+        const qsizetype lineEnd =
+            lf ? static_cast<const char *>(lf) - data.constData() + 1 : data.size();
+        // A line counts only when more data follows it.
+        while (lineEnd == data.size() && !atEnd)
+            readOn();
+        const QByteArrayView line(data.constData() + lineStart, lineEnd - lineStart);
+        // An empty line (LF or CR LF) ends the header block, and so does the
+        // next separator line: a message without one must not run on into
+        // the messages behind it.
+        if (lineEnd == data.size() || line.front() == '\n' || line == "\r\n" ||
+            (lineStart != 0 && isSeparatorLine(line)))
+            break;
+        result.append(line.data(), line.size());
+        lineStart = lineEnd;
+    }
+    return result;
+}
+
+QByteArray MBox::readRawMessage(const MBoxEntry &entry)
+{
+    Q_D(MBox);
+    const bool wasLocked = d->fileLocked;
+    if (!wasLocked && !lock())
+        return {};
+    const auto fail = [&] {
+        if (!wasLocked)
+            (void)unlock();
+        return QByteArray();
+    };
+
+    const quint64 offset = entry.messageOffset();
+    const quint64 hint = entry.separatorSize() + entry.messageSize();
+    QByteArray message;
+    if (offset < d->initialFileSize) {
+        if (!MBoxPrivate::readMessageAt(d->mboxFile, offset, hint, message)) {
+            qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
+            return fail();
+        }
+    } else {
+        const quint64 relative = offset - d->initialFileSize;
+        if (relative > quint64(d->pendingData.size()))
+            return fail();
+        QBuffer pending(&d->pendingData);
+        pending.open(QIODevice::ReadOnly);
+        if (!MBoxPrivate::readMessageAt(pending, relative, hint, message)) {
+            qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
+            return fail();
+        }
+    }
+
+    // Drop the empty line that the writer put behind every message.
+    if (message.endsWith('\n'))
+        message.chop(1);
+    message.truncate(unquoteFromLines(message.data(), message.size()));
+
+    if (!wasLocked) {
+        if (d->unlockTimer.interval() <= 0)
+            (void)unlock();
+        else
+            d->unlockTimer.start();
+    }
+    return message;
+}
+
+std::unique_ptr<Parvex::Message> MBox::readMessage(const MBoxEntry &entry)
+{
+    const QByteArray raw = readRawMessage(entry);
+    if (raw.isEmpty())
+        return {};
+    auto message = std::make_unique<Parvex::Message>();
+    message->setContent(Parvex::CRLFtoLF(raw));
+    message->parse();
+    return message;
+}
+
+QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
+{
+    Q_D(MBox);
+    const bool wasLocked = d->fileLocked;
+    if (!wasLocked && !lock()) {
+        qCDebug(mailboxLog) << "Failed to lock";
+        return {};
+    }
+    QByteArray result;
+    const quint64 offset = entry.messageOffset();
+    if (offset < d->initialFileSize) {
+        result = MBoxPrivate::readHeadersAt(d->mboxFile, offset);
+    } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
+        QBuffer pending(&d->pendingData);
+        pending.open(QIODevice::ReadOnly);
+        result = MBoxPrivate::readHeadersAt(pending, offset - d->initialFileSize);
+    }
+    if (!wasLocked)
+        (void)unlock();
+    return result;
+}
+
+} // namespace Morvane

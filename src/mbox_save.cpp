@@ -1,0 +1,110 @@
+#include "mbox_p.h"
+#include "mboxlog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+// Saving never leaves half a message behind: a write that fails, in whole or
+// in part, is cut back to the file's old length and the pending data stays
+// for a later attempt. Another program (a delivery agent holding the same
+// lock) may have appended to the file since it was loaded, so the pending
+// data goes behind the file's current end and the entries follow it there.
+
+namespace Morvane {
+
+bool MBoxPrivate::isOwnFile(const QString &fileName) const
+{
+    const QString own = mboxFile.fileName();
+    // A name such as "inbox" comes back from fromUserInput as a web address,
+    // so compare the paths as well.
+    if (QUrl::fromUserInput(fileName).toLocalFile() == own)
+        return true;
+    const QFileInfo given(fileName);
+    const QFileInfo mine(own);
+    if (QDir::cleanPath(given.absoluteFilePath()) == QDir::cleanPath(mine.absoluteFilePath()))
+        return true;
+    return given.exists() && mine.exists() && given.canonicalFilePath() == mine.canonicalFilePath();
+}
+
+bool MBoxPrivate::writePending(QFile &file, qint64 &shift)
+{
+    const qint64 end = file.size();
+    // pendingData begins with an LF exactly when the file was not empty at
+    // the first append; keep one empty line between messages whatever the
+    // file holds now, and none in front of the file's first message.
+    const bool leadingLF = pendingData.startsWith('\n');
+    const qint64 skip = (end == 0 && leadingLF) ? 1 : 0;
+    const bool addLF = end > 0 && !leadingLF;
+    const qint64 size = pendingData.size() - skip;
+
+    bool ok = file.seek(end);
+    if (ok && addLF)
+        ok = file.write("\n", 1) == 1;
+    if (ok)
+        ok = file.write(pendingData.constData() + skip, size) == size;
+    if (ok)
+        ok = file.flush();
+    if (!ok) {
+        reportFileError("Cannot write to mbox file", file);
+        if (!file.resize(end))
+            reportFileError("Cannot cut back mbox file", file);
+        return false;
+    }
+    shift = end + (addLF ? 1 : 0) - skip - qint64(initialFileSize);
+    return true;
+}
+
+bool MBoxPrivate::saveCopy(const QString &fileName)
+{
+    if (!QFile::copy(mboxFile.fileName(), fileName)) {
+        qCDebug(mailboxLog) << "Cannot copy mbox file" << mboxFile.fileName() << "to" << fileName;
+        return false;
+    }
+    QFile::setPermissions(fileName, QFile::permissions(mboxFile.fileName()) | QFile::WriteOwner);
+    if (pendingData.isEmpty())
+        return true;
+    QFile copy(fileName);
+    if (!copy.open(QIODevice::ReadWrite)) {
+        reportFileError("Cannot open copy", copy);
+        return false;
+    }
+    qint64 shift = 0;
+    if (!writePending(copy, shift)) {
+        // The copy is this call's own file: an incomplete one must not stay
+        // behind looking like a mailbox.
+        copy.close();
+        QFile::remove(fileName);
+        return false;
+    }
+    return true;
+}
+
+bool MBox::save(const QString &fileName)
+{
+    Q_D(MBox);
+    if (!fileName.isEmpty() && !d->isOwnFile(fileName))
+        return d->saveCopy(fileName);
+
+    if (d->readOnly)
+        return false;
+    if (d->pendingData.isEmpty())
+        return true;
+    if (!lock())
+        return false;
+    qint64 shift = 0;
+    // lock() may have opened the file for reading only.
+    const bool written = d->isWritable() && d->writePending(d->mboxFile, shift);
+    if (written) {
+        d->shiftPendingEntries(shift);
+        d->pendingData.clear();
+        d->initialFileSize = quint64(d->mboxFile.size());
+    } else if (!d->isWritable()) {
+        qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
+                            << "opened read-only";
+    }
+    const bool released = unlock();
+    return written && released;
+}
+
+} // namespace Morvane

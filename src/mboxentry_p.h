@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QSharedData>
+
+namespace Morvane {
+
+// The record behind an MBoxEntry; shared between copies, copied on write.
+class MBoxEntryData : public QSharedData
+{
+public:
+    quint64 offset = 0;
+    quint64 messageSize = 0;
+    quint64 separatorSize = 0;
+};
+
+} // namespace Morvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+class QFileDevice;
+
+namespace Morvane {
+
+// "org.morvane.mbox": every message of the library is at debug level, hidden
+// until enabled with QT_LOGGING_RULES="org.morvane.mbox.debug=true".
+Q_DECLARE_LOGGING_CATEGORY(mailboxLog)
+
+// Logs a failed file operation: `before`, the file's name, `after` and the
+// file's error string, so that every file failure reads the same way.
+void reportFileError(const char *before, const QFileDevice &file,
+                     const char *after = "FileError:");
+
+} // namespace Morvane

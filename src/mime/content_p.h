@@ -1,0 +1,36 @@
+#pragma once
+
+#include "headerparsing_p.h"
+
+#include <parvex/message.h>
+
+#include <memory>
+#include <vector>
+
+namespace Parvex {
+
+class ContentPrivate
+{
+public:
+    // Drops the parsed fields and every header object handed out.
+    void clearHeaders();
+    // The header object already made for `name` (case-insensitive), or null.
+    Headers::Base *cachedHeader(const QByteArray &name) const;
+    // Keeps `header` until the next clearHeaders() and returns it.
+    Headers::Base *keep(std::unique_ptr<Headers::Base> header);
+
+    // The bytes given to setContent(), as given. encodedContent() answers
+    // from them while hasRaw holds, so that a message read from one mailbox
+    // is written to another byte for byte.
+    QByteArray raw;
+    bool hasRaw = false;
+
+    QByteArray head; // without the empty line
+    QByteArray body;
+
+    // Set by parse(); the header objects are made from them on first access.
+    QList<HeaderParsing::Field> fields;
+    std::vector<std::unique_ptr<Headers::Base>> headers;
+};
+
+} // namespace Parvex

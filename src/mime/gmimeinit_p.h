@@ -1,0 +1,15 @@
+#pragma once
+
+// GMime needs g_mime_init() before its first use. Every function of Parvex
+// that calls GMime goes through parserOptions(), which initialises it once,
+// from whichever thread comes first.
+
+#include <gmime/gmime.h>
+
+namespace Parvex::Internal {
+
+// Initialises GMime on the first call (thread-safe) and returns its default
+// parser options, which GMime owns; never null.
+GMimeParserOptions *parserOptions();
+
+} // namespace Parvex::Internal

@@ -1,0 +1,139 @@
+#include "separator.h"
+
+#include <cstring>
+
+namespace Morvane {
+
+namespace {
+
+constexpr char separatorPrefix[] = "From ";
+constexpr qsizetype separatorPrefixSize = 5;
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline quint32 byteClass(char c)
+{
+    if (isDigit(c))
+        return 'd';
+    return c == ':' ? ':' : 0;
+}
+
+// "dd:d" in the window followed by a digit completes the time "dd:dd".
+constexpr quint32 timeHead = (quint32('d') << 24) | (quint32('d') << 16) | (quint32(':') << 8) | 'd';
+
+} // namespace
+
+bool isSeparatorLine(QByteArrayView line)
+{
+    if (line.size() < separatorPrefixSize ||
+        std::memcmp(line.data(), separatorPrefix, separatorPrefixSize) != 0)
+        return false;
+    // The dot of the pattern stops at LF, so the time must stand before it.
+    const char *p = line.data() + separatorPrefixSize;
+    const char *end = line.data() + line.size();
+    for (; end - p >= 5 && *p != '\n'; ++p) {
+        if (isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) && isDigit(p[4]))
+            return true;
+    }
+    return false;
+}
+
+void SeparatorScanner::feed(const char *data, qsizetype size, QList<Line> &found)
+{
+    const quint64 base = m_position;
+    qsizetype i = 0;
+    while (i < size) {
+        switch (m_state) {
+        case State::LineStart: {
+            while (i < size && m_prefixMatched < separatorPrefixSize &&
+                   data[i] == separatorPrefix[m_prefixMatched]) {
+                ++i;
+                ++m_prefixMatched;
+            }
+            if (m_prefixMatched == separatorPrefixSize) {
+                m_state = State::Candidate;
+                m_matched = false;
+                m_window = 0;
+            } else if (i < size) {
+                if (data[i] == '\n') {
+                    // A short line such as "Fro" LF: the next line starts behind it.
+                    ++i;
+                    m_lineStart = base + i;
+                    m_prefixMatched = 0;
+                } else {
+                    m_state = State::Ordinary;
+                }
+            }
+            break;
+        }
+        case State::Ordinary: {
+            // Only a line that follows an LF can begin with "From ", so jump
+            // from one "\nFrom " to the next.
+            const void *hit = memmem(data + i, size - i, "\nFrom ", 6);
+            if (hit) {
+                i = static_cast<const char *>(hit) - data + 1;
+            } else {
+                // "\nFro" may be cut by the end of the chunk: resume at the
+                // last LF of the tail and let LineStart match across chunks.
+                const qsizetype tail = qMax(i, size - separatorPrefixSize);
+                const void *lf = memrchr(data + tail, '\n', size - tail);
+                if (!lf) {
+                    i = size;
+                    break;
+                }
+                i = static_cast<const char *>(lf) - data + 1;
+            }
+            m_state = State::LineStart;
+            m_lineStart = base + i;
+            m_prefixMatched = 0;
+            break;
+        }
+        case State::Candidate: {
+            if (m_matched) {
+                const void *lf = std::memchr(data + i, '\n', size - i);
+                if (!lf) {
+                    i = size;
+                    break;
+                }
+                i = static_cast<const char *>(lf) - data + 1;
+                found.append({m_lineStart, base + i - m_lineStart});
+                m_state = State::LineStart;
+                m_lineStart = base + i;
+                m_prefixMatched = 0;
+                break;
+            }
+            while (i < size) {
+                const char c = data[i++];
+                if (c == '\n') {
+                    m_state = State::LineStart;
+                    m_lineStart = base + i;
+                    m_prefixMatched = 0;
+                    break;
+                }
+                if (m_window == timeHead && isDigit(c)) {
+                    m_matched = true;
+                    break;
+                }
+                m_window = (m_window << 8) | byteClass(c);
+            }
+            break;
+        }
+        }
+    }
+    m_position = base + size;
+}
+
+void SeparatorScanner::finish(QList<Line> &found)
+{
+    if (m_state == State::Candidate && m_matched && m_position > m_lineStart)
+        found.append({m_lineStart, m_position - m_lineStart});
+    m_state = State::LineStart;
+    m_lineStart = m_position;
+    m_prefixMatched = 0;
+    m_matched = false;
+}
+
+} // namespace Morvane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QList>
+#include <QtGlobal>
+
+namespace Morvane {
+
+// True when `line` (raw bytes, with or without its LF) begins with "From "
+// and holds two digits, a colon and two digits after that, before any LF.
+// This is the byte-level form of the regular expression
+// "^From .*[0-9][0-9]:[0-9][0-9]" applied to the line read as Latin-1.
+bool isSeparatorLine(QByteArrayView line);
+
+// Finds the separator lines of a byte stream that arrives in chunks of any
+// size, so that a file is scanned in large blocks without splitting it into
+// lines first. The stream is taken to begin at the start of a line. Lines
+// are tested as isSeparatorLine() tests them; a separator line is reported
+// once its LF (or the end of the stream) has been seen.
+class SeparatorScanner
+{
+public:
+    struct Line
+    {
+        quint64 offset; // from the start of the stream
+        quint64 length; // including the LF, if any
+    };
+
+    // Scans the next `size` bytes and appends the separator lines completed
+    // by them to `found`.
+    void feed(const char *data, qsizetype size, QList<Line> &found);
+    // Ends the stream: a separator line without LF at its end is reported.
+    void finish(QList<Line> &found);
+
+    // Bytes fed so far.
+    quint64 position() const { return m_position; }
+
+private:
+    enum class State {
+        LineStart, // matching "From " at the start of a line
+        Ordinary,  // inside a line that cannot be a separator line
+        Candidate, // inside a line that begins with "From "
+    };
+
+    State m_state = State::LineStart;
+    quint64 m_position = 0;  // absolute offset of the next byte
+    quint64 m_lineStart = 0; // offset of the line being looked at
+    int m_prefixMatched = 0; // bytes of "From " matched at m_lineStart
+    bool m_matched = false;  // the candidate line holds its time
+    // Classes of the last four bytes of a candidate line, newest in the low
+    // byte: 'd' digit, ':' colon, 0 anything else.
+    quint32 m_window = 0;
+};
+
+} // namespace Morvane

@@ -1,0 +1,54 @@
+#include "separatorline.h"
+
+#include <parvex/message.h>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <algorithm>
+
+namespace Morvane {
+
+namespace {
+
+// A space, a line break or a control byte in the sender would end the
+// sender field early or break the separator line in two; an address that
+// holds one is not written.
+bool isUsableSender(const QByteArray &address)
+{
+    return !address.isEmpty() && std::none_of(address.cbegin(), address.cend(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+}
+
+} // namespace
+
+QByteArray makeSeparatorLine(QByteArrayView content)
+{
+    QByteArray head;
+    QByteArray body;
+    Parvex::HeaderParsing::extractHeaderAndBody(Parvex::CRLFtoLF(content.toByteArray()), head,
+                                                body);
+    Parvex::Message message;
+    message.setHead(head);
+    message.parse();
+
+    QByteArray line = "From ";
+    const auto *from = message.from(Parvex::DontCreate);
+    const QList<QByteArray> addresses = from ? from->addresses() : QList<QByteArray>();
+    if (!addresses.isEmpty() && isUsableSender(addresses.constFirst()))
+        line += addresses.constFirst();
+    else
+        line += placeholderSender;
+    line += ' ';
+
+    const auto *date = message.date(Parvex::DontCreate);
+    const QDateTime when =
+        (date && !date->isEmpty()) ? date->dateTime().toUTC() : QDateTime::currentDateTimeUtc();
+    line += QLocale::c().toString(when, QStringLiteral("ddd MMM dd HH:mm:ss yyyy")).toUtf8();
+    line += '\n';
+    return line;
+}
+
+} // namespace Morvane

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+namespace Morvane {
+
+// The sender written for a message without a usable From address. The
+// .invalid top-level domain is reserved (RFC 2606), so it is never a real
+// mailbox.
+inline constexpr char placeholderSender[] = "unknown-sender@morvane.invalid";
+
+// Builds the separator line stored in front of `content` (the message as it
+// will be stored, quoted): "From ", the first From address, one space, the
+// Date header in UTC as "ddd MMM dd HH:mm:ss yyyy" (C locale), LF. A missing
+// or unusable address gives placeholderSender, a missing or broken date the
+// current time. The line always passes isSeparatorLine().
+QByteArray makeSeparatorLine(QByteArrayView content);
+
+} // namespace Morvane
