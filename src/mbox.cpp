@@ -12,7 +12,7 @@ MBoxPrivate::MBoxPrivate(MBox *owner) : owner(owner)
 {
     unlockTimer.setSingleShot(true);
     unlockTimer.setInterval(0);
-    connect(&unlockTimer, &QTimer::timeout, this, &MBoxPrivate::unlockMBox);
+    connect(&unlockTimer, &QTimer::timeout, this, &MBoxPrivate::releaseOnTimeout);
 }
 
 MBoxPrivate::~MBoxPrivate()
@@ -21,7 +21,7 @@ MBoxPrivate::~MBoxPrivate()
         mboxFile.close();
 }
 
-void MBoxPrivate::unlockMBox()
+void MBoxPrivate::releaseOnTimeout()
 {
     (void)owner->unlock();
 }

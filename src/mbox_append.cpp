@@ -29,9 +29,8 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
     d->pendingData.append(quoted);
     d->pendingData.append(quoted.endsWith('\n') ? "\n" : "\n\n");
 
-    const MBoxEntry entry = MBoxPrivate::makeEntry(d->initialFileSize + quint64(position),
-                                                   quint64(quoted.size()),
-                                                   quint64(separator.size()));
+    const MBoxEntry entry = MBoxPrivate::makeEntry(
+        d->initialFileSize + quint64(position), quint64(quoted.size()), quint64(separator.size()));
     d->entryList.append(entry);
     return entry;
 }

@@ -68,8 +68,8 @@ void MBoxPrivate::takeProgramLock()
         if (rc == 0)
             fileLocked = true;
         else
-            qCDebug(mailboxLog) << "mutt_dotlock -p " << fileName << ":" << ": Failed (" << rc
-                                << ") switching to read only mode";
+            qCDebug(mailboxLog) << "mutt_dotlock -p " << fileName << ":"
+                                << ": Failed (" << rc << ") switching to read only mode";
         break;
     case MBox::NoLock:
     default:
@@ -94,8 +94,8 @@ bool MBoxPrivate::releaseLock()
     case MBox::DotlockTool:
         return run(dotlockProgram, {QStringLiteral("-u"), programPath(fileName)}) == 0;
     case MBox::DotlockToolPrivileged:
-        return run(dotlockProgram, {QStringLiteral("-u"), QStringLiteral("-p"),
-                                    programPath(fileName)}) == 0;
+        return run(dotlockProgram,
+                   {QStringLiteral("-u"), QStringLiteral("-p"), programPath(fileName)}) == 0;
     case MBox::NoLock:
     default:
         return true;

@@ -62,7 +62,7 @@ public:
     static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
 
 public Q_SLOTS:
-    void unlockMBox();
+    void releaseOnTimeout();
 
 public:
     QByteArray pendingData;

@@ -132,10 +132,10 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
 
     for (const MBoxEntry &entry : deletedEntries) {
         const quint64 offset = entry.messageOffset();
-        const bool separator =
-            offset < sizeBefore &&
-            isSeparatorLine(QByteArrayView(reinterpret_cast<const char *>(map) + (offset - mapStart),
-                                           qsizetype(sizeBefore - offset)));
+        const bool separator = offset < sizeBefore &&
+                               isSeparatorLine(QByteArrayView(reinterpret_cast<const char *>(map) +
+                                                                  (offset - mapStart),
+                                                              qsizetype(sizeBefore - offset)));
         if (!separator) {
             qCDebug(mailboxLog) << "Found invalid separator at:" << offset;
             unmap();
@@ -191,12 +191,13 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
                 writeOffset = offset;
                 writing = true;
             } else if (writing && writeOffset < offset && !isDeleted) {
-                const quint64 next =
-                    i + 1 < fileEntries.size() ? fileEntries.at(i + 1).messageOffset() : oldFileSize;
+                const quint64 next = i + 1 < fileEntries.size()
+                                         ? fileEntries.at(i + 1).messageOffset()
+                                         : oldFileSize;
                 const quint64 size = next - offset;
                 mover.move(offset, writeOffset, size);
-                result.append(
-                    MBoxPrivate::makeEntry(writeOffset, entry.messageSize(), entry.separatorSize()));
+                result.append(MBoxPrivate::makeEntry(writeOffset, entry.messageSize(),
+                                                     entry.separatorSize()));
                 moved.append({MBoxEntry(offset), MBoxEntry(writeOffset)});
                 writeOffset += size;
             } else if (!isDeleted) {

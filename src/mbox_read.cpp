@@ -41,9 +41,10 @@ bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeH
     message.clear();
     if (!device.seek(qint64(offset)))
         return false;
-    qint64 want = sizeHint != 0 ? qint64(qMin<quint64>(sizeHint + separatorAllowance,
-                                                       quint64(largestReadSize)))
-                                : firstReadSize;
+    qint64 want =
+        sizeHint != 0
+            ? qint64(qMin<quint64>(sizeHint + separatorAllowance, quint64(largestReadSize)))
+            : firstReadSize;
     QByteArray data;
     bool atEnd = false;
 

@@ -12,7 +12,6 @@ Q_DECLARE_LOGGING_CATEGORY(mailboxLog)
 
 // Logs a failed file operation: `before`, the file's name, `after` and the
 // file's error string, so that every file failure reads the same way.
-void reportFileError(const char *before, const QFileDevice &file,
-                     const char *after = "FileError:");
+void reportFileError(const char *before, const QFileDevice &file, const char *after = "FileError:");
 
 } // namespace Morvane

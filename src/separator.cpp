@@ -22,7 +22,8 @@ inline quint32 byteClass(char c)
 }
 
 // "dd:d" in the window followed by a digit completes the time "dd:dd".
-constexpr quint32 timeHead = (quint32('d') << 24) | (quint32('d') << 16) | (quint32(':') << 8) | 'd';
+constexpr quint32 timeHead =
+    (quint32('d') << 24) | (quint32('d') << 16) | (quint32(':') << 8) | 'd';
 
 } // namespace
 
