@@ -33,6 +33,8 @@ bool MBoxPrivate::openFile()
     // The library reads and writes in large blocks of its own; Qt's buffer
     // would only add a copy.
     const QIODevice::OpenMode mode = readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite;
+    // Whatever was read before may have changed while the file was closed.
+    fileWindow.invalidate();
     if (mboxFile.open(mode | QIODevice::Unbuffered))
         return true;
     if (mboxFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {

@@ -2,6 +2,7 @@
 
 #include <morvane/mbox.h>
 
+#include "bytesource.h"
 #include "mboxentry_p.h"
 
 #include <QByteArray>
@@ -40,14 +41,14 @@ public:
     bool indexFile();
     bool isWritable() const { return mboxFile.openMode() & QIODevice::WriteOnly; }
 
-    // Reads from `device` the message whose separator line begins at
+    // Reads from `source` the message whose separator line begins at
     // `offset`: the bytes between that line and the next separator line (or
     // the end of the data). False when no separator line begins there.
     // `sizeHint` is how many bytes the caller expects, or 0.
-    static bool readMessageAt(QIODevice &device, quint64 offset, quint64 sizeHint,
+    static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
                               QByteArray &message);
-    // The separator line and header lines at `offset` of `device`.
-    static QByteArray readHeadersAt(QIODevice &device, quint64 offset);
+    // The separator line and header lines at `offset` of `source`.
+    static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
 
     // Writes the pending data behind the current end of `file`, with the LF
     // in front that keeps an empty line between messages. Returns false on a
@@ -78,6 +79,8 @@ public:
     // The lock file the held LockfileTool lock was taken with: unlock()
     // removes this one even if setLockFile() named another meanwhile.
     QString heldLockFile;
+    // Reads of the file go through this window; see FileWindow.
+    FileWindow fileWindow{mboxFile};
 };
 
 } // namespace Morvane

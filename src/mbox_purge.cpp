@@ -100,6 +100,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
                             << "opened read-only";
         return fail();
     }
+    d->fileWindow.invalidate();
     const quint64 sizeBefore = quint64(d->mboxFile.size());
     if (sizeBefore < d->initialFileSize) {
         qCDebug(mailboxLog) << "mbox file" << d->mboxFile.fileName()

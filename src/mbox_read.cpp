@@ -23,24 +23,23 @@ constexpr qint64 largestReadSize = 8 * 1024 * 1024;
 // it can be recognised without a second read.
 constexpr qint64 separatorAllowance = 512;
 
-// Appends up to `want` bytes from `device` to `buffer`; returns how many.
-qint64 readMore(QIODevice &device, QByteArray &buffer, qint64 want)
+// Appends up to `want` bytes to `buffer`, which holds the bytes from
+// `offset` on; returns how many, 0 at the end of the data.
+qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 want)
 {
     const qsizetype have = buffer.size();
     buffer.resize(have + want);
-    const qint64 got = device.read(buffer.data() + have, want);
+    const qint64 got = source.readAt(offset + quint64(have), buffer.data() + have, want);
     buffer.resize(have + qMax<qint64>(got, 0));
     return got;
 }
 
 } // namespace
 
-bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeHint,
+bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
                                 QByteArray &message)
 {
     message.clear();
-    if (!device.seek(qint64(offset)))
-        return false;
     qint64 want =
         sizeHint != 0
             ? qint64(qMin<quint64>(sizeHint + separatorAllowance, quint64(largestReadSize)))
@@ -52,7 +51,7 @@ bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeH
     qsizetype firstLineEnd = -1;
     while (firstLineEnd < 0) {
         const qsizetype searched = data.size();
-        atEnd = readMore(device, data, want) <= 0;
+        atEnd = readMore(source, offset, data, want) <= 0;
         if (const void *lf = std::memchr(data.constData() + searched, '\n', data.size() - searched))
             firstLineEnd = static_cast<const char *>(lf) - data.constData() + 1;
         else if (atEnd)
@@ -73,7 +72,7 @@ bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeH
             scanner.finish(found);
         if (!found.isEmpty() || atEnd)
             break;
-        atEnd = readMore(device, data, want) <= 0;
+        atEnd = readMore(source, offset, data, want) <= 0;
         want = qMin(want * 2, largestReadSize);
     }
     const qsizetype messageEnd =
@@ -84,16 +83,14 @@ bool MBoxPrivate::readMessageAt(QIODevice &device, quint64 offset, quint64 sizeH
     return true;
 }
 
-QByteArray MBoxPrivate::readHeadersAt(QIODevice &device, quint64 offset)
+QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
 {
     QByteArray result;
-    if (!device.seek(qint64(offset)))
-        return result;
     QByteArray data;
     qint64 want = 4096;
     bool atEnd = false;
     const auto readOn = [&] {
-        atEnd = readMore(device, data, want) <= 0;
+        atEnd = readMore(source, offset, data, want) <= 0;
         want = qMin(want * 2, largestReadSize);
     };
     for (qsizetype lineStart = 0;;) {
@@ -138,7 +135,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->mboxFile, offset, hint, message)) {
+        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
         }
@@ -148,7 +145,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
             return fail();
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
-        if (!MBoxPrivate::readMessageAt(pending, relative, hint, message)) {
+        DeviceSource source(pending);
+        if (!MBoxPrivate::readMessageAt(source, relative, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
             return fail();
         }
@@ -190,11 +188,12 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
     QByteArray result;
     const quint64 offset = entry.messageOffset();
     if (offset < d->initialFileSize) {
-        result = MBoxPrivate::readHeadersAt(d->mboxFile, offset);
+        result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
     } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
-        result = MBoxPrivate::readHeadersAt(pending, offset - d->initialFileSize);
+        DeviceSource source(pending);
+        result = MBoxPrivate::readHeadersAt(source, offset - d->initialFileSize);
     }
     if (!wasLocked)
         (void)unlock();

@@ -92,6 +92,7 @@ bool MBox::save(const QString &fileName)
         return true;
     if (!lock())
         return false;
+    d->fileWindow.invalidate();
     qint64 shift = 0;
     // lock() may have opened the file for reading only.
     const bool written = d->isWritable() && d->writePending(d->mboxFile, shift);

@@ -1,1 +1,81 @@
-int main() { return 0; }
+#include "commands.h"
+#include "help.h"
+#include "output.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+using namespace MboxTool;
+
+namespace {
+
+bool parseLockType(const QString &name, Morvane::MBox::LockType *type)
+{
+    static const QList<std::pair<QString, Morvane::MBox::LockType>> types = {
+        {QStringLiteral("none"), Morvane::MBox::NoLock},
+        {QStringLiteral("lockfile"), Morvane::MBox::LockfileTool},
+        {QStringLiteral("dotlock"), Morvane::MBox::DotlockTool},
+        {QStringLiteral("dotlock-privileged"), Morvane::MBox::DotlockToolPrivileged},
+    };
+    for (const auto &[typeName, value] : types) {
+        if (typeName == name) {
+            *type = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+int run(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.addOptions(allOptions());
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run"));
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption())) {
+        writeOut(generalHelp().toUtf8());
+        return flushOut() ? Success : Failure;
+    }
+    if (parser.isSet(versionOption())) {
+        writeOut(QByteArrayLiteral("mboxtool " MORVANE_VERSION "\n"));
+        return flushOut() ? Success : Failure;
+    }
+
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return usageError(QStringLiteral("no command given"));
+    const QString name = positional.takeFirst();
+    const Command *command = findCommand(name);
+    if (!command)
+        return usageError(QStringLiteral("unknown command: %1").arg(name));
+    if (positional.size() < command->minArguments)
+        return usageError(QStringLiteral("%1: missing arguments (usage: mboxtool %1 %2)")
+                              .arg(command->name, command->arguments));
+    if (command->maxArguments >= 0 && positional.size() > command->maxArguments)
+        return usageError(QStringLiteral("%1: too many arguments (usage: mboxtool %1 %2)")
+                              .arg(command->name, command->arguments));
+
+    Options options;
+    options.lockTypeName = parser.value(lockOption());
+    if (!parseLockType(options.lockTypeName, &options.lockType)) {
+        return usageError(QStringLiteral("bad --lock value: %1 (use none, lockfile, dotlock or "
+                                         "dotlock-privileged)")
+                              .arg(options.lockTypeName));
+    }
+    options.lockFile = parser.value(lockFileOption());
+    options.json = parser.isSet(jsonOption());
+    if (options.json && command->name != QLatin1String("list"))
+        return usageError(QStringLiteral("--json applies to list only"));
+    return command->run(options, positional);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("mboxtool"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    return run(QCoreApplication::arguments());
+}

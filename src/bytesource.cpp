@@ -1,0 +1,49 @@
+#include "bytesource.h"
+
+#include <QFile>
+
+#include <cstring>
+
+namespace Morvane {
+
+namespace {
+
+// A few hundred small messages per system call; larger reads go straight
+// into the caller's buffer.
+constexpr qint64 windowSize = 256 * 1024;
+
+} // namespace
+
+qint64 DeviceSource::readAt(quint64 pos, char *out, qint64 size)
+{
+    if (!m_device.seek(qint64(pos)))
+        return pos >= quint64(m_device.size()) ? 0 : -1;
+    return m_device.read(out, size);
+}
+
+qint64 FileWindow::readAt(quint64 pos, char *out, qint64 size)
+{
+    if (m_size > 0 && pos >= m_start && pos < m_start + quint64(m_size)) {
+        const qint64 n = qMin<qint64>(size, qint64(m_start + quint64(m_size) - pos));
+        std::memcpy(out, m_bytes.constData() + (pos - m_start), size_t(n));
+        return n;
+    }
+    if (!m_file.seek(qint64(pos)))
+        return -1;
+    if (size >= windowSize)
+        return m_file.read(out, size);
+    if (m_bytes.size() != windowSize)
+        m_bytes.resize(windowSize);
+    const qint64 got = m_file.read(m_bytes.data(), windowSize);
+    if (got <= 0) {
+        m_size = 0;
+        return got;
+    }
+    m_start = pos;
+    m_size = got;
+    const qint64 n = qMin(size, got);
+    std::memcpy(out, m_bytes.constData(), size_t(n));
+    return n;
+}
+
+} // namespace Morvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+class QFile;
+class QIODevice;
+
+namespace Morvane {
+
+// Where the reads of a message take their bytes from.
+class ByteSource
+{
+public:
+    virtual ~ByteSource() = default;
+    // Copies up to `size` bytes found at `pos` to `out`. Returns how many,
+    // 0 at the end of the data, -1 on failure.
+    virtual qint64 readAt(quint64 pos, char *out, qint64 size) = 0;
+};
+
+// Any seekable device, such as the buffer over the pending data.
+class DeviceSource : public ByteSource
+{
+public:
+    explicit DeviceSource(QIODevice &device) : m_device(device) {}
+    qint64 readAt(quint64 pos, char *out, qint64 size) override;
+
+private:
+    QIODevice &m_device;
+};
+
+// The mailbox file seen through a read-ahead window, so that a run of reads
+// of small messages under one lock costs one system call per window rather
+// than one per message. The window is valid only while the file stays open
+// and unchanged: it is dropped whenever the file is opened or written.
+class FileWindow : public ByteSource
+{
+public:
+    explicit FileWindow(QFile &file) : m_file(file) {}
+    qint64 readAt(quint64 pos, char *out, qint64 size) override;
+    void invalidate() { m_size = 0; }
+
+private:
+    QFile &m_file;
+    QByteArray m_bytes;
+    quint64 m_start = 0;
+    qint64 m_size = 0;
+};
+
+} // namespace Morvane

@@ -1,0 +1,409 @@
+#include "commands.h"
+
+#include "help.h"
+#include "output.h"
+
+#include <parvex/message.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+
+using Morvane::MBox;
+using Morvane::MBoxEntry;
+
+namespace MboxTool {
+
+namespace {
+
+// ReadWrite mailboxes must exist already; only Create lets load() make one.
+enum class Access { ReadOnly, ReadWrite, Create };
+
+QString lockProgram(MBox::LockType type)
+{
+    switch (type) {
+    case MBox::LockfileTool:
+        return QStringLiteral("lockfile");
+    case MBox::DotlockTool:
+        return QStringLiteral("mutt_dotlock");
+    case MBox::DotlockToolPrivileged:
+        return QStringLiteral("mutt_dotlock -p");
+    case MBox::NoLock:
+        break;
+    }
+    return QString();
+}
+
+int lockFailure(const Options &options, const QString &fileName)
+{
+    if (options.lockType == MBox::LockfileTool) {
+        const QString lockFile =
+            options.lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : options.lockFile;
+        return fail(
+            fileName,
+            QStringLiteral("cannot lock the mailbox: lockfile failed to create %1").arg(lockFile));
+    }
+    return fail(
+        fileName,
+        QStringLiteral("cannot lock the mailbox: %1 failed").arg(lockProgram(options.lockType)));
+}
+
+// A failed load() does not say why. A read of the same file without a lock
+// tells a lock that could not be taken from a file that is no mailbox.
+bool loadsWithoutLock(const QString &fileName)
+{
+    MBox probe;
+    probe.setReadOnly(true);
+    return probe.load(fileName);
+}
+
+QString messageCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
+}
+
+// Binds `mbox` to `fileName` with the chosen lock. Only `append` may name a
+// file that does not exist yet: load() creates it, which every other command
+// must not do. Returns Success or the exit code after reporting the error.
+int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Access access)
+{
+    const QFileInfo info(fileName);
+    const bool existed = info.exists();
+    if (!existed && access != Access::Create)
+        return fail(fileName, QStringLiteral("no such file"));
+    if (info.isDir())
+        return fail(fileName, QStringLiteral("is a directory"));
+    if (existed) {
+        QFile file(fileName);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(fileName, QStringLiteral("not readable (%1)").arg(file.errorString()));
+    }
+
+    if (!mbox.setLockType(options.lockType)) {
+        return fail(QStringLiteral("cannot use lock type %1: program %2 not found")
+                        .arg(options.lockTypeName,
+                             lockProgram(options.lockType).section(QLatin1Char(' '), 0, 0)));
+    }
+    if (!options.lockFile.isEmpty())
+        mbox.setLockFile(options.lockFile);
+    mbox.setReadOnly(access == Access::ReadOnly);
+
+    if (!mbox.load(fileName)) {
+        const bool exists = QFileInfo::exists(fileName);
+        if (options.lockType != MBox::NoLock && (!exists || loadsWithoutLock(fileName)))
+            return lockFailure(options, fileName);
+        if (!exists)
+            return fail(fileName, QStringLiteral("cannot be created"));
+        return fail(fileName, QStringLiteral("not an mbox file (no \"From \" separator line)"));
+    }
+    // The library falls back to reading when the file cannot be written.
+    if (access != Access::ReadOnly && mbox.isReadOnly())
+        return fail(fileName, QStringLiteral("not writable"));
+    return Success;
+}
+
+// Turns the 1-based message numbers into entries. Returns Success or the
+// exit code after reporting the first bad number.
+int entriesFor(const MBox &mbox, const QString &fileName, const QStringList &numbers,
+               QList<MBoxEntry> *result)
+{
+    const QList<MBoxEntry> entries = mbox.entries();
+    for (const QString &text : numbers) {
+        bool ok = false;
+        const qlonglong number = text.toLongLong(&ok);
+        if (!ok)
+            return usageError(QStringLiteral("not a message number: %1").arg(text));
+        if (number < 1 || number > entries.size()) {
+            return fail(fileName, QStringLiteral("no message %1 (the mailbox has %2)")
+                                      .arg(text, messageCount(entries.size())));
+        }
+        result->append(entries.at(number - 1));
+    }
+    return Success;
+}
+
+MessageSummary summarize(qsizetype number, const MBoxEntry &entry, const QByteArray &headers)
+{
+    MessageSummary summary;
+    summary.number = number;
+    summary.offset = entry.messageOffset();
+    summary.separatorSize = entry.separatorSize();
+    summary.size = entry.messageSize();
+
+    // The block starts with the separator line, which is no header.
+    const qsizetype firstLineEnd = headers.indexOf('\n');
+    if (firstLineEnd < 0)
+        return summary;
+    Parvex::Message message;
+    message.setContent(Parvex::CRLFtoLF(headers.mid(firstLineEnd + 1)));
+    message.parse();
+
+    if (const auto *date = message.date(Parvex::DontCreate); date && !date->isEmpty())
+        summary.date = date->dateTime().toUTC().toString(Qt::ISODate);
+    if (const auto *from = message.from(Parvex::DontCreate)) {
+        summary.from = from->displayString();
+        const QList<QByteArray> addresses = from->addresses();
+        if (!addresses.isEmpty())
+            summary.address = QString::fromUtf8(addresses.first());
+    }
+    if (const auto *subject = message.subject(Parvex::DontCreate))
+        summary.subject = subject->asUnicodeString();
+    return summary;
+}
+
+int finish()
+{
+    return flushOut() ? Success : fail(QStringLiteral("cannot write to standard output"));
+}
+
+int runList(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    MBox mbox;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+        return rc;
+    const QList<MBoxEntry> entries = mbox.entries();
+    // One lock for the whole listing, so that the file is opened once and no
+    // other program changes it between two messages.
+    if (!mbox.lock())
+        return lockFailure(options, fileName);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const MessageSummary summary =
+            summarize(i + 1, entries.at(i), mbox.readMessageHeaders(entries.at(i)));
+        writeOut(options.json ? summaryJson(summary) : summaryLine(summary));
+    }
+    if (!mbox.unlock())
+        return fail(fileName, QStringLiteral("cannot release the lock"));
+    return finish();
+}
+
+int runCount(const Options &options, const QStringList &arguments)
+{
+    MBox mbox;
+    if (const int rc = openMailbox(mbox, options, arguments.at(0), Access::ReadOnly))
+        return rc;
+    writeOut(QByteArray::number(mbox.entries().size()) + '\n');
+    return finish();
+}
+
+int runShow(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    MBox mbox;
+    QList<MBoxEntry> entries;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+        return rc;
+    if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
+        return rc;
+    const QByteArray message = mbox.readRawMessage(entries.first());
+    // A stored message can be empty; only a non-empty one must give bytes.
+    if (message.isEmpty() && entries.first().isValid()) {
+        return fail(fileName, QStringLiteral("cannot read message %1").arg(arguments.at(1)));
+    }
+    writeOut(message);
+    return finish();
+}
+
+int runHeaders(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    MBox mbox;
+    QList<MBoxEntry> entries;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+        return rc;
+    if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
+        return rc;
+    const QByteArray headers = mbox.readMessageHeaders(entries.first());
+    if (headers.isEmpty()) {
+        return fail(fileName,
+                    QStringLiteral("cannot read the headers of message %1").arg(arguments.at(1)));
+    }
+    writeOut(headers);
+    return finish();
+}
+
+int runAppend(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    QStringList sources = arguments.mid(1);
+    if (sources.isEmpty())
+        sources.append(QStringLiteral("-"));
+
+    // Every message is read before the mailbox is touched, so that a bad
+    // one leaves the mailbox as it was (and a new one uncreated).
+    QList<QByteArray> contents;
+    for (const QString &source : std::as_const(sources)) {
+        QFile file;
+        const bool isStdin = source == QLatin1String("-");
+        const QString name = isStdin ? QStringLiteral("standard input") : source;
+        if (isStdin ? !file.open(stdin, QIODevice::ReadOnly)
+                    : (file.setFileName(source), !file.open(QIODevice::ReadOnly))) {
+            return fail(name, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+        }
+        const QByteArray content = Parvex::CRLFtoLF(file.readAll());
+        if (content.isEmpty())
+            return fail(name, QStringLiteral("empty message, nothing appended"));
+        contents.append(content);
+    }
+
+    MBox mbox;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::Create))
+        return rc;
+    QList<MBoxEntry> added;
+    for (qsizetype i = 0; i < contents.size(); ++i) {
+        auto message = std::make_shared<Parvex::Message>();
+        message->setContent(contents.at(i));
+        message->parse();
+        const MBoxEntry entry = mbox.appendMessage(message);
+        if (!entry.isValid())
+            return fail(sources.at(i), QStringLiteral("the message has no content"));
+        added.append(entry);
+    }
+    if (!mbox.save()) {
+        if (options.lockType != MBox::NoLock && mbox.isReadOnly())
+            return lockFailure(options, fileName);
+        return fail(fileName, QStringLiteral("cannot write the new messages"));
+    }
+    const QList<MBoxEntry> entries = mbox.entries();
+    for (const MBoxEntry &entry : std::as_const(added))
+        writeOut(QByteArray::number(entries.indexOf(entry) + 1) + '\n');
+    return finish();
+}
+
+int runCopy(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    const QString &destination = arguments.at(1);
+    MBox mbox;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+        return rc;
+    // save() refuses an existing file too, but could not say why.
+    if (QFileInfo::exists(destination))
+        return fail(destination, QStringLiteral("already exists, not overwritten"));
+    if (!mbox.save(destination))
+        return fail(destination, QStringLiteral("cannot write the copy"));
+    return finish();
+}
+
+int runDelete(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    MBox mbox;
+    QList<MBoxEntry> entries;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite))
+        return rc;
+    if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
+        return rc;
+    QList<MBoxEntry> distinct;
+    for (const MBoxEntry &entry : std::as_const(entries)) {
+        if (!distinct.contains(entry))
+            distinct.append(entry);
+    }
+    QList<std::pair<MBoxEntry, MBoxEntry>> moved;
+    if (!mbox.purge(distinct, &moved)) {
+        if (options.lockType != MBox::NoLock && mbox.isReadOnly())
+            return lockFailure(options, fileName);
+        return fail(fileName, QStringLiteral("cannot delete the messages"));
+    }
+    writeOut(
+        QStringLiteral("deleted %1, moved %2\n").arg(distinct.size()).arg(moved.size()).toUtf8());
+    return finish();
+}
+
+} // namespace
+
+const QList<Command> &commands()
+{
+    static const QList<Command> list = {
+        {QStringLiteral("list"), QStringLiteral("FILE"),
+         QStringLiteral("List the messages, one line each"),
+         QStringLiteral(
+             "Prints one line per message, in file order, with these tab-separated fields:\n"
+             "the message number (from 1), the offset of its separator line in the file,\n"
+             "the size of the separator line, the size of the message stored behind it,\n"
+             "its date in UTC (yyyy-MM-ddTHH:mm:ssZ), its sender as a mail reader shows\n"
+             "it (the display name, or the address when there is none) and its decoded\n"
+             "subject. A field the message does not have is printed as \"-\".\n"
+             "\n"
+             "With --json each line is instead a JSON object with the fields \"number\",\n"
+             "\"offset\", \"separatorSize\", \"size\" (numbers), \"date\", \"from\" (the\n"
+             "sender as above), \"address\" (the first bare address) and \"subject\"\n"
+             "(strings, or null when the message has no such header).\n"
+             "\n"
+             "The mailbox is opened read-only and never written. The lock is taken once\n"
+             "to index the file and once for the whole listing."),
+         1, 1, runList},
+        {QStringLiteral("count"), QStringLiteral("FILE"),
+         QStringLiteral("Print the number of messages"),
+         QStringLiteral("Prints the number of messages in the mailbox and a line feed.\n"
+                        "The mailbox is opened read-only; the lock is held while it is indexed."),
+         1, 1, runCount},
+        {QStringLiteral("show"), QStringLiteral("FILE N"),
+         QStringLiteral("Print message N exactly as stored"),
+         QStringLiteral(
+             "Writes message N (counted from 1) to standard output byte for byte: its\n"
+             "header block and body, without the separator line in front of it and the\n"
+             "empty line behind it, with the \">From \" quoting of its body lines undone.\n"
+             "The mailbox is opened read-only; the lock is held while the mailbox is\n"
+             "indexed and while the message is read."),
+         2, 2, runShow},
+        {QStringLiteral("headers"), QStringLiteral("FILE N"),
+         QStringLiteral("Print the separator line and headers of message N"),
+         QStringLiteral("Writes the separator line of message N (counted from 1) and its header\n"
+                        "lines up to the first empty line to standard output, byte for byte.\n"
+                        "The mailbox is opened read-only; the lock is held while the mailbox is\n"
+                        "indexed and while the headers are read."),
+         2, 2, runHeaders},
+        {QStringLiteral("append"), QStringLiteral("FILE [MESSAGE...]"),
+         QStringLiteral("Append messages and save the mailbox"),
+         QStringLiteral(
+             "Appends each MESSAGE file, in the order given, to the mailbox; with no\n"
+             "MESSAGE (or MESSAGE \"-\") one message is read from standard input. CR LF\n"
+             "line ends are stored as LF. Each message gets a separator line built from\n"
+             "its From and Date headers, and its body lines that begin with \"From \" are\n"
+             "quoted as \">From \". The mailbox is created when FILE does not exist.\n"
+             "\n"
+             "Prints the number of each new message, one per line. Every message is\n"
+             "read before the mailbox is touched: a message that cannot be read or is\n"
+             "empty is an error and nothing is appended. The lock is held while the\n"
+             "mailbox is indexed and while the messages are written."),
+         1, -1, runAppend},
+        {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
+         QStringLiteral("Write a copy of the mailbox to a new file"),
+         QStringLiteral(
+             "Writes a copy of the mailbox to DEST, which must not exist: an existing\n"
+             "DEST is refused and left unchanged. FILE is opened read-only; the lock is\n"
+             "held while it is indexed, not while it is copied. Prints nothing."),
+         2, 2, runCopy},
+        {QStringLiteral("delete"), QStringLiteral("FILE N..."),
+         QStringLiteral("Delete messages, compacting the file in place"),
+         QStringLiteral("Deletes the messages numbered N (counted from 1; a number given twice\n"
+                        "counts once) and compacts the file in place: the messages behind the\n"
+                        "first deleted one move towards the start of the file. Prints\n"
+                        "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
+                        "\n"
+                        "Every number is checked first: one that is out of range (exit status 1)\n"
+                        "or not a number (exit status 2) is refused and nothing changes. The lock\n"
+                        "is held while the mailbox is indexed and while it is compacted."),
+         2, -1, runDelete},
+        {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
+         QStringLiteral("Describe all commands, or one in detail"),
+         QStringLiteral("Without COMMAND, prints the same text as --help. With COMMAND,\n"
+                        "explains that command: its usage, what it does, what it prints,\n"
+                        "how it locks the mailbox and its exit status."),
+         0, 1, runHelp},
+    };
+    return list;
+}
+
+const Command *findCommand(const QString &name)
+{
+    for (const Command &command : commands()) {
+        if (command.name == name)
+            return &command;
+    }
+    return nullptr;
+}
+
+} // namespace MboxTool

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "commands.h"
+
+#include <QCommandLineOption>
+#include <QList>
+#include <QString>
+
+namespace MboxTool {
+
+// The options the tool understands; main() parses with them and the help
+// text lists them, so the two cannot drift apart.
+QCommandLineOption lockOption();
+QCommandLineOption lockFileOption();
+QCommandLineOption jsonOption();
+QCommandLineOption helpOption();
+QCommandLineOption versionOption();
+QList<QCommandLineOption> allOptions();
+
+// What --help prints.
+QString generalHelp();
+// What "help COMMAND" prints.
+QString commandHelp(const Command &command);
+
+// The "help" command.
+int runHelp(const Options &options, const QStringList &arguments);
+
+} // namespace MboxTool

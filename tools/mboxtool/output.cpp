@@ -1,0 +1,108 @@
+#include "output.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace MboxTool {
+
+namespace {
+
+QFile &standardOutput()
+{
+    static QFile file;
+    if (!file.isOpen())
+        (void)file.open(stdout, QIODevice::WriteOnly);
+    return file;
+}
+
+void writeErr(const QString &text)
+{
+    QFile file;
+    if (file.open(stderr, QIODevice::WriteOnly))
+        file.write(text.toUtf8());
+}
+
+// A header value may hold tabs (kept from folding) or stray line breaks;
+// either would split a field or a line of the tab-separated listing.
+QString oneField(const QString &value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("-");
+    QString field = value;
+    for (QChar &c : field) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    }
+    return field;
+}
+
+QJsonValue stringOrNull(const QString &value)
+{
+    return value.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(value);
+}
+
+} // namespace
+
+bool writeOut(const QByteArray &data)
+{
+    QFile &out = standardOutput();
+    return out.isOpen() && out.write(data) == data.size();
+}
+
+bool flushOut()
+{
+    QFile &out = standardOutput();
+    return !out.isOpen() || (out.flush() && out.error() == QFileDevice::NoError);
+}
+
+int fail(const QString &sentence)
+{
+    writeErr(QStringLiteral("mboxtool: %1\n").arg(sentence));
+    return Failure;
+}
+
+int fail(const QString &fileName, const QString &sentence)
+{
+    return fail(QStringLiteral("%1: %2").arg(fileName, sentence));
+}
+
+int usageError(const QString &sentence)
+{
+    writeErr(QStringLiteral("mboxtool: %1\nTry 'mboxtool --help' for more information.\n")
+                 .arg(sentence));
+    return UsageError;
+}
+
+QByteArray summaryLine(const MessageSummary &summary)
+{
+    const QStringList fields = {
+        QString::number(summary.number),
+        QString::number(summary.offset),
+        QString::number(summary.separatorSize),
+        QString::number(summary.size),
+        oneField(summary.date),
+        oneField(summary.from),
+        oneField(summary.subject),
+    };
+    return fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+}
+
+QByteArray summaryJson(const MessageSummary &summary)
+{
+    const QJsonObject object{
+        {QStringLiteral("number"), qint64(summary.number)},
+        {QStringLiteral("offset"), qint64(summary.offset)},
+        {QStringLiteral("separatorSize"), qint64(summary.separatorSize)},
+        {QStringLiteral("size"), qint64(summary.size)},
+        {QStringLiteral("date"), stringOrNull(summary.date)},
+        {QStringLiteral("from"), stringOrNull(summary.from)},
+        {QStringLiteral("address"), stringOrNull(summary.address)},
+        {QStringLiteral("subject"), stringOrNull(summary.subject)},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace MboxTool

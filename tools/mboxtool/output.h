@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace MboxTool {
+
+// The tool's exit status.
+enum ExitCode {
+    Success = 0,
+    Failure = 1,
+    UsageError = 2,
+};
+
+// Writes `data` to standard output unchanged: message bytes must come out
+// exactly as stored, so there is no text conversion. Returns false when the
+// write fails.
+bool writeOut(const QByteArray &data);
+// Flushes standard output; returns false when an earlier write was lost.
+bool flushOut();
+
+// Writes "mboxtool: " and `sentence` to standard error and returns Failure.
+int fail(const QString &sentence);
+// The same for `fileName`: "mboxtool: FILE: sentence".
+int fail(const QString &fileName, const QString &sentence);
+// Writes "mboxtool: " and `sentence`, then a pointer to --help, to standard
+// error and returns UsageError.
+int usageError(const QString &sentence);
+
+// What "list" prints about one message. A null string stands for a header
+// the message does not have (or has empty).
+struct MessageSummary
+{
+    qsizetype number = 0;
+    quint64 offset = 0;
+    quint64 separatorSize = 0;
+    quint64 size = 0;
+    QString date;
+    QString from;
+    QString address;
+    QString subject;
+};
+
+// One tab-separated line, "-" in place of missing fields, ending with LF.
+QByteArray summaryLine(const MessageSummary &summary);
+// One compact JSON object with null in place of missing fields, ending with LF.
+QByteArray summaryJson(const MessageSummary &summary);
+
+} // namespace MboxTool
