@@ -1,5 +1,8 @@
 #pragma once
 
+/// \file
+/// The entry record, Morvane::MBoxEntry, and the list types built on it.
+
 #include <morvane/mbox_export.h>
 
 #include <QList>
@@ -13,36 +16,55 @@ namespace Morvane {
 
 class MBoxEntryData;
 
-// A handle to one message of a mailbox: where its separator line begins, how
-// long that line is and how long the message stored behind it is. Entries
-// are small shared values; they hold no reference to the mailbox.
+/// A handle to one message of a mailbox: where its separator line begins, how
+/// long that line is and how long the message stored behind it is.
+///
+/// Entries are small values that share their record and copy it on write;
+/// they hold no reference to the mailbox they came from. Only the library
+/// sets the sizes: an entry made by a caller holds an offset alone, which is
+/// enough to name a message to MBox::readRawMessage() or MBox::purge().
 class MORVANE_MBOX_EXPORT MBoxEntry
 {
 public:
-    // An entry at offset 0 with both sizes 0: invalid.
+    /// Creates an entry at offset 0 with both sizes 0: invalid.
     MBoxEntry();
-    // An entry that names the message whose separator line begins at
-    // `offset`; both sizes are 0, so it is invalid, yet it equals the
-    // mailbox's entry at that offset and can be passed to any call that
-    // takes an entry.
+    /// Creates an entry that names the message whose separator line begins
+    /// at `offset`. Both sizes are 0, so it is invalid, yet it equals the
+    /// mailbox's entry at that offset and can be passed to any call that
+    /// takes an entry.
     explicit MBoxEntry(quint64 offset);
+    /// Creates an entry that shares the record of `other`.
     MBoxEntry(const MBoxEntry &other);
+    /// Takes over the record of `other`, which then reads as MBoxEntry().
     MBoxEntry(MBoxEntry &&other) noexcept;
+    /// Releases this entry's share of its record.
     ~MBoxEntry();
+    /// Shares the record of `other`; returns this entry.
     MBoxEntry &operator=(const MBoxEntry &other);
+    /// Takes over the record of `other`; returns this entry.
     MBoxEntry &operator=(MBoxEntry &&other) noexcept;
 
-    // Entries are equal when their offsets are; the sizes are not compared.
+    /// Returns true when the two offsets are equal; the sizes are not
+    /// compared.
     bool operator==(const MBoxEntry &other) const;
+    /// Returns true when the two offsets differ.
     bool operator!=(const MBoxEntry &other) const;
 
-    // True when the message size is not zero.
+    /// Returns true when the message size is not zero. Entries made from an
+    /// offset alone, and those in the pairs of MBox::purge(), are invalid.
     bool isValid() const;
-    // Byte position of the separator line in the mailbox file.
+    /// Returns the byte position of the separator line in the mailbox file.
+    /// For a message appended but not yet saved it is the position the line
+    /// will have once saved.
     quint64 messageOffset() const;
-    // Length of the message as stored behind the separator line.
+    /// Returns the length of the message as stored behind the separator
+    /// line. For an indexed message the final line feed and the empty line
+    /// behind it are not counted; for an appended one it is the length of
+    /// the quoted content, which is one byte more than the same message gets
+    /// when indexed after a save, if that content ends in a line feed.
     quint64 messageSize() const;
-    // Length of the separator line including its line feed.
+    /// Returns the length of the separator line including its line feed; 0
+    /// for bytes in front of a file's first separator line.
     quint64 separatorSize() const;
 
 private:
@@ -52,11 +74,14 @@ private:
     QSharedDataPointer<MBoxEntryData> d;
 };
 
-// The index of a mailbox, and the pairs a purge reports: first the message's
-// old position, second its new one.
+/// The index of a mailbox, as MBox::entries() returns it.
 using MBoxEntryList = QList<MBoxEntry>;
+/// A message moved by MBox::purge(): first its old position, second its new
+/// one, both as offset-only entries.
 using MBoxEntryPair = std::pair<MBoxEntry, MBoxEntry>;
 
+/// Writes `entry` to `debug` as "MBoxEntry(offset=..., separatorSize=...,
+/// messageSize=...)" and returns `debug`.
 MORVANE_MBOX_EXPORT QDebug operator<<(QDebug debug, const MBoxEntry &entry);
 
 } // namespace Morvane

@@ -1,0 +1,14 @@
+// copy MBOX NEW: writes the mailbox to NEW, which must not exist yet.
+#include <morvane/mbox.h>
+
+int main(int argc, char *argv[])
+{
+    if (argc != 3)
+        return 2;
+    Morvane::MBox mbox;
+    // Copying works on a read-only mailbox too; the source is never written.
+    mbox.setReadOnly(true);
+    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+        return 1;
+    return mbox.save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+}

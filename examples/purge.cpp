@@ -1,0 +1,25 @@
+// purge MBOX: deletes the first message and reports the messages that moved.
+#include <morvane/mbox.h>
+
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2)
+        return 2;
+    Morvane::MBox mbox;
+    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+        return 1;
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    if (entries.isEmpty())
+        return 0;
+
+    QList<std::pair<Morvane::MBoxEntry, Morvane::MBoxEntry>> moved;
+    if (!mbox.purge({entries.first()}, &moved))
+        return 1;
+    // Offsets kept elsewhere (a cache, a mail reader's index) follow the pairs.
+    QTextStream out(stdout);
+    for (const auto &[from, to] : moved)
+        out << from.messageOffset() << " -> " << to.messageOffset() << '\n';
+    return 0;
+}

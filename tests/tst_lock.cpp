@@ -1,0 +1,831 @@
+// Tests of the mailbox's locking: the command lines handed to the locking
+// programs (through fake programs that log them), the read-only fallback of
+// a failed lock, the rules for a held lock, the exclusion the real programs
+// give against other mail programs, and the unlock timer.
+
+#include <morvane/mbox.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <utility>
+
+using namespace Qt::StringLiterals;
+using Morvane::MBox;
+
+using Calls = QList<QStringList>;
+
+namespace {
+
+const QString lockfileName = u"lockfile"_s;
+const QString dotlockName = u"mutt_dotlock"_s;
+
+const QByteArray firstMessage = "Subject: one\n\nbody one\n";
+const QByteArray secondMessage = "Subject: two\n\nbody two\n";
+const QByteArray twoMessages = "From a@example.org Mon Jan  1 00:00:00 2024\n" + firstMessage +
+                               "\nFrom b@example.org Mon Jan  1 00:00:01 2024\n" + secondMessage +
+                               "\n";
+
+QString programFor(MBox::LockType type)
+{
+    return type == MBox::LockfileTool ? lockfileName : dotlockName;
+}
+
+// Stand-ins for the locking programs: shell scripts of the same names that
+// append their name, their arguments (one a line) and an end marker to a
+// log, and exit with the code the test wrote into "<name>.rc" ("crash" makes
+// them die of a signal). The fake lockfile creates the lock file it was
+// given, as the real one does, so that unlock() has a file to remove. Only
+// shell builtins are used, so the scripts work with nothing else on PATH.
+class FakePrograms
+{
+public:
+    explicit FakePrograms(const QString &dir) : m_dir(dir)
+    {
+        m_valid = QDir().mkpath(dir) && write(lockfileName, true) && write(dotlockName, false);
+    }
+
+    bool isValid() const { return m_valid; }
+    QString dir() const { return m_dir; }
+
+    bool setExitCode(const QString &program, const QByteArray &code)
+    {
+        QFile file(m_dir + u'/' + program + u".rc"_s);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(code + '\n') == code.size() + 1;
+    }
+
+    // Every run since the last call, each as the program name followed by
+    // its arguments.
+    Calls takeCalls()
+    {
+        QFile log(logPath());
+        Calls calls;
+        if (!log.open(QIODevice::ReadOnly))
+            return calls;
+        QStringList call;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            if (line == "<end>") {
+                calls.append(std::exchange(call, {}));
+            } else if (!line.isEmpty() || !call.isEmpty()) {
+                call.append(QString::fromLocal8Bit(line));
+            }
+        }
+        log.close();
+        log.remove();
+        return calls;
+    }
+
+private:
+    QString logPath() const { return m_dir + u"/calls.log"_s; }
+
+    bool write(const QString &program, bool createsLockFile)
+    {
+        const QString rcPath = m_dir + u'/' + program + u".rc"_s;
+        QString script =
+            u"#!/bin/sh\n"
+            "{ printf '%s\\n' %1; for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
+            " printf '<end>\\n'; } >> '%2'\n"
+            "rc=0\n"
+            "if [ -f '%3' ]; then read -r rc < '%3'; fi\n"
+            "if [ \"$rc\" = crash ]; then kill -9 $$; fi\n"_s.arg(program, logPath(), rcPath);
+        if (createsLockFile)
+            script += u"if [ \"$rc\" = 0 ]; then for a in \"$@\"; do last=$a; done; : > \"$last\"; "
+                      "fi\n"_s;
+        script += u"exit \"$rc\"\n"_s;
+        QFile file(m_dir + u'/' + program);
+        return file.open(QIODevice::WriteOnly) && file.write(script.toLocal8Bit()) > 0 &&
+               file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                   QFileDevice::ExeOwner);
+    }
+
+    QString m_dir;
+    bool m_valid = false;
+};
+
+// Replaces the executable search path for one test.
+class PathGuard
+{
+public:
+    explicit PathGuard(const QString &path) : m_saved(qgetenv("PATH")) { set(path); }
+    ~PathGuard() { qputenv("PATH", m_saved); }
+    void set(const QString &path) { qputenv("PATH", QFile::encodeName(path)); }
+
+private:
+    QByteArray m_saved;
+};
+
+class CurrentDirGuard
+{
+public:
+    explicit CurrentDirGuard(const QString &dir) : m_saved(QDir::currentPath())
+    {
+        m_valid = QDir::setCurrent(dir);
+    }
+    ~CurrentDirGuard() { QDir::setCurrent(m_saved); }
+    bool isValid() const { return m_valid; }
+
+private:
+    QString m_saved;
+    bool m_valid = false;
+};
+
+// Collects the library's messages, so that a test can assert all of them,
+// including that there are none.
+class MessageCapture
+{
+public:
+    MessageCapture() : m_previous(qInstallMessageHandler(handle)) { s_current = this; }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QStringList take() { return std::exchange(m_messages, {}); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (qstrcmp(context.category, "org.morvane.mbox") == 0)
+            s_current->m_messages.append(text);
+        else if (s_current->m_previous)
+            s_current->m_previous(type, context, text);
+    }
+
+    static inline MessageCapture *s_current = nullptr;
+    QtMessageHandler m_previous;
+    QStringList m_messages;
+};
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+// Whether this process has `path` open, read from the kernel's list of its
+// descriptors rather than from the mailbox's own account.
+bool isOpenInProcess(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(u"/proc/self/fd"_s);
+    for (const QString &fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            return true;
+    }
+    return false;
+}
+
+// Keeps the thread busy without running its event loop, so no timer fires.
+void spin(int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(milliseconds)) {
+    }
+}
+
+QString expand(QString text, const QString &dir)
+{
+    return text.replace(u"<dir>"_s, dir);
+}
+
+QStringList expand(QStringList list, const QString &dir)
+{
+    for (QString &item : list)
+        item = expand(item, dir);
+    return list;
+}
+
+} // namespace
+
+class TestLock : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void programArguments_data();
+    void programArguments();
+    void failingProgram_data();
+    void failingProgram();
+    void repeatedCallsRunNothing_data();
+    void repeatedCallsRunNothing();
+    void setLockTypeWhileLocked_data();
+    void setLockTypeWhileLocked();
+    void setLockTypeMissingProgram_data();
+    void setLockTypeMissingProgram();
+    void lockFileChangedWhileHeld();
+    void lockTypeOutsideEnum();
+    void vanishedLockFile();
+
+    void realLockKeepsOthersOut_data();
+    void realLockKeepsOthersOut();
+    void realLockRefusesSecondMailbox();
+
+    void unlockTimerReleasesLock_data();
+    void unlockTimerReleasesLock();
+    void readSharesTimedLock();
+    void readReleasesAtOnce_data();
+    void readReleasesAtOnce();
+};
+
+void TestLock::initTestCase()
+{
+    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    QVERIFY2(QDir(u"/proc/self/fd"_s).exists(), "the open-file checks need /proc/self/fd");
+}
+
+void TestLock::programArguments_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    // "<dir>" stands for the test's directory, which is also the current one.
+    QTest::addColumn<QString>("mailbox");
+    QTest::addColumn<QString>("lockFile");
+    QTest::addColumn<QStringList>("lockCall");
+    QTest::addColumn<QStringList>("unlockCall"); // empty: releasing runs nothing
+    QTest::addColumn<QString>("madeLockFile");   // made by lock(), removed by unlock()
+
+    const QString odd = u"<dir>/in box 'q' \"d\"; touch pwned"_s;
+
+    QTest::newRow("lockfile-default-lock-file")
+        << MBox::LockfileTool << u"<dir>/inbox"_s << QString()
+        << QStringList{lockfileName, u"-l20"_s, u"-r5"_s, u"<dir>/inbox.lock"_s} << QStringList()
+        << u"<dir>/inbox.lock"_s;
+    QTest::newRow("lockfile-set-lock-file")
+        << MBox::LockfileTool << u"<dir>/inbox"_s << u"<dir>/my.lock"_s
+        << QStringList{lockfileName, u"-l20"_s, u"-r5"_s, u"<dir>/my.lock"_s} << QStringList()
+        << u"<dir>/my.lock"_s;
+    QTest::newRow("dotlock") << MBox::DotlockTool << u"<dir>/inbox"_s << QString()
+                             << QStringList{dotlockName, u"<dir>/inbox"_s}
+                             << QStringList{dotlockName, u"-u"_s, u"<dir>/inbox"_s} << QString();
+    QTest::newRow("dotlock-privileged")
+        << MBox::DotlockToolPrivileged << u"<dir>/inbox"_s << QString()
+        << QStringList{dotlockName, u"-p"_s, u"<dir>/inbox"_s}
+        << QStringList{dotlockName, u"-u"_s, u"-p"_s, u"<dir>/inbox"_s} << QString();
+
+    QTest::newRow("lockfile-dash-mailbox")
+        << MBox::LockfileTool << u"-inbox"_s << QString()
+        << QStringList{lockfileName, u"-l20"_s, u"-r5"_s, u"./-inbox.lock"_s} << QStringList()
+        << u"<dir>/-inbox.lock"_s;
+    QTest::newRow("lockfile-dash-lock-file")
+        << MBox::LockfileTool << u"<dir>/inbox"_s << u"-my.lock"_s
+        << QStringList{lockfileName, u"-l20"_s, u"-r5"_s, u"./-my.lock"_s} << QStringList()
+        << u"<dir>/-my.lock"_s;
+    QTest::newRow("dotlock-dash-mailbox")
+        << MBox::DotlockTool << u"-inbox"_s << QString() << QStringList{dotlockName, u"./-inbox"_s}
+        << QStringList{dotlockName, u"-u"_s, u"./-inbox"_s} << QString();
+    QTest::newRow("dotlock-privileged-dash-mailbox")
+        << MBox::DotlockToolPrivileged << u"-inbox"_s << QString()
+        << QStringList{dotlockName, u"-p"_s, u"./-inbox"_s}
+        << QStringList{dotlockName, u"-u"_s, u"-p"_s, u"./-inbox"_s} << QString();
+
+    QTest::newRow("lockfile-shell-characters-one-argument")
+        << MBox::LockfileTool << odd << QString()
+        << QStringList{lockfileName, u"-l20"_s, u"-r5"_s, odd + u".lock"_s} << QStringList()
+        << odd + u".lock"_s;
+    QTest::newRow("dotlock-shell-characters-one-argument")
+        << MBox::DotlockTool << odd << QString() << QStringList{dotlockName, odd}
+        << QStringList{dotlockName, u"-u"_s, odd} << QString();
+}
+
+void TestLock::programArguments()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, mailbox);
+    QFETCH(QString, lockFile);
+    QFETCH(QStringList, lockCall);
+    QFETCH(QStringList, unlockCall);
+    QFETCH(QString, madeLockFile);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY2(fakes.isValid(), "cannot write the fake locking programs");
+    PathGuard path(fakes.dir());
+    CurrentDirGuard cwd(dir.path());
+    QVERIFY(cwd.isValid());
+    mailbox = expand(mailbox, dir.path());
+    lockFile = expand(lockFile, dir.path());
+    lockCall = expand(lockCall, dir.path());
+    unlockCall = expand(unlockCall, dir.path());
+    madeLockFile = expand(madeLockFile, dir.path());
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY2(mbox.setLockType(type), "the fake program on PATH was not found");
+    mbox.setLockFile(lockFile);
+    QVERIFY2(mbox.load(mailbox), "load() failed under a succeeding locking program");
+    Calls expected{lockCall};
+    if (!unlockCall.isEmpty())
+        expected.append(unlockCall);
+    QCOMPARE(fakes.takeCalls(), expected);
+
+    QVERIFY(mbox.lock());
+    QCOMPARE(fakes.takeCalls(), Calls{lockCall});
+    if (!madeLockFile.isEmpty())
+        QVERIFY2(QFile::exists(madeLockFile), "the lock file is missing while the lock is held");
+
+    QVERIFY2(mbox.unlock(), "releasing the lock failed");
+    QCOMPARE(fakes.takeCalls(), unlockCall.isEmpty() ? Calls() : Calls{unlockCall});
+    if (!madeLockFile.isEmpty())
+        QVERIFY2(!QFile::exists(madeLockFile), "unlock() left the lock file behind");
+    QVERIFY2(!QFile::exists(dir.filePath(u"pwned"_s)), "a file name was run through a shell");
+}
+
+void TestLock::failingProgram_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::addColumn<QString>("mailbox");
+    QTest::addColumn<QByteArray>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("lockfile-exit-73")
+        << MBox::LockfileTool << u"<dir>/inbox"_s << QByteArray("73")
+        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( 73 ) switching to read only mode)"_s;
+    QTest::newRow("lockfile-crash")
+        << MBox::LockfileTool << u"<dir>/inbox"_s << QByteArray("crash")
+        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( -1 ) switching to read only mode)"_s;
+    QTest::newRow("dotlock-exit-3")
+        << MBox::DotlockTool << u"<dir>/inbox"_s << QByteArray("3")
+        << uR"(mutt_dotlock  "<dir>/inbox" : Failed ( 3 ) switching to read only mode)"_s;
+    QTest::newRow("dotlock-privileged-exit-1")
+        << MBox::DotlockToolPrivileged << u"<dir>/inbox"_s << QByteArray("1")
+        << uR"(mutt_dotlock -p  "<dir>/inbox" : : Failed ( 1 ) switching to read only mode)"_s;
+    QTest::newRow("dash-mailbox-message-keeps-own-name")
+        << MBox::DotlockTool << u"-inbox"_s << QByteArray("1")
+        << uR"(mutt_dotlock  "-inbox" : Failed ( 1 ) switching to read only mode)"_s;
+}
+
+void TestLock::failingProgram()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, mailbox);
+    QFETCH(QByteArray, exitCode);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    CurrentDirGuard cwd(dir.path());
+    QVERIFY(cwd.isValid());
+    mailbox = expand(mailbox, dir.path());
+    message = expand(message, dir.path());
+    QVERIFY(writeFile(mailbox, twoMessages));
+    QVERIFY(fakes.setExitCode(programFor(type), exitCode));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    MessageCapture messages;
+    QVERIFY2(!mbox.load(mailbox), "load() succeeded although the lock failed");
+    QCOMPARE(messages.take(), QStringList({message, u"Failed to lock"_s}));
+    QVERIFY2(mbox.isReadOnly(), "a failed lock did not make the mailbox read-only");
+    QVERIFY2(!mbox.locked(), "a failed lock counts as held");
+    QCOMPARE(fakes.takeCalls().size(), 1); // no release of a lock never taken
+
+    QVERIFY2(!mbox.lock(), "lock() succeeded under a failing program");
+    QCOMPARE(messages.take(), QStringList{message});
+    QVERIFY2(!isOpenInProcess(mailbox), "a failed lock left the mailbox file open");
+
+    // Read-only came from the failure alone: once the program succeeds and
+    // the flag is cleared, the same mailbox loads writable.
+    QVERIFY(fakes.setExitCode(programFor(type), "0"));
+    mbox.setReadOnly(false);
+    QVERIFY2(mbox.load(mailbox), "the mailbox did not recover once the program succeeded");
+    QVERIFY2(!mbox.isReadOnly(), "the mailbox turned read-only without a failure");
+}
+
+void TestLock::repeatedCallsRunNothing_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::newRow("lockfile") << MBox::LockfileTool;
+    QTest::newRow("dotlock") << MBox::DotlockTool;
+    QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged;
+}
+
+void TestLock::repeatedCallsRunNothing()
+{
+    QFETCH(MBox::LockType, type);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    QVERIFY(mbox.unlock());
+    QVERIFY(mbox.load(mailbox));
+    QCOMPARE(fakes.takeCalls().size(), type == MBox::LockfileTool ? 1 : 2);
+
+    QVERIFY(mbox.unlock());
+    QVERIFY2(fakes.takeCalls().isEmpty(), "unlock() of an unlocked mailbox ran a program");
+
+    QVERIFY(mbox.lock());
+    QCOMPARE(fakes.takeCalls().size(), 1);
+    QVERIFY(mbox.lock());
+    QVERIFY2(fakes.takeCalls().isEmpty(), "a second lock() ran the locking program again");
+
+    QVERIFY(mbox.unlock());
+    (void)fakes.takeCalls();
+    // For lockfile a second release would fail, its lock file being gone.
+    QVERIFY2(mbox.unlock(), "a second unlock() tried to release again");
+    QVERIFY2(fakes.takeCalls().isEmpty(), "a second unlock() ran a program");
+}
+
+void TestLock::setLockTypeWhileLocked_data()
+{
+    QTest::addColumn<MBox::LockType>("held");
+    QTest::addColumn<MBox::LockType>("requested");
+    QTest::addColumn<QString>("nextProgram"); // what the next lock() runs; empty: nothing
+
+    QTest::newRow("no-lock-held-refuses-dotlock") << MBox::NoLock << MBox::DotlockTool << QString();
+    QTest::newRow("dotlock-held-refuses-lockfile")
+        << MBox::DotlockTool << MBox::LockfileTool << dotlockName;
+    QTest::newRow("lockfile-held-refuses-no-lock")
+        << MBox::LockfileTool << MBox::NoLock << lockfileName;
+}
+
+void TestLock::setLockTypeWhileLocked()
+{
+    QFETCH(MBox::LockType, held);
+    QFETCH(MBox::LockType, requested);
+    QFETCH(QString, nextProgram);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(held));
+    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.lock());
+    MessageCapture messages;
+    QVERIFY2(!mbox.setLockType(requested), "the lock type changed while locked");
+    QCOMPARE(messages.take(), QStringList{u"File is currently locked."_s});
+    QVERIFY(mbox.unlock());
+
+    (void)fakes.takeCalls();
+    QVERIFY(mbox.lock());
+    const Calls calls = fakes.takeCalls();
+    QCOMPARE(calls.size(), nextProgram.isEmpty() ? 0 : 1);
+    if (!nextProgram.isEmpty())
+        QCOMPARE(calls.constFirst().constFirst(), nextProgram);
+}
+
+void TestLock::setLockTypeMissingProgram_data()
+{
+    QTest::addColumn<MBox::LockType>("current");
+    QTest::addColumn<MBox::LockType>("requested");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("lockfile") << MBox::DotlockTool << MBox::LockfileTool
+                              << u"Could not find the lockfile executable"_s;
+    QTest::newRow("dotlock") << MBox::LockfileTool << MBox::DotlockTool
+                             << u"Could not find the mutt_dotlock executable"_s;
+    QTest::newRow("dotlock-privileged") << MBox::LockfileTool << MBox::DotlockToolPrivileged
+                                        << u"Could not find the mutt_dotlock executable"_s;
+}
+
+void TestLock::setLockTypeMissingProgram()
+{
+    QFETCH(MBox::LockType, current);
+    QFETCH(MBox::LockType, requested);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    const QString emptyDir = dir.filePath(u"empty"_s);
+    QVERIFY(QDir().mkpath(emptyDir));
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(current));
+    QVERIFY(mbox.load(mailbox));
+
+    path.set(emptyDir);
+    MessageCapture messages;
+    QVERIFY2(!mbox.setLockType(requested), "a lock type without its program was accepted");
+    QCOMPARE(messages.take(), QStringList{message});
+
+    // The previous type is still in force: the next lock runs its program.
+    path.set(fakes.dir());
+    (void)fakes.takeCalls();
+    QVERIFY(mbox.lock());
+    const Calls calls = fakes.takeCalls();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.constFirst().constFirst(), programFor(current));
+}
+
+void TestLock::lockFileChangedWhileHeld()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    const QString ownLock = mailbox + u".lock"_s;
+    const QString otherLock = dir.filePath(u"other.lock"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::LockfileTool));
+    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.lock());
+    QVERIFY(QFile::exists(ownLock));
+
+    // Another program holds the lock file of the new name.
+    QVERIFY(writeFile(otherLock, "another program's lock"));
+    mbox.setLockFile(otherLock);
+    QVERIFY2(mbox.unlock(), "releasing the lock taken with the old name failed");
+    QVERIFY2(!QFile::exists(ownLock), "unlock() left the lock file it created");
+    QVERIFY2(QFile::exists(otherLock), "unlock() removed a lock file it did not create");
+
+    // The new name counts from the next lock on.
+    QVERIFY(QFile::remove(otherLock));
+    (void)fakes.takeCalls();
+    QVERIFY(mbox.lock());
+    const Calls expected{{lockfileName, u"-l20"_s, u"-r5"_s, otherLock}};
+    QCOMPARE(fakes.takeCalls(), expected);
+    QVERIFY(mbox.unlock());
+    QVERIFY2(!QFile::exists(otherLock), "unlock() left the lock file of the new name");
+}
+
+void TestLock::lockTypeOutsideEnum()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    MessageCapture messages;
+    QVERIFY(mbox.setLockType(static_cast<MBox::LockType>(7)));
+    QVERIFY2(!mbox.load(mailbox), "a lock type that names no method locked the mailbox");
+    QCOMPARE(messages.take(), QStringList{u"Failed to lock"_s});
+    QVERIFY2(!mbox.lock(), "lock() succeeded with a type that names no method");
+    QVERIFY(!mbox.locked());
+    QVERIFY2(!mbox.isReadOnly(), "no program failed, yet the mailbox became read-only");
+    QVERIFY(mbox.unlock());
+    QVERIFY2(messages.take().isEmpty(), "lock() of an unknown type wrote a message");
+    QVERIFY2(fakes.takeCalls().isEmpty(), "a lock type outside the enum ran a program");
+    QVERIFY2(!isOpenInProcess(mailbox), "a failed lock() left the file open");
+}
+
+void TestLock::vanishedLockFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    const QString lockFile = mailbox + u".lock"_s;
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::LockfileTool));
+    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.lock());
+    QVERIFY(isOpenInProcess(mailbox));
+
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY2(!mbox.unlock(), "unlock() succeeded without a lock file to remove");
+    QVERIFY2(mbox.locked(), "a failed release gave up the lock");
+    QVERIFY2(!isOpenInProcess(mailbox), "a failed release left the file open");
+
+    (void)fakes.takeCalls();
+    MessageCapture messages;
+    QVERIFY2(!mbox.load(mailbox), "load() ran while the lock was still held");
+    QVERIFY2(!mbox.setLockType(MBox::DotlockTool), "the lock type changed while locked");
+    QCOMPARE(messages.take(), QStringList{u"File is currently locked."_s});
+    QVERIFY2(fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
+    QVERIFY2(!mbox.unlock(), "unlock() succeeded with the lock file still missing");
+
+    QVERIFY(writeFile(lockFile, QByteArray()));
+    QVERIFY2(mbox.unlock(), "unlock() failed with the lock file back in place");
+    QVERIFY(!mbox.locked());
+    QVERIFY(!QFile::exists(lockFile));
+    QVERIFY2(mbox.load(mailbox), "load() still refused after a successful unlock()");
+    QVERIFY2(mbox.setLockType(MBox::DotlockTool),
+             "setLockType() still refused after a successful unlock()");
+}
+
+void TestLock::realLockKeepsOthersOut_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::newRow("lockfile") << MBox::LockfileTool;
+    QTest::newRow("dotlock") << MBox::DotlockTool;
+    QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged;
+}
+
+// Every lock type makes the dot-lock "<mailbox>.lock" that both programs
+// respect, so each is probed with both.
+void TestLock::realLockKeepsOthersOut()
+{
+    QFETCH(MBox::LockType, type);
+
+    const QString lockfile = QStandardPaths::findExecutable(lockfileName);
+    if (lockfile.isEmpty())
+        QSKIP("lockfile is not installed (Debian package procmail)");
+    const QString dotlock = QStandardPaths::findExecutable(dotlockName);
+    if (dotlock.isEmpty())
+        QSKIP("mutt_dotlock is not installed (Debian package mutt)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    const QString lockFile = mailbox + u".lock"_s;
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    QVERIFY2(mbox.load(mailbox), "load() failed with the real locking program");
+    QVERIFY2(!QFile::exists(lockFile), "load() left its lock behind");
+
+    QVERIFY2(mbox.lock(), "the real locking program failed on a free mailbox");
+    QVERIFY2(QFile::exists(lockFile), "the lock left no lock file");
+    int rc = QProcess::execute(lockfile, {u"-r0"_s, lockFile});
+    QVERIFY2(rc > 0, qPrintable(u"lockfile took the held lock (exit %1)"_s.arg(rc)));
+    rc = QProcess::execute(dotlock, {u"-r"_s, u"0"_s, mailbox});
+    QVERIFY2(rc > 0, qPrintable(u"mutt_dotlock took the held lock (exit %1)"_s.arg(rc)));
+
+    QVERIFY2(mbox.unlock(), "the real release failed");
+    QVERIFY2(!QFile::exists(lockFile), "unlock() left the lock file behind");
+    rc = QProcess::execute(lockfile, {u"-r0"_s, lockFile});
+    QVERIFY2(rc == 0, qPrintable(u"lockfile failed after the release (exit %1)"_s.arg(rc)));
+    QVERIFY(QFile::remove(lockFile));
+    rc = QProcess::execute(dotlock, {u"-r"_s, u"0"_s, mailbox});
+    QVERIFY2(rc == 0, qPrintable(u"mutt_dotlock failed after the release (exit %1)"_s.arg(rc)));
+    QCOMPARE(QProcess::execute(dotlock, {u"-u"_s, mailbox}), 0);
+}
+
+// A mailbox that locks with the other program is kept out too, and falls
+// back to read-only. (Not the other way round: lockfile -l20 -r5 would wait
+// about 40 s before giving up.)
+void TestLock::realLockRefusesSecondMailbox()
+{
+    if (QStandardPaths::findExecutable(lockfileName).isEmpty())
+        QSKIP("lockfile is not installed (Debian package procmail)");
+    if (QStandardPaths::findExecutable(dotlockName).isEmpty())
+        QSKIP("mutt_dotlock is not installed (Debian package mutt)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox first;
+    QVERIFY(first.setLockType(MBox::LockfileTool));
+    QVERIFY(first.load(mailbox));
+    QVERIFY(first.lock());
+
+    MBox second;
+    QVERIFY(second.setLockType(MBox::DotlockTool));
+    MessageCapture messages;
+    QVERIFY2(!second.load(mailbox), "a second mailbox took a lock that was held");
+    // mutt_dotlock reports a lock that stays taken through all its retries with 3.
+    QCOMPARE(messages.take(),
+             QStringList(
+                 {u"mutt_dotlock  \"%1\" : Failed ( 3 ) switching to read only mode"_s.arg(mailbox),
+                  u"Failed to lock"_s}));
+    QVERIFY2(second.isReadOnly(), "the refused mailbox did not turn read-only");
+
+    QVERIFY(first.unlock());
+    second.setReadOnly(false);
+    QVERIFY2(second.load(mailbox), "the second mailbox could not lock after the release");
+    QVERIFY(!second.isReadOnly());
+}
+
+void TestLock::unlockTimerReleasesLock_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::newRow("no-lock") << MBox::NoLock;
+    QTest::newRow("lockfile-removes-lock-file") << MBox::LockfileTool;
+}
+
+void TestLock::unlockTimerReleasesLock()
+{
+    QFETCH(MBox::LockType, type);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakePrograms fakes(dir.filePath(u"bin"_s));
+    QVERIFY(fakes.isValid());
+    PathGuard path(fakes.dir());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    const QString lockFile = mailbox + u".lock"_s;
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    QVERIFY(mbox.load(mailbox));
+    mbox.setUnlockTimeout(500);
+    QVERIFY(mbox.lock());
+
+    spin(600);
+    QVERIFY2(mbox.locked(), "the lock went away without the event loop running");
+    QVERIFY2(isOpenInProcess(mailbox), "the file is closed while the lock is held");
+    QCOMPARE(QFile::exists(lockFile), type == MBox::LockfileTool);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!mbox.locked(), 10000);
+    QVERIFY2(!isOpenInProcess(mailbox), "the timer released the lock but left the file open");
+    QVERIFY2(!QFile::exists(lockFile), "the timer left the lock file behind");
+}
+
+void TestLock::readSharesTimedLock()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.load(mailbox));
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    QCOMPARE(entries.size(), 2);
+    // Long enough, against the 1500 ms between the reads, that a restart by
+    // the second read shows in when the lock goes.
+    constexpr int timeout = 2000;
+    mbox.setUnlockTimeout(timeout);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(mbox.readRawMessage(entries.at(0)), firstMessage);
+    QVERIFY2(mbox.locked() && isOpenInProcess(mailbox), "a timed read did not keep the lock");
+
+    spin(1500);
+    QCOMPARE(mbox.readRawMessage(entries.at(1)), secondMessage);
+    QVERIFY2(mbox.locked(), "the lock went away before its timeout");
+
+    QTRY_VERIFY_WITH_TIMEOUT(!mbox.locked(), 10000);
+    const qint64 releasedAfter = clock.elapsed();
+    QVERIFY2(
+        releasedAfter < 1500 + timeout,
+        qPrintable(u"released after %1 ms: the read made while locked restarted the timer"_s.arg(
+            releasedAfter)));
+    QVERIFY2(!isOpenInProcess(mailbox), "the timer released the lock but left the file open");
+}
+
+void TestLock::readReleasesAtOnce_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("headersOnly");
+
+    QTest::newRow("raw-read-zero-timeout") << 0 << false;
+    QTest::newRow("raw-read-negative-timeout") << -1 << false;
+    QTest::newRow("headers-read-despite-timeout") << 10000 << true;
+}
+
+void TestLock::readReleasesAtOnce()
+{
+    QFETCH(int, timeout);
+    QFETCH(bool, headersOnly);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mailbox = dir.filePath(u"inbox"_s);
+    QVERIFY(writeFile(mailbox, twoMessages));
+
+    MBox mbox;
+    QVERIFY(mbox.load(mailbox));
+    QCOMPARE(mbox.entries().size(), 2);
+    mbox.setUnlockTimeout(timeout);
+    const Morvane::MBoxEntry entry = mbox.entries().constFirst();
+    const QByteArray read =
+        headersOnly ? mbox.readMessageHeaders(entry) : mbox.readRawMessage(entry);
+    QVERIFY2(!read.isEmpty(), "the read failed");
+    QVERIFY2(!mbox.locked(), "the read kept the lock");
+    QVERIFY2(!isOpenInProcess(mailbox), "the read left the file open");
+}
+
+QTEST_GUILESS_MAIN(TestLock)
+
+#include "tst_lock.moc"
