@@ -23,6 +23,9 @@ const char *findBytes(const char *from, const char *end, const char *needle, qsi
 
 QByteArray quoteFromLines(QByteArrayView content)
 {
+    // An empty view may have a null data pointer, which memmem() must not see.
+    if (content.isEmpty())
+        return QByteArray();
     const char *const begin = content.data();
     const char *const end = begin + content.size();
     // Worst case: every line is "From " and LF, six bytes that grow by one,
