@@ -29,8 +29,11 @@
 // the file at all: they stay in the index behind the file's messages, their
 // offsets moved with the file's new size.
 //
-// ### The compaction is not atomic: a process killed during the moves leaves
-// a file in which some survivors exist twice and the tail is not yet cut.
+// ### The compaction is not atomic. A process killed during the moves leaves
+// survivors that exist twice and a tail not yet cut; worse, a survivor longer
+// than the gap it moves into is overwritten at its old place while its new
+// copy is still incomplete, so the kill loses it. Only a copy to a second
+// file would avoid that, at the price of twice the disk space.
 
 namespace Morvane {
 

@@ -1,0 +1,134 @@
+// A separate process that works on a mailbox through the library, for the
+// tests that need several real processes on one file or a process that can
+// be killed in the middle of an operation.
+//
+//   interop_writer append FILE LOCK WRITER COUNT BATCH BODYSIZE
+//       Appends COUNT messages of writer WRITER, saving after every BATCH of
+//       them, with LOCK one of "lockfile", "dotlock", "none". Prints
+//       "saving N" before and "saved N" after each save that succeeded (N
+//       messages so far).
+//   interop_writer purge FILE INDEX...
+//       Loads FILE without a lock, prints "loaded", and purges the messages
+//       at the given positions of the index. Prints "purged" on success.
+//
+// Exit code 0 on success, 1 when an operation failed, 2 on bad usage.
+
+#include "interopsupport.h"
+
+#include <morvane/mbox.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+using Morvane::MBox;
+
+namespace {
+
+// A lock taken by a delivery agent makes the locking program give up after
+// its retries; a writer that meets that tries again rather than lose mail.
+constexpr int saveAttempts = 20;
+
+bool setLock(MBox &mbox, const QString &name)
+{
+    if (name == QLatin1String("lockfile"))
+        return mbox.setLockType(MBox::LockfileTool);
+    if (name == QLatin1String("dotlock"))
+        return mbox.setLockType(MBox::DotlockTool);
+    return name == QLatin1String("none") && mbox.setLockType(MBox::NoLock);
+}
+
+void say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int append(const QStringList &args)
+{
+    if (args.size() != 6)
+        return 2;
+    const QString file = args.at(0);
+    const int writer = args.at(2).toInt();
+    const int count = args.at(3).toInt();
+    const int batch = qMax(1, args.at(4).toInt());
+    const qsizetype bodySize = args.at(5).toLongLong();
+
+    MBox mbox;
+    if (!setLock(mbox, args.at(1))) {
+        std::fprintf(stderr, "interop_writer: lock type %s unavailable\n", qPrintable(args.at(1)));
+        return 2;
+    }
+    bool loaded = false;
+    for (int attempt = 0; attempt < saveAttempts && !loaded; ++attempt) {
+        mbox.setReadOnly(false);
+        loaded = mbox.load(file);
+    }
+    if (!loaded) {
+        std::fprintf(stderr, "interop_writer: cannot load %s\n", qPrintable(file));
+        return 1;
+    }
+    for (int number = 0; number < count;) {
+        const int end = qMin(count, number + batch);
+        for (; number < end; ++number) {
+            auto message = std::make_shared<Parvex::Message>();
+            message->setContent(Interop::makeMessage(writer, number, bodySize));
+            message->parse();
+            if (!mbox.appendMessage(message).isValid())
+                return 1;
+        }
+        say("saving " + QByteArray::number(number));
+        bool saved = false;
+        for (int attempt = 0; attempt < saveAttempts && !saved; ++attempt) {
+            mbox.setReadOnly(false);
+            saved = mbox.save();
+        }
+        if (!saved) {
+            std::fprintf(stderr, "interop_writer: save failed after %d attempts\n", saveAttempts);
+            return 1;
+        }
+        say("saved " + QByteArray::number(number));
+    }
+    return 0;
+}
+
+int purge(const QStringList &args)
+{
+    if (args.size() < 2)
+        return 2;
+    MBox mbox;
+    if (!mbox.load(args.at(0)))
+        return 1;
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    QList<Morvane::MBoxEntry> deleted;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const int index = args.at(i).toInt();
+        if (index < 0 || index >= entries.size())
+            return 2;
+        deleted.append(entries.at(index));
+    }
+    say("loaded");
+    if (!mbox.purge(deleted))
+        return 1;
+    say("purged");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty())
+        return 2;
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("append"))
+        return append(args);
+    if (command == QLatin1String("purge"))
+        return purge(args);
+    return 2;
+}

@@ -1,0 +1,597 @@
+// Real faults during saving and purging: a writer process killed with
+// SIGKILL, a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored, so writes
+// fail with EFBIG), and a full file system (a small tmpfs). The tests check
+// that nothing that was on disk before is lost, that no failure is reported
+// as success, and that the index matches the file afterwards. A killed purge
+// is measured rather than judged: the compaction works in place by design.
+
+#include "interopsupport.h"
+
+#include <morvane/mbox.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using Morvane::MBox;
+using Morvane::MBoxEntry;
+
+namespace {
+
+std::shared_ptr<Parvex::Message> parsed(const QByteArray &content)
+{
+    auto message = std::make_shared<Parvex::Message>();
+    message->setContent(content);
+    message->parse();
+    return message;
+}
+
+bool appendAndSave(const QString &path, int writer, int count, qsizetype bodySize)
+{
+    MBox mbox;
+    if (!mbox.load(path))
+        return false;
+    for (int n = 0; n < count; ++n) {
+        if (!mbox.appendMessage(parsed(Interop::makeMessage(writer, n, bodySize))).isValid())
+            return false;
+    }
+    return mbox.save();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(data) == data.size() && file.flush();
+}
+
+// What a fresh load finds: per entry its verdict, in file order.
+struct Scan
+{
+    bool loaded = false;
+    QList<MBoxEntry> entries;
+    QList<Interop::Verdict> verdicts;
+    qsizetype intact() const
+    {
+        return std::count_if(verdicts.cbegin(), verdicts.cend(),
+                             [](const Interop::Verdict &v) { return v.intact; });
+    }
+};
+
+Scan scan(const QString &path)
+{
+    Scan result;
+    MBox mbox;
+    mbox.setReadOnly(true);
+    result.loaded = mbox.load(path);
+    result.entries = mbox.entries();
+    for (const MBoxEntry &entry : std::as_const(result.entries))
+        result.verdicts.append(Interop::verify(mbox.readRawMessage(entry)));
+    return result;
+}
+
+// The message sizes are left out: an appended entry counts its message's
+// last LF, a loaded one does not, by design.
+bool sameIndex(const QList<MBoxEntry> &a, const QList<MBoxEntry> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i).messageOffset() != b.at(i).messageOffset() ||
+            a.at(i).separatorSize() != b.at(i).separatorSize())
+            return false;
+    }
+    return true;
+}
+
+// Every entry of the mailbox's own index reads back as an intact message.
+bool indexReadsIntact(MBox &mbox)
+{
+    const QList<MBoxEntry> entries = mbox.entries();
+    return std::all_of(entries.cbegin(), entries.cend(), [&](const MBoxEntry &entry) {
+        return Interop::verify(mbox.readRawMessage(entry)).intact;
+    });
+}
+
+// A soft RLIMIT_FSIZE for this process, with SIGXFSZ ignored so that a write
+// beyond it fails with EFBIG instead of killing the test. Restored on exit.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    Q_DISABLE_COPY_MOVE(FileSizeLimit)
+    bool isValid() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+// A small tmpfs, so that "disk full" is real. Needs the right to mount.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString &path, int kib) : m_path(QFile::encodeName(path))
+    {
+        const QByteArray options = "size=" + QByteArray::number(kib) + 'k';
+        m_mounted = ::mount("tmpfs", m_path.constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount(m_path.constData());
+    }
+    Q_DISABLE_COPY_MOVE(SmallFileSystem)
+    bool isMounted() const { return m_mounted; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+};
+
+// Fills the file system at `dir` until a write fails; returns the filler's path.
+QString fillUp(const QString &dir)
+{
+    const QString path = dir + u"/filler"_s;
+    QFile filler(path);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return {};
+    const QByteArray block(512, 'x');
+    while (filler.write(block) == block.size()) {
+    }
+    const QByteArray byte(1, 'x');
+    while (filler.write(byte) == 1) {
+    }
+    return path;
+}
+
+void sigkill(QProcess &process)
+{
+    ::kill(pid_t(process.processId()), SIGKILL);
+    process.waitForFinished(-1);
+}
+
+int killRounds()
+{
+    return Interop::soak() ? 200 : 12;
+}
+
+} // namespace
+
+class TestInteropFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanupTestCase();
+
+    void killedSave_data();
+    void killedSave();
+    void saveBeyondLimit_data();
+    void saveBeyondLimit();
+    void purgeUnderLimit();
+    void diskFull();
+    void mboxtoolBeyondLimit();
+    void killedPurge_data();
+    void killedPurge();
+
+private:
+    Interop::Figures m_figures;
+};
+
+void TestInteropFaults::cleanupTestCase()
+{
+    QVERIFY2(m_figures.write(QStringLiteral(INTEROP_FIGURES_DIR), QStringLiteral("interop_faults")),
+             "cannot write the figures file");
+}
+
+void TestInteropFaults::killedSave_data()
+{
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("maxDelayUs");
+    // The delays span about one save of the row's message, measured here.
+    QTest::addRow("small-messages") << 4000 << 300;
+    QTest::addRow("large-messages") << 8000000 << 6000;
+}
+
+void TestInteropFaults::killedSave()
+{
+    QFETCH(int, bodySize);
+    QFETCH(int, maxDelayUs);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 3, bodySize), "cannot create the mailbox");
+
+    QSet<QByteArray> saved = {Interop::messageId(0, 0), Interop::messageId(0, 1),
+                              Interop::messageId(0, 2)};
+    qsizetype incompleteAllowed = 0;
+    qint64 damagedSaved = 0, incompleteTails = 0, lostSaved = 0;
+    QRandomGenerator random(4242);
+    for (int round = 1; round <= killRounds(); ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(INTEROP_WRITER),
+                     {u"append"_s, path, u"none"_s, QString::number(round), u"1000"_s, u"1"_s,
+                      QString::number(bodySize)});
+        QVERIFY2(writer.waitForStarted(-1), "cannot start interop_writer");
+        // The writer announces each save; the kill falls at a random moment
+        // of the first one, or a little after it.
+        QByteArray line;
+        while (!line.startsWith("saving") && writer.state() == QProcess::Running) {
+            if (writer.canReadLine())
+                line = writer.readLine();
+            else
+                writer.waitForReadyRead(-1);
+        }
+        QThread::usleep(random.bounded(maxDelayUs));
+        sigkill(writer);
+        while (writer.canReadLine()) {
+            const QByteArray line = writer.readLine().trimmed();
+            if (line.startsWith("saved "))
+                saved.insert(Interop::messageId(round, line.mid(6).toInt() - 1));
+        }
+        // Messages reported saved are numbered 0..k-1; fill in the ones before.
+        for (int n = 0; saved.contains(Interop::messageId(round, n + 1)); ++n)
+            saved.insert(Interop::messageId(round, n));
+
+        const Scan s = scan(path);
+        QVERIFY2(s.loaded, qPrintable(u"round %1: the mailbox no longer loads"_s.arg(round)));
+        QSet<QByteArray> intactIds;
+        qsizetype incomplete = 0;
+        for (qsizetype i = 0; i < s.verdicts.size(); ++i) {
+            const Interop::Verdict &v = s.verdicts.at(i);
+            if (v.intact)
+                intactIds.insert(v.id);
+            else
+                ++incomplete;
+            if (!v.intact && saved.contains(v.id))
+                ++damagedSaved;
+        }
+        lostSaved += (saved - intactIds).size();
+        // At most the message being written at each kill is incomplete.
+        QVERIFY2(incomplete <= incompleteAllowed + 1,
+                 qPrintable(u"round %1: %2 incomplete messages after %3 kills"_s.arg(round)
+                                .arg(incomplete)
+                                .arg(round)));
+        if (incomplete > incompleteAllowed)
+            ++incompleteTails;
+        incompleteAllowed = incomplete;
+        QVERIFY2(damagedSaved == 0 && lostSaved == 0,
+                 qPrintable(u"round %1: %2 saved messages damaged, %3 lost"_s.arg(round)
+                                .arg(damagedSaved)
+                                .arg(lostSaved)));
+    }
+
+    // A later load and save go on working, and find every message again.
+    MBox mbox;
+    QVERIFY2(mbox.load(path), "cannot load after the kills");
+    const qsizetype before = mbox.entries().size();
+    QVERIFY2(mbox.appendMessage(parsed(Interop::makeMessage(999, 0, 100))).isValid() && mbox.save(),
+             "save after the kills failed");
+    const Scan after = scan(path);
+    QVERIFY2(after.entries.size() == before + 1 && after.verdicts.last().intact &&
+                 after.verdicts.last().id == Interop::messageId(999, 0),
+             "the message saved after the kills is not the intact last one");
+
+    m_figures.add("save-kills", killRounds());
+    m_figures.add("save-kills-mid-write", incompleteTails);
+    m_figures.add("save-messages-damaged", damagedSaved);
+    m_figures.add("save-messages-lost", lostSaved);
+    qInfo("%d kills, %lld left an incomplete message being written, %lld saved messages "
+          "damaged, %lld lost",
+          killRounds(), incompleteTails, damagedSaved, lostSaved);
+}
+
+void TestInteropFaults::saveBeyondLimit_data()
+{
+    QTest::addColumn<int>("headroom");
+    QTest::addRow("limit-at-file-end") << 0;
+    QTest::addRow("limit-inside-separator") << 20;
+    QTest::addRow("limit-inside-first-message") << 3000;
+    QTest::addRow("limit-inside-last-message") << 3 * 4400 + 3000;
+}
+
+void TestInteropFaults::saveBeyondLimit()
+{
+    QFETCH(int, headroom);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 5, 2000), "cannot create the mailbox");
+    const QByteArray before = readFile(path);
+
+    MBox mbox;
+    QVERIFY2(mbox.load(path), "cannot load the mailbox");
+    for (int n = 0; n < 4; ++n)
+        QVERIFY(mbox.appendMessage(parsed(Interop::makeMessage(1, n, 4000))).isValid());
+    {
+        FileSizeLimit limit(rlim_t(before.size() + headroom));
+        QVERIFY2(limit.isValid(), "cannot set RLIMIT_FSIZE");
+        QVERIFY2(!mbox.save(), "save reported success beyond the file-size limit");
+    }
+    QVERIFY2(readFile(path) == before, "the failed save left the file changed");
+    m_figures.add("size-limit-faults", 1);
+
+    // The pending messages survived the failure and go out with the next save.
+    QVERIFY2(mbox.save(), "save after lifting the limit failed");
+    const Scan s = scan(path);
+    QVERIFY2(s.entries.size() == 9 && s.intact() == 9,
+             qPrintable(u"%1 messages, %2 intact, after the retried save"_s.arg(s.entries.size())
+                            .arg(s.intact())));
+    QVERIFY2(sameIndex(mbox.entries(), s.entries), "the index does not match the file");
+    QVERIFY2(indexReadsIntact(mbox), "an entry of the index does not read an intact message");
+}
+
+void TestInteropFaults::purgeUnderLimit()
+{
+    // A purge only shrinks the file; a limit below its size must neither
+    // fail it halfway nor leave an index that differs from the file.
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 6, 3000), "cannot create the mailbox");
+    const QByteArray before = readFile(path);
+
+    MBox mbox;
+    QVERIFY2(mbox.load(path), "cannot load the mailbox");
+    const QList<MBoxEntry> entries = mbox.entries();
+    bool purged = false;
+    {
+        FileSizeLimit limit(rlim_t(before.size() / 2));
+        QVERIFY2(limit.isValid(), "cannot set RLIMIT_FSIZE");
+        purged = mbox.purge({entries.at(1), entries.at(4)});
+    }
+    const Scan s = scan(path);
+    if (purged) {
+        QVERIFY2(s.entries.size() == 4 && s.intact() == 4, "purge succeeded but lost messages");
+        QVERIFY2(sameIndex(mbox.entries(), s.entries), "the index does not match the file");
+        QVERIFY2(indexReadsIntact(mbox), "an entry of the index does not read an intact message");
+    } else {
+        QVERIFY2(readFile(path) == before, "a failed purge changed the file");
+    }
+    m_figures.add("size-limit-faults", 1);
+}
+
+void TestInteropFaults::diskFull()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    SmallFileSystem fs(dir.path(), 256);
+    if (!fs.isMounted())
+        QSKIP("cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 5, 4000), "cannot create the mailbox");
+    const QByteArray before = readFile(path);
+
+    MBox mbox;
+    QVERIFY2(mbox.load(path), "cannot load the mailbox");
+    for (int n = 0; n < 3; ++n)
+        QVERIFY(mbox.appendMessage(parsed(Interop::makeMessage(1, n, 8000))).isValid());
+    const QString filler = fillUp(dir.path());
+    QVERIFY2(!filler.isEmpty(), "cannot fill the file system");
+    QVERIFY2(!mbox.save(), "save reported success on a full file system");
+    QVERIFY2(readFile(path) == before, "the failed save left the file changed");
+
+    // Purging needs no new space: it must work on the full file system.
+    const QList<MBoxEntry> entries = mbox.entries();
+    const bool purged = mbox.purge({entries.at(0)});
+    const Scan s = scan(path);
+    if (purged) {
+        QVERIFY2(s.entries.size() == 4 && s.intact() == 4, "purge succeeded but lost messages");
+        QVERIFY2(mbox.entries().size() == 7, "the pending messages fell out of the index");
+        QVERIFY2(sameIndex(mbox.entries().first(4), s.entries),
+                 "the index does not match the file");
+    } else {
+        QVERIFY2(readFile(path) == before, "a failed purge changed the file");
+    }
+
+    QVERIFY2(QFile::remove(filler), "cannot remove the filler");
+    QVERIFY2(mbox.save(), "save after freeing space failed");
+    const Scan after = scan(path);
+    const qsizetype want = purged ? 7 : 8;
+    QVERIFY2(
+        after.entries.size() == want && after.intact() == want,
+        qPrintable(u"%1 messages, %2 intact, after the retried save"_s.arg(after.entries.size())
+                       .arg(after.intact())));
+    QVERIFY2(sameIndex(mbox.entries(), after.entries), "the index does not match the file");
+    QVERIFY2(indexReadsIntact(mbox), "an entry of the index does not read an intact message");
+    m_figures.add("disk-full-faults", 2);
+}
+
+void TestInteropFaults::mboxtoolBeyondLimit()
+{
+    const QString tool = QStringLiteral(MORVANE_MBOXTOOL);
+    if (tool.isEmpty() || !QFile::exists(tool))
+        QSKIP("mboxtool is not built");
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 4, 2000), "cannot create the mailbox");
+    const QByteArray before = readFile(path);
+
+    const auto runTool = [&](const QStringList &args, rlim_t limit, QByteArray *out) {
+        QProcess process;
+        process.setChildProcessModifier([limit] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit r{};
+            getrlimit(RLIMIT_FSIZE, &r);
+            r.rlim_cur = limit;
+            setrlimit(RLIMIT_FSIZE, &r);
+        });
+        process.start(tool, args);
+        process.waitForFinished(-1);
+        if (out)
+            *out = process.readAllStandardOutput().trimmed();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    QByteArray countText;
+    bool isNumber = false;
+    if (runTool({u"count"_s, path}, RLIM_INFINITY, &countText) != 0 ||
+        (countText.toInt(&isNumber), !isNumber))
+        QSKIP("mboxtool has no working count command yet");
+    QVERIFY2(countText.toInt() == 4, "mboxtool counts the wrong number of messages");
+
+    const QString message = dir.filePath(u"new.eml"_s);
+    QVERIFY2(writeFile(message, Interop::makeMessage(5, 0, 6000)), "cannot write the message");
+    QVERIFY2(runTool({u"append"_s, path, message}, rlim_t(before.size() + 100), nullptr) != 0,
+             "mboxtool append reported success beyond the file-size limit");
+    QVERIFY2(readFile(path) == before, "the failed append left the file changed");
+    QVERIFY2(runTool({u"count"_s, path}, RLIM_INFINITY, &countText) == 0 && countText == "4",
+             "the count changed after a failed append");
+
+    const int deleted = runTool({u"delete"_s, path, u"1"_s}, rlim_t(before.size() / 2), nullptr);
+    const Scan s = scan(path);
+    QVERIFY2(runTool({u"count"_s, path}, RLIM_INFINITY, &countText) == 0 &&
+                 countText.toInt() == s.entries.size(),
+             "mboxtool count disagrees with the file");
+    if (deleted == 0)
+        QVERIFY2(s.entries.size() == 3 && s.intact() == 3, "delete succeeded but lost messages");
+    else
+        QVERIFY2(readFile(path) == before, "a failed delete changed the file");
+    m_figures.add("size-limit-faults", 2);
+}
+
+void TestInteropFaults::killedPurge_data()
+{
+    QTest::addColumn<int>("gapSize");
+    QTest::addColumn<int>("survivorSize");
+    QTest::addColumn<int>("survivors");
+    // Moving down by more than a survivor's length, a survivor always exists
+    // whole in its old or its new place; moving by less, one can be split.
+    QTest::addRow("gap-larger-than-survivors") << 2000000 << 60000 << 30;
+    QTest::addRow("gap-smaller-than-survivors") << 4000 << 400000 << 10;
+}
+
+void TestInteropFaults::killedPurge()
+{
+    QFETCH(int, gapSize);
+    QFETCH(int, survivorSize);
+    QFETCH(int, survivors);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    // Message 0 stays in front of the deleted message 1 and must never move.
+    {
+        MBox mbox;
+        QVERIFY2(mbox.load(path), "cannot create the mailbox");
+        mbox.appendMessage(parsed(Interop::makeMessage(0, 0, 1000)));
+        mbox.appendMessage(parsed(Interop::makeMessage(0, 1, gapSize)));
+        for (int n = 2; n < survivors + 2; ++n)
+            mbox.appendMessage(parsed(Interop::makeMessage(0, n, survivorSize)));
+        QVERIFY2(mbox.save(), "cannot save the mailbox");
+    }
+    const QByteArray original = readFile(path);
+
+    const auto startPurge = [&](QProcess &process) {
+        process.start(QStringLiteral(INTEROP_WRITER), {u"purge"_s, path, u"1"_s});
+        if (!process.waitForStarted(-1))
+            return false;
+        while (!process.canReadLine() && process.state() == QProcess::Running)
+            process.waitForReadyRead(-1);
+        return process.readLine().trimmed() == "loaded";
+    };
+
+    // One purge to its end gives the final file and how long the purge takes.
+    QElapsedTimer timer;
+    {
+        QProcess process;
+        QVERIFY2(startPurge(process), "interop_writer did not load the mailbox");
+        timer.start();
+        process.waitForFinished(-1);
+        QVERIFY2(process.exitCode() == 0, "an undisturbed purge failed");
+    }
+    const qint64 purgeUs = qMax<qint64>(timer.nsecsElapsed() / 1000, 100);
+    const QByteArray final = readFile(path);
+    const Scan finalScan = scan(path);
+    QVERIFY2(finalScan.entries.size() == survivors + 1 && finalScan.intact() == survivors + 1,
+             "the undisturbed purge did not keep every other message intact");
+
+    qint64 before = 0, after = 0, middle = 0, lost = 0, duplicated = 0, damaged = 0;
+    qint64 worstLost = 0;
+    QRandomGenerator random(777);
+    for (int round = 0; round < killRounds(); ++round) {
+        QVERIFY2(writeFile(path, original), "cannot restore the mailbox");
+        QProcess process;
+        QVERIFY2(startPurge(process), "interop_writer did not load the mailbox");
+        QThread::usleep(random.bounded(int(purgeUs)));
+        sigkill(process);
+
+        const QByteArray now = readFile(path);
+        if (now == original) {
+            ++before;
+            continue;
+        }
+        if (now == final) {
+            ++after;
+            continue;
+        }
+        ++middle;
+        const Scan s = scan(path);
+        QVERIFY2(s.loaded, "the mailbox of a killed purge does not load");
+        QVERIFY2(!s.verdicts.isEmpty() && s.verdicts.first().intact &&
+                     s.verdicts.first().id == Interop::messageId(0, 0),
+                 "the message in front of the deleted one was touched");
+        QHash<QByteArray, int> copies;
+        for (const Interop::Verdict &v : s.verdicts) {
+            if (v.intact)
+                ++copies[v.id];
+            else
+                ++damaged;
+        }
+        qint64 lostHere = 0;
+        for (int n = 2; n < survivors + 2; ++n) {
+            const int c = copies.value(Interop::messageId(0, n));
+            lostHere += c == 0;
+            duplicated += c > 1 ? c - 1 : 0;
+        }
+        lost += lostHere;
+        worstLost = qMax(worstLost, lostHere);
+    }
+    const QByteArray row = QTest::currentDataTag();
+    m_figures.add("purge-kills", killRounds());
+    m_figures.add("purge-kills-mid-compaction", middle);
+    m_figures.add("purge-survivors-lost", lost);
+    m_figures.add("purge-survivors-duplicated", duplicated);
+    m_figures.add("purge-entries-damaged", damaged);
+    m_figures.add("purge-" + row + "-kills-mid-compaction", middle);
+    m_figures.add("purge-" + row + "-survivors-lost", lost);
+    qInfo("%s: %d kills: %lld before the compaction, %lld after it, %lld in the middle; there "
+          "%lld survivors lost (at most %lld at once), %lld extra copies, %lld damaged entries",
+          row.constData(), killRounds(), before, after, middle, lost, worstLost, duplicated,
+          damaged);
+}
+
+QTEST_GUILESS_MAIN(TestInteropFaults)
+#include "tst_interop_faults.moc"
