@@ -1,0 +1,365 @@
+// The block-based loading, reading and purging of MBox against the
+// line-by-line reference, on generated mailboxes and on files built to put
+// separator lines where the fast code cuts its input: at the 1 MiB blocks
+// of loading, at the 64 KiB first read of an entry without sizes, behind
+// the read that an entry's sizes suggest, and across lines longer than any
+// of them.
+
+#include "mboxgen.h"
+#include "reference.h"
+
+#include <morvane/mbox.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Morvane;
+
+namespace {
+
+constexpr qsizetype mebibyte = 1024 * 1024;
+constexpr qsizetype firstReadSize = 64 * 1024;
+
+const QByteArray separator("From alice@example.org Thu Feb 01 10:20:30 2024\n");
+
+QByteArray printable(const QByteArray &bytes)
+{
+    constexpr qsizetype shown = 200;
+    QByteArray text = bytes.left(shown).toPercentEncoding(" :>,.@-");
+    return bytes.size() > shown ? text + "... (" + QByteArray::number(bytes.size()) + " bytes)"
+                                : text;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QList<ReferenceEntry> asReference(const QList<MBoxEntry> &entries)
+{
+    QList<ReferenceEntry> result;
+    for (const MBoxEntry &entry : entries)
+        result.append({entry.messageOffset(), entry.separatorSize(), entry.messageSize()});
+    return result;
+}
+
+QList<quint64> lineStarts(const QByteArray &file)
+{
+    QList<quint64> starts;
+    for (qsizetype pos = 0; pos < file.size();) {
+        starts.append(quint64(pos));
+        const qsizetype lf = file.indexOf('\n', pos);
+        pos = lf < 0 ? file.size() : lf + 1;
+    }
+    return starts;
+}
+
+// Offsets worth reading at: every entry and separator line, line starts
+// (a sample in large files), a few arbitrary bytes and the end of the file.
+QList<quint64> probeOffsets(const QByteArray &file, QRandomGenerator &random)
+{
+    QList<quint64> offsets;
+    for (const ReferenceEntry &entry : referenceIndex(file))
+        offsets.append(entry.offset);
+    for (const auto &line : referenceSeparatorLines(file))
+        offsets.append(line.first);
+    const QList<quint64> starts = lineStarts(file);
+    if (starts.size() <= 80) {
+        offsets += starts;
+    } else {
+        for (int i = 0; i < 60; ++i)
+            offsets.append(starts.at(random.bounded(starts.size())));
+    }
+    for (int i = 0; i < 6 && !file.isEmpty(); ++i)
+        offsets.append(random.bounded(quint64(file.size())));
+    offsets += {quint64(file.size()), quint64(file.size()) + 1};
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    return offsets;
+}
+
+// Each check returns an empty text on success and what went wrong otherwise.
+
+QByteArray checkLoad(MBox &mbox, const QString &path, const QByteArray &file)
+{
+    if (!writeFile(path, file))
+        return "cannot write " + path.toLocal8Bit();
+    const QList<ReferenceEntry> expected = referenceIndex(file);
+    const bool loaded = mbox.load(path);
+    if (loaded != (file.isEmpty() || !expected.isEmpty()))
+        return "load() returned " + QByteArray(loaded ? "true" : "false");
+    const QList<ReferenceEntry> got = asReference(mbox.entries());
+    if (got != expected)
+        return "index differs; got\n" + describeIndex(got) + "expected\n" + describeIndex(expected);
+    return {};
+}
+
+QByteArray checkReads(MBox &mbox, const QByteArray &file, const QList<quint64> &offsets)
+{
+    // Entries carry sizes that decide the first read; bare offsets do not.
+    QList<MBoxEntry> entries = mbox.entries();
+    for (const quint64 offset : offsets)
+        entries.append(MBoxEntry(offset));
+    for (const MBoxEntry &entry : std::as_const(entries)) {
+        const quint64 offset = entry.messageOffset();
+        const std::optional<QByteArray> expected = referenceReadRaw(file, offset);
+        const QByteArray raw = mbox.readRawMessage(entry);
+        if (raw != expected.value_or(QByteArray()))
+            return "readRawMessage at " + QByteArray::number(offset) + " (sizes " +
+                   QByteArray::number(entry.separatorSize()) + '/' +
+                   QByteArray::number(entry.messageSize()) + ") gave " + printable(raw) +
+                   ", expected " + (expected ? printable(*expected) : QByteArray("nothing"));
+        const QByteArray expectedHeaders = referenceReadHeaders(file, offset);
+        const QByteArray headers = mbox.readMessageHeaders(entry);
+        if (headers != expectedHeaders)
+            return "readMessageHeaders at " + QByteArray::number(offset) + " gave " +
+                   printable(headers) + ", expected " + printable(expectedHeaders);
+    }
+    return {};
+}
+
+QByteArray checkPurge(const QString &path, const QByteArray &file, const QSet<quint64> &deleted)
+{
+    MBox mbox;
+    if (const QByteArray error = checkLoad(mbox, path, file); !error.isEmpty())
+        return "before purging: " + error;
+    const QList<ReferenceEntry> index = asReference(mbox.entries());
+    QList<MBoxEntry> toDelete;
+    QByteArray named;
+    for (const quint64 offset : deleted) {
+        toDelete.append(MBoxEntry(offset));
+        named += ' ' + QByteArray::number(offset);
+    }
+    const std::optional<ReferencePurge> expected = referencePurge(file, index, deleted);
+    const bool purged = mbox.purge(toDelete);
+    const QByteArray bytes = readFile(path);
+    const QByteArray what = "purging" + named + ": ";
+    if (purged != expected.has_value())
+        return what + "purge() returned " + (purged ? "true" : "false");
+    const QByteArray expectedBytes = expected ? expected->file : file;
+    if (bytes != expectedBytes)
+        return what + "file is\n" + printable(bytes) + "\nexpected\n" + printable(expectedBytes);
+    const QList<ReferenceEntry> got = asReference(mbox.entries());
+    const QList<ReferenceEntry> expectedIndex = expected ? expected->index : index;
+    if (got != expectedIndex)
+        return what + "index is\n" + describeIndex(got) + "expected\n" +
+               describeIndex(expectedIndex);
+    // The purged file must load like any other file.
+    MBox reloaded;
+    if (const QByteArray error = checkLoad(reloaded, path, bytes); !error.isEmpty())
+        return what + "loading the purged file: " + error;
+    return {};
+}
+
+// Deleted sets: a random part of the index, now and then with a separator
+// line that is not an entry of its own or an offset that is no separator.
+QSet<quint64> randomDeletion(const QByteArray &file, QRandomGenerator &random)
+{
+    const QList<ReferenceEntry> index = referenceIndex(file);
+    QSet<quint64> deleted;
+    for (const ReferenceEntry &entry : index) {
+        if (random.bounded(100) < 40)
+            deleted.insert(entry.offset);
+    }
+    if (deleted.isEmpty() && !index.isEmpty())
+        deleted.insert(index.at(random.bounded(index.size())).offset);
+    const auto separators = referenceSeparatorLines(file);
+    if (!separators.isEmpty() && random.bounded(100) < 20)
+        deleted.insert(separators.at(random.bounded(separators.size())).first);
+    if (!file.isEmpty() && random.bounded(100) < 10)
+        deleted.insert(random.bounded(quint64(file.size())));
+    return deleted;
+}
+
+// Grows `file` with a body line and an empty line so that the next byte
+// appended lands at `target`.
+void padTo(QByteArray &file, qsizetype target)
+{
+    const qsizetype missing = target - file.size();
+    Q_ASSERT(missing >= 2);
+    file += QByteArray(missing - 2, 'p') + "\n\n";
+}
+
+QByteArray separatorAt(qsizetype offset)
+{
+    QByteArray file = separator + "Subject: first\n\nbody\n";
+    padTo(file, offset);
+    return file + separator + "Subject: second\n\nbody\n\n";
+}
+
+} // namespace
+
+class TestEquivalence : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void adversarialFiles_data();
+    void adversarialFiles();
+    void generatedFiles();
+    void purgedIndexMatchesReload_data();
+    void purgedIndexMatchesReload();
+};
+
+void TestEquivalence::adversarialFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+
+    QTest::newRow("empty-file") << QByteArray();
+    QTest::newRow("one-separator-line") << separator;
+    QTest::newRow("one-separator-line-without-lf") << separator.chopped(1);
+    QTest::newRow("no-final-lf") << QByteArray(separator + "a\n\n" + separator + "abc");
+    QTest::newRow("last-line-is-separator")
+        << QByteArray(separator + "abc\n\n" + separator.chopped(1));
+    QTest::newRow("junk-before-first-separator")
+        << QByteArray("junk\nmore junk\n\n" + separator + "abc\n\n");
+    QTest::newRow("junk-of-one-line-and-lf") << QByteArray("x\n" + separator + "abc\n\n");
+    QTest::newRow("junk-only") << QByteArray("hello\n");
+    QTest::newRow("two-separator-lines-in-a-row")
+        << QByteArray(separator + separator + "abc\n\n" + separator + separator);
+    QTest::newRow("separator-byte-separator")
+        << QByteArray(separator + "x" + "\n" + separator + "y\n\n");
+    QTest::newRow("from-lines-without-time")
+        << QByteArray(separator + "From nobody\nFrom \n\nFrom x 1:2\n\n" + separator + "b\n\n");
+    QTest::newRow("quoted-and-unquoted-body-lines") << QByteArray(
+        separator + ">From a 10:00\n>>From b\nFrom c 11:22\n\n" + separator + ">From \n\n");
+    QTest::newRow("cr-bytes") << QByteArray(
+        "From a 10:20\r\nSubject: x\r\n\r\nbody\r\n\r\nFrom b 11:22\rFrom c\r\n"
+        "\r\n>From d 12:34\r\n");
+    QTest::newRow("headers-without-empty-line")
+        << QByteArray(separator + "Subject: a\nTo: b\n" + separator + "Subject: c\n");
+    QTest::newRow("header-line-crosses-4k") << QByteArray(
+        separator + "X-Long: " + QByteArray(5000, 'h') + "\nSubject: s\n\nb\n\n" + separator +
+        "Subject: t\n" + QByteArray(4096 - 12 - separator.size(), 'q') + "\n\nbody\n");
+
+    for (const qsizetype delta : {-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 4})
+        QTest::addRow("separator-starts-at-block-boundary%+lld", qint64(delta))
+            << separatorAt(mebibyte + delta);
+    QTest::newRow("separator-lf-at-block-end") << separatorAt(mebibyte - separator.size());
+    QTest::newRow("time-cut-by-block-end") << separatorAt(mebibyte - 28);
+    QTest::newRow("line-longer-than-a-block")
+        << QByteArray(separator + QByteArray(mebibyte * 3 / 2, 'l') + "\n\n" + separator + "b\n");
+    QTest::newRow("separator-line-longer-than-a-block")
+        << QByteArray(separator + "a\n\nFrom b 10:20 " + QByteArray(mebibyte + 100, 's') +
+                      "\nbody\n\n" + separator + "c\n\n");
+    QTest::newRow("candidate-longer-than-a-block-time-at-end")
+        << QByteArray(separator + "a\n\nFrom " + QByteArray(mebibyte + 7, 'c') + "10:20\nb\n");
+    QTest::newRow("candidate-longer-than-a-block-without-time") << QByteArray(
+        separator + "a\n\nFrom " + QByteArray(mebibyte + 7, '1') + "\nb\n\n" + separator + "c\n\n");
+
+    // An entry without sizes is read 64 KiB at a time, from its offset.
+    for (const qsizetype delta : {-6, -3, -1, 0, 1, 5})
+        QTest::addRow("separator-at-first-read-end%+lld", qint64(delta))
+            << separatorAt(firstReadSize + delta);
+    // An entry's sizes cover its message and a little more: a separator
+    // line longer than that margin ends in a second read.
+    QTest::newRow("long-separator-behind-sized-read")
+        << QByteArray(separator + "abc\n\nFrom b 10:20 " + QByteArray(600, 'm') + "\nx\n\n" +
+                      separator + "d\n\n");
+    QTest::newRow("separator-longer-than-first-read") << QByteArray(
+        "From " + QByteArray(firstReadSize + 10, 'f') + " 10:20\nabc\n\n" + separator + "d\n\n");
+    QTest::newRow("message-of-three-first-reads")
+        << QByteArray(separator + QByteArray(3 * firstReadSize, 'g') + "\n\n" + separator);
+}
+
+void TestEquivalence::adversarialFiles()
+{
+    QFETCH(QByteArray, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QRandomGenerator random(1);
+
+    MBox mbox;
+    QByteArray error = checkLoad(mbox, path, file);
+    QVERIFY2(error.isEmpty(), error.constData());
+    error = checkReads(mbox, file, probeOffsets(file, random));
+    QVERIFY2(error.isEmpty(), error.constData());
+
+    // Every single entry, then random sets.
+    for (const ReferenceEntry &entry : referenceIndex(file)) {
+        error = checkPurge(path, file, {entry.offset});
+        QVERIFY2(error.isEmpty(), error.constData());
+    }
+    for (int trial = 0; trial < 4; ++trial) {
+        error = checkPurge(path, file, randomDeletion(file, random));
+        QVERIFY2(error.isEmpty(), error.constData());
+    }
+}
+
+void TestEquivalence::generatedFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    constexpr quint32 seed = 20240201;
+    QRandomGenerator random(seed);
+    for (int round = 0; round < 200; ++round) {
+        MailboxShape shape;
+        shape.hugeLines = round % 40 == 39;
+        const QByteArray file = generateMailbox(random, shape);
+        const QByteArray where = "seed " + QByteArray::number(seed) + " round " +
+                                 QByteArray::number(round) + ", file " + printable(file) + ": ";
+        MBox mbox;
+        QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(), (where + error).constData());
+        error = checkReads(mbox, file, probeOffsets(file, random));
+        QVERIFY2(error.isEmpty(), (where + error).constData());
+        for (int trial = 0; trial < 3; ++trial) {
+            error = checkPurge(path, file, randomDeletion(file, random));
+            QVERIFY2(error.isEmpty(), (where + error).constData());
+        }
+    }
+}
+
+void TestEquivalence::purgedIndexMatchesReload_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("deletedEntry");
+    QTest::addColumn<bool>("diverges");
+
+    QTest::newRow("middle-message")
+        << QByteArray(separator + "a\n\n" + separator + "b\n\n" + separator + "c\n\n") << 1
+        << false;
+    QTest::newRow("separator-becomes-last-line")
+        << QByteArray(separator + "a\n\n" + separator + separator + separator + "c\n\n") << 3
+        << true;
+    QTest::newRow("only-junk-survives")
+        << QByteArray("junk\n\n" + separator + "abc\n\n") << 1 << true;
+}
+
+// After a purge the index should be the one a load of the purged file
+// builds; the walk keeps entries that a load would merge or drop.
+void TestEquivalence::purgedIndexMatchesReload()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, deletedEntry);
+    QFETCH(bool, diverges);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QVERIFY(writeFile(path, file));
+    MBox mbox;
+    QVERIFY(mbox.load(path));
+    QVERIFY(deletedEntry < mbox.entries().size());
+    QVERIFY(mbox.purge({mbox.entries().at(deletedEntry)}));
+    const QList<ReferenceEntry> got = asReference(mbox.entries());
+    const QList<ReferenceEntry> reloaded = referenceIndex(readFile(path));
+    if (diverges)
+        QEXPECT_FAIL("", "###: the purge keeps walk entries that a reload merges or drops",
+                     Continue);
+    QVERIFY2(got == reloaded, "index after the purge\n" + describeIndex(got) +
+                                  "differs from a reload\n" + describeIndex(reloaded));
+}
+
+QTEST_GUILESS_MAIN(TestEquivalence)
+#include "tst_equivalence.moc"
