@@ -1,5 +1,7 @@
 #include "fromquoting.h"
 
+#include "bytesearch.h"
+
 #include <cstring>
 
 // Both directions look for the rare "From " rather than examining every line
@@ -17,6 +19,16 @@ constexpr qsizetype fromWordSize = 5;
 const char *findBytes(const char *from, const char *end, const char *needle, qsizetype size)
 {
     return static_cast<const char *>(memmem(from, end - from, needle, size));
+}
+
+// The next ">From " at or behind `from`.
+const char *findQuotedFrom(const char *from, const char *end)
+{
+    for (const char *p = from; const char *hit = findBytePair(p, end, '>', 'F'); p = hit + 1) {
+        if (end - hit >= 6 && std::memcmp(hit + 1, fromWord, fromWordSize) == 0)
+            return hit;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -55,8 +67,8 @@ QByteArray quoteFromLines(QByteArrayView content)
 
 qsizetype unquoteFromLines(char *data, qsizetype length)
 {
-    constexpr char quotedWord[] = ">From ";
-    constexpr qsizetype quotedWordSize = 6;
+    // The shortest quoted line: ">From ".
+    constexpr qsizetype quotedWordSize = fromWordSize + 1;
     if (!data || length < quotedWordSize)
         return length;
 
@@ -66,19 +78,21 @@ qsizetype unquoteFromLines(char *data, qsizetype length)
     // The byte in front of `read` as it was before anything moved; the start
     // of the data counts as the end of a line.
     char before = '\n';
-    while (const char *hit = findBytes(read, end, quotedWord, quotedWordSize)) {
+    while (const char *hit = findQuotedFrom(read, end)) {
         const char *runStart = hit;
         while (runStart > read && runStart[-1] == '>')
             --runStart;
         const char previous = runStart > read ? runStart[-1] : before;
         // Keep everything up to the '>' of the hit; drop that '>' on a quoted line.
         const char *keepEnd = previous == '\n' ? hit : hit + 1;
-        std::memmove(write, read, keepEnd - read);
+        if (write != read)
+            std::memmove(write, read, keepEnd - read);
         write += keepEnd - read;
         read = hit + 1;
         before = '>';
     }
-    std::memmove(write, read, end - read);
+    if (write != read)
+        std::memmove(write, read, end - read);
     write += end - read;
     const qsizetype newLength = write - data;
     if (newLength < length)

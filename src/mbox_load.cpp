@@ -2,8 +2,6 @@
 #include "mboxlog.h"
 #include "separator.h"
 
-#include <optional>
-
 // Loading cuts the file into entries at its separator lines. It reads the
 // file in large blocks and lets SeparatorScanner find the lines, which gives
 // the same index as reading line by line:
@@ -35,24 +33,25 @@ public:
     {
         // Whether this line is the file's last one is known only once the
         // next separator or the end of the file shows up.
-        if (m_held)
-            closeAt(m_held->offset, m_held->length);
+        if (m_holding)
+            closeAt(m_held.offset, m_held.length);
         m_held = line;
+        m_holding = true;
     }
 
     void finish(quint64 fileSize)
     {
-        if (m_held) {
-            const bool lastLine = m_held->offset + m_held->length == fileSize;
-            closeAt(lastLine ? fileSize : m_held->offset, m_held->length);
-            m_held.reset();
+        if (m_holding) {
+            const bool lastLine = m_held.offset + m_held.length == fileSize;
+            closeAt(lastLine ? fileSize : m_held.offset, m_held.length);
+            m_holding = false;
         }
         // A last line that is not a separator line ends the last entry.
         if (m_separatorSize != 0 && m_start != fileSize)
             closeAt(fileSize, 0);
     }
 
-    bool sawSeparator() const { return m_separatorSize != 0 || m_held; }
+    bool sawSeparator() const { return m_separatorSize != 0 || m_holding; }
 
 private:
     // Ends the entry collected so far at `pos`; a separator line of
@@ -71,7 +70,8 @@ private:
     }
 
     QList<MBoxEntry> &m_entries;
-    std::optional<SeparatorScanner::Line> m_held;
+    SeparatorScanner::Line m_held{0, 0};
+    bool m_holding = false;
     quint64 m_start = 0;
     quint64 m_separatorSize = 0;
 };

@@ -76,11 +76,6 @@ private:
     quint64 m_size = 0;
 };
 
-bool byOffset(const MBoxEntry &a, const MBoxEntry &b)
-{
-    return a.messageOffset() < b.messageOffset();
-}
-
 } // namespace
 
 bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
@@ -179,10 +174,17 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         return unlock();
     }
 
-    std::sort(fileEntries.begin(), fileEntries.end(), byOffset);
+    // The index is normally in file order already: the check is cheaper than
+    // the sort.
+    const auto byOffset = [](const MBoxEntry &a, const MBoxEntry &b) {
+        return a.d->offset < b.d->offset;
+    };
+    if (!std::is_sorted(fileEntries.cbegin(), fileEntries.cend(), byOffset))
+        std::sort(fileEntries.begin(), fileEntries.end(), byOffset);
     QList<MBoxEntry> result;
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
     result.reserve(fileEntries.size());
+    moved.reserve(fileEntries.size());
     quint64 writeOffset = 0;
     bool writing = false;
     {

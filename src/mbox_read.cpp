@@ -87,7 +87,9 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
 {
     QByteArray result;
     QByteArray data;
-    qint64 want = 4096;
+    // Most header blocks are a few hundred bytes; a run of reads over many
+    // small messages should not copy kilobytes of bodies for each.
+    qint64 want = 1024;
     bool atEnd = false;
     const auto readOn = [&] {
         atEnd = readMore(source, offset, data, want) <= 0;

@@ -1,5 +1,7 @@
 #include "separator.h"
 
+#include "bytesearch.h"
+
 #include <cstring>
 
 namespace Morvane {
@@ -71,22 +73,27 @@ void SeparatorScanner::feed(const char *data, qsizetype size, QList<Line> &found
             break;
         }
         case State::Ordinary: {
-            // Only a line that follows an LF can begin with "From ", so jump
-            // from one "\nFrom " to the next.
-            const void *hit = memmem(data + i, size - i, "\nFrom ", 6);
-            if (hit) {
-                i = static_cast<const char *>(hit) - data + 1;
-            } else {
-                // "\nFro" may be cut by the end of the chunk: resume at the
-                // last LF of the tail and let LineStart match across chunks.
-                const qsizetype tail = qMax(i, size - separatorPrefixSize);
-                const void *lf = memrchr(data + tail, '\n', size - tail);
-                if (!lf) {
-                    i = size;
+            // Only a line that follows an LF can begin with "From ". An LF
+            // too close to the end of the chunk to tell goes to LineStart,
+            // which matches "From " across chunks.
+            const char *const end = data + size;
+            const char *next = nullptr;
+            for (const char *p = data + i; const char *hit = findBytePair(p, end, '\n', 'F');) {
+                p = hit + 1;
+                if (end - p < separatorPrefixSize ||
+                    std::memcmp(p, separatorPrefix, separatorPrefixSize) == 0) {
+                    next = p;
                     break;
                 }
-                i = static_cast<const char *>(lf) - data + 1;
             }
+            // An LF that ends the chunk may be followed by "From " in the next.
+            if (!next && size > i && data[size - 1] == '\n')
+                next = end;
+            if (!next) {
+                i = size;
+                break;
+            }
+            i = next - data;
             m_state = State::LineStart;
             m_lineStart = base + i;
             m_prefixMatched = 0;

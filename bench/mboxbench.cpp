@@ -1,0 +1,299 @@
+// Times the mailbox operations through the public API only, on a warm page
+// cache, and prints one JSON line per run:
+//   mboxbench --op load|read|headers|append|purge --file FILE [--runs N]
+//             [--work-dir DIR] [--append-source FILE] [--append-count N]
+// append and purge change a copy of FILE in DIR, made before the clock
+// starts; both include the load() that a program would do first.
+//
+// Peak memory is measured per run: the kernel's high-water mark of the
+// resident set (VmHWM) is reset through /proc/self/clear_refs before the
+// operation, so the peak read afterwards belongs to that operation alone.
+
+#include <morvane/mbox.h>
+
+#include <parvex/message.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+using Morvane::MBox;
+using Morvane::MBoxEntry;
+
+namespace {
+
+struct Options
+{
+    QString op;
+    QString file;
+    QString workDir;
+    QString appendSource;
+    int runs = 1;
+    int appendCount = 1000;
+};
+
+// Kilobytes of a "Vm..." line of /proc/self/status, or -1.
+long long statusKib(const char *field)
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long value = -1;
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = std::atoll(line + length + 1);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+// False when the kernel does not let the peak be reset; the peak is then
+// that of the whole process so far.
+bool resetPeakMemory()
+{
+    std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs)
+        return false;
+    const bool ok = std::fputs("5", refs) >= 0;
+    return std::fclose(refs) == 0 && ok;
+}
+
+class Run
+{
+public:
+    Run()
+    {
+        m_peakReset = resetPeakMemory();
+        m_rssBefore = statusKib("VmRSS");
+        m_start = std::chrono::steady_clock::now();
+    }
+
+    void report(const Options &options, quint64 bytes, qsizetype messages, quint64 checksum,
+                int run) const
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        const long long peak = statusKib("VmHWM");
+        std::printf("{\"op\": \"%s\", \"file\": \"%s\", \"run\": %d, \"bytes\": %llu, "
+                    "\"messages\": %lld, \"seconds\": %.6f, \"mib_per_s\": %.1f, "
+                    "\"rss_before_kib\": %lld, \"peak_kib\": %lld, \"peak_delta_kib\": %lld, "
+                    "\"peak_reset\": %s, \"checksum\": %llu}\n",
+                    qPrintable(options.op), qPrintable(options.file), run,
+                    static_cast<unsigned long long>(bytes), static_cast<long long>(messages),
+                    seconds, double(bytes) / (1024.0 * 1024.0) / seconds, m_rssBefore, peak,
+                    peak - m_rssBefore, m_peakReset ? "true" : "false",
+                    static_cast<unsigned long long>(checksum));
+        std::fflush(stdout);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+    long long m_rssBefore = 0;
+    bool m_peakReset = false;
+};
+
+bool fail(const char *what, const QString &file)
+{
+    std::fprintf(stderr, "mboxbench: %s: %s\n", what, qPrintable(file));
+    return false;
+}
+
+QString workCopyPath(const Options &options)
+{
+    return options.workDir + QStringLiteral("/") + QFileInfo(options.file).fileName() +
+           QStringLiteral(".work");
+}
+
+bool copyFile(const QString &from, const QString &to)
+{
+    std::error_code error;
+    std::filesystem::copy_file(from.toStdString(), to.toStdString(),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    return !error;
+}
+
+bool benchLoad(const Options &options, quint64 size)
+{
+    for (int run = 0; run < options.runs; ++run) {
+        MBox mbox;
+        const Run timer;
+        if (!mbox.load(options.file))
+            return fail("load failed", options.file);
+        const qsizetype count = mbox.entries().size();
+        timer.report(options, size, count, quint64(count), run);
+    }
+    return true;
+}
+
+// Reads every message under one lock, as a caller that knows it is about to
+// read them all does.
+bool benchRead(const Options &options, quint64 size, bool headersOnly)
+{
+    MBox mbox;
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    const QList<MBoxEntry> entries = mbox.entries();
+    for (int run = 0; run < options.runs; ++run) {
+        const Run timer;
+        if (!mbox.lock())
+            return fail("lock failed", options.file);
+        quint64 checksum = 0;
+        for (const MBoxEntry &entry : entries) {
+            const QByteArray data =
+                headersOnly ? mbox.readMessageHeaders(entry) : mbox.readRawMessage(entry);
+            if (data.isEmpty())
+                return fail("empty message read", options.file);
+            checksum += quint64(data.size());
+        }
+        if (!mbox.unlock())
+            return fail("unlock failed", options.file);
+        timer.report(options, size, entries.size(), checksum, run);
+    }
+    return true;
+}
+
+bool benchAppend(const Options &options, quint64 size)
+{
+    // The messages are made before the clock starts, as a program has its
+    // new messages in hand before it opens the mailbox.
+    std::vector<std::shared_ptr<Parvex::Message>> messages;
+    {
+        MBox source;
+        if (options.appendSource.isEmpty() || !source.load(options.appendSource))
+            return fail("cannot load the append source", options.appendSource);
+        const QList<MBoxEntry> entries = source.entries();
+        for (const MBoxEntry &entry : entries) {
+            if (int(messages.size()) == options.appendCount)
+                break;
+            std::unique_ptr<Parvex::Message> message = source.readMessage(entry);
+            if (!message)
+                return fail("cannot read the append source", options.appendSource);
+            messages.push_back(std::move(message));
+        }
+        if (int(messages.size()) < options.appendCount)
+            return fail("the append source holds too few messages", options.appendSource);
+    }
+
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    for (int run = 0; run < options.runs; ++run) {
+        qsizetype count = 0;
+        {
+            const Run timer;
+            MBox mbox;
+            if (!mbox.load(work))
+                return fail("load failed", work);
+            for (const auto &message : messages) {
+                if (!mbox.appendMessage(message).isValid())
+                    return fail("append failed", work);
+            }
+            if (!mbox.save())
+                return fail("save failed", work);
+            count = mbox.entries().size();
+            timer.report(options, size, count, quint64(QFileInfo(work).size()), run);
+        }
+        // Undo the append for the next run without copying the file again.
+        if (!QFile::resize(work, qint64(size)))
+            return fail("cannot cut back", work);
+    }
+    QFile::remove(work);
+    return true;
+}
+
+bool benchPurge(const Options &options, quint64 size)
+{
+    const QString work = workCopyPath(options);
+    for (int run = 0; run < options.runs; ++run) {
+        if (!copyFile(options.file, work))
+            return fail("cannot copy", work);
+        const Run timer;
+        MBox mbox;
+        if (!mbox.load(work))
+            return fail("load failed", work);
+        const QList<MBoxEntry> entries = mbox.entries();
+        QList<MBoxEntry> deleted;
+        deleted.reserve(entries.size() / 2 + 1);
+        for (qsizetype i = 0; i < entries.size(); i += 2)
+            deleted.append(entries.at(i));
+        QList<std::pair<MBoxEntry, MBoxEntry>> moved;
+        if (!mbox.purge(deleted, &moved))
+            return fail("purge failed", work);
+        timer.report(options, size, entries.size(), quint64(moved.size()), run);
+    }
+    QFile::remove(work);
+    return true;
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: mboxbench --op load|read|headers|append|purge --file FILE [--runs N]\n"
+                 "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QByteArray arg = argv[i];
+        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (arg == "--op")
+            options.op = value;
+        else if (arg == "--file")
+            options.file = value;
+        else if (arg == "--runs")
+            options.runs = value.toInt();
+        else if (arg == "--work-dir")
+            options.workDir = value;
+        else if (arg == "--append-source")
+            options.appendSource = value;
+        else if (arg == "--append-count")
+            options.appendCount = value.toInt();
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (argc % 2 == 0 || options.file.isEmpty() || options.runs < 1) {
+        usage();
+        return 2;
+    }
+    const QFileInfo info(options.file);
+    if (!info.isFile())
+        return fail("no such file", options.file) ? 0 : 1;
+    if (options.workDir.isEmpty())
+        options.workDir = info.absolutePath();
+    const quint64 size = quint64(info.size());
+
+    bool ok = false;
+    if (options.op == QStringLiteral("load"))
+        ok = benchLoad(options, size);
+    else if (options.op == QStringLiteral("read"))
+        ok = benchRead(options, size, false);
+    else if (options.op == QStringLiteral("headers"))
+        ok = benchRead(options, size, true);
+    else if (options.op == QStringLiteral("append"))
+        ok = benchAppend(options, size);
+    else if (options.op == QStringLiteral("purge"))
+        ok = benchPurge(options, size);
+    else
+        usage();
+    return ok ? 0 : 1;
+}
