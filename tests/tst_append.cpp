@@ -5,46 +5,18 @@
 
 #include "separator.h"
 #include "separatorline.h"
+#include "testutil.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QLocale>
-#include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Morvane;
+using namespace TestUtil;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-const QByteArray separator1 = "From alice@example.org Thu Feb 01 10:20:30 2024\n";
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-std::shared_ptr<Parvex::Message> makeMessage(const QByteArray &content)
-{
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent(content);
-    message->parse();
-    return message;
-}
-
-QString show(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toPercentEncoding(" :<>@.,;'\"()=/+-_"));
-}
 
 // Contents whose lines look like separators or like quoted ones: each must
 // read back as it went in, and none may split its message in two.
@@ -59,27 +31,6 @@ const QList<std::pair<const char *, QByteArray>> trickyContents = {
     {"last-line-from-without-lf", "Subject: a\n\nx\nFrom "},
     {"last-line-quoted-from-without-lf", "Subject: a\n\nx\n>From 10:00"},
     {"empty-lines-then-from", "Subject: a\n\n\n\nFrom x 10:00\n\n"},
-};
-
-// Collects the library's debug messages while it lives.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_lines.clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    Q_DISABLE_COPY_MOVE(LogCapture)
-
-    const QStringList &lines() const { return s_lines; }
-    QString joined() const { return s_lines.join(u" | "_s); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (type == QtDebugMsg && qstrcmp(context.category, "org.morvane.mbox") == 0)
-            s_lines.append(text);
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
 };
 
 } // namespace
@@ -106,7 +57,7 @@ private Q_SLOTS:
 
 void TestAppend::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
 }
 
 void TestAppend::firstOffset_data()
@@ -125,11 +76,11 @@ void TestAppend::firstOffset()
     QFETCH(bool, createFile);
     QFETCH(QByteArray, existing);
 
-    QTemporaryDir dir;
+    MailboxDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    const QString path = dir.path();
     if (createFile)
-        QVERIFY(writeFile(path, existing));
+        QVERIFY(dir.write(existing));
     MBox mbox;
     QVERIFY(mbox.load(path));
 
@@ -171,10 +122,9 @@ void TestAppend::secondOffset()
     QFETCH(QByteArray, existing);
     QFETCH(QByteArray, firstContent);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, existing));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(existing));
     MBox mbox;
     QVERIFY(mbox.load(path));
 
@@ -194,9 +144,9 @@ void TestAppend::secondOffset()
 
 void TestAppend::emptyMessageIgnored()
 {
-    QTemporaryDir dir;
+    MailboxDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    const QString path = dir.path();
     MBox mbox;
     QVERIFY(mbox.load(path));
 
@@ -227,10 +177,9 @@ void TestAppend::roundTrip()
 {
     QFETCH(QByteArray, content);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, separator1 + "abc\n"));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(separator1 + "abc\n"));
     MBox mbox;
     QVERIFY(mbox.load(path));
 
@@ -258,10 +207,9 @@ void TestAppend::roundTrip()
 
 void TestAppend::roundTripMailbox()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, separator1 + "abc\n\n"));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(separator1 + "abc\n\n"));
     MBox mbox;
     QVERIFY(mbox.load(path));
     for (const auto &[name, content] : trickyContents)
@@ -322,10 +270,10 @@ void TestAppend::separatorLine()
     QFETCH(QByteArray, headers);
     QFETCH(QByteArray, expected);
 
-    QTemporaryDir dir;
+    MailboxDir dir;
     QVERIFY(dir.isValid());
     MBox mbox;
-    QVERIFY(mbox.load(dir.filePath(u"inbox"_s)));
+    QVERIFY(mbox.load(dir.path()));
     const QByteArray lineEnd = headers.contains('\r') ? "\r\n" : "\n";
     const MBoxEntry entry = mbox.appendMessage(makeMessage(headers + lineEnd + "body" + lineEnd));
     QVERIFY(entry.isValid());
@@ -339,10 +287,10 @@ void TestAppend::separatorLine()
 
 void TestAppend::separatorLineWithoutDate()
 {
-    QTemporaryDir dir;
+    MailboxDir dir;
     QVERIFY(dir.isValid());
     MBox mbox;
-    QVERIFY(mbox.load(dir.filePath(u"inbox"_s)));
+    QVERIFY(mbox.load(dir.path()));
 
     // Whole seconds: the line carries no fraction.
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-999);

@@ -7,10 +7,10 @@
 
 #include "mboxgen.h"
 #include "reference.h"
+#include "testutil.h"
 
 #include <morvane/mbox.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,23 +25,14 @@ const QByteArray separator("From alice@example.org Thu Feb 01 10:20:30 2024\n");
 
 QByteArray printable(const QByteArray &bytes)
 {
-    constexpr qsizetype shown = 200;
-    QByteArray text = bytes.left(shown).toPercentEncoding(" :>,.@-");
-    return bytes.size() > shown ? text + "... (" + QByteArray::number(bytes.size()) + " bytes)"
-                                : text;
+    return TestUtil::printable(bytes, 200);
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
+// The file's bytes, with a marker no mailbox here holds when it cannot be
+// read, so that an unreadable file never passes for an empty one.
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    return TestUtil::readFile(path, "<unreadable>");
 }
 
 QList<ReferenceEntry> asReference(const QList<MBoxEntry> &entries)
@@ -91,7 +82,7 @@ QList<quint64> probeOffsets(const QByteArray &file, QRandomGenerator &random)
 
 QByteArray checkLoad(MBox &mbox, const QString &path, const QByteArray &file)
 {
-    if (!writeFile(path, file))
+    if (!TestUtil::writeFile(path, file))
         return "cannot write " + path.toLocal8Bit();
     const QList<ReferenceEntry> expected = referenceIndex(file);
     const bool loaded = mbox.load(path);
@@ -344,10 +335,9 @@ void TestEquivalence::purgedIndexMatchesReload()
     QFETCH(QByteArray, file);
     QFETCH(int, deletedEntry);
     QFETCH(bool, diverges);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("box.mbox"));
-    QVERIFY(writeFile(path, file));
+    TestUtil::MailboxDir dir(QStringLiteral("box.mbox"));
+    const QString path = dir.path();
+    QVERIFY(dir.write(file));
     MBox mbox;
     QVERIFY(mbox.load(path));
     QVERIFY(deletedEntry < mbox.entries().size());

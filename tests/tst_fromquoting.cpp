@@ -5,6 +5,7 @@
 #include "fromquoting.h"
 #include "mboxgen.h"
 #include "reference.h"
+#include "testutil.h"
 
 #include <QTest>
 
@@ -16,10 +17,7 @@ namespace {
 
 QByteArray printable(const QByteArray &bytes)
 {
-    constexpr qsizetype shown = 160;
-    QByteArray text = bytes.left(shown).toPercentEncoding(" :>,.@-");
-    return bytes.size() > shown ? text + "... (" + QByteArray::number(bytes.size()) + " bytes)"
-                                : text;
+    return TestUtil::printable(bytes, 160);
 }
 
 // Unquotes in a buffer of exactly the data's size, so that a sanitizer build

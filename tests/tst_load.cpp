@@ -3,70 +3,19 @@
 
 #include <morvane/mbox.h>
 
+#include "testutil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
 
 using namespace Morvane;
+using namespace TestUtil;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-const QByteArray separator1 = "From alice@example.org Thu Feb 01 10:20:30 2024\n";
-const QByteArray separator2 = "From bob@example.net Fri Mar 08 07:05:09 2024\n";
-const QByteArray separator3 = "From carol@example.com Sat Apr 13 23:59:59 2024\n";
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// "offset separatorSize messageSize" per entry, the format of the .summary files.
-QByteArray summary(const QList<MBoxEntry> &entries)
-{
-    QByteArray text;
-    for (const MBoxEntry &entry : entries) {
-        text += QByteArray::number(entry.messageOffset()) + ' ' +
-                QByteArray::number(entry.separatorSize()) + ' ' +
-                QByteArray::number(entry.messageSize()) + '\n';
-    }
-    return text;
-}
-
-// Collects the library's debug messages while it lives.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_lines.clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    Q_DISABLE_COPY_MOVE(LogCapture)
-
-    const QStringList &lines() const { return s_lines; }
-    QString joined() const { return s_lines.join(u" | "_s); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (type == QtDebugMsg && qstrcmp(context.category, "org.morvane.mbox") == 0)
-            s_lines.append(text);
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-
-} // namespace
 
 class TestLoad : public QObject
 {
@@ -90,7 +39,7 @@ private Q_SLOTS:
 
 void TestLoad::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
 }
 
 void TestLoad::goldenMailbox_data()
@@ -121,9 +70,9 @@ void TestLoad::goldenMailbox()
     QFETCH(bool, expectedResult);
 
     // A copy: load() may create or lock what it is given, the sources stay clean.
-    QTemporaryDir dir;
+    MailboxDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    const QString path = dir.path();
     QVERIFY(QFile::copy(mailbox, path));
 
     MBox mbox;
@@ -207,10 +156,9 @@ void TestLoad::readOnlyFile()
 
 void TestLoad::loadTwiceGivesSameIndex()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, "junk\n" + separator1 + "abc\n\n" + separator2 + separator3 + "x\n"));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write("junk\n" + separator1 + "abc\n\n" + separator2 + separator3 + "x\n"));
 
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -232,10 +180,7 @@ void TestLoad::loadWhileLockedIsRefused()
 
     MBox mbox;
     QVERIFY(mbox.load(first));
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent("Subject: pending\n\nstill here\n");
-    message->parse();
-    const MBoxEntry pending = mbox.appendMessage(message);
+    const MBoxEntry pending = mbox.appendMessage(makeMessage("Subject: pending\n\nstill here\n"));
     QVERIFY(pending.isValid());
     const QByteArray before = summary(mbox.entries());
 
@@ -266,13 +211,11 @@ void TestLoad::entriesWithoutDeleted()
     QFETCH(QList<quint64>, deleted);
     QFETCH(QList<quint64>, expected);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, separator1 + "abc\n\n" + separator1 + "de\n\n" + separator2 + "f\n"));
+    MailboxDir dir;
+    QVERIFY(dir.write(separator1 + "abc\n\n" + separator1 + "de\n\n" + separator2 + "f\n"));
 
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     QList<MBoxEntry> deletedEntries;
     for (quint64 offset : deleted)
         deletedEntries.append(MBoxEntry(offset));

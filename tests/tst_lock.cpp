@@ -5,11 +5,12 @@
 
 #include <morvane/mbox.h>
 
+#include "testutil.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 using namespace Qt::StringLiterals;
 using Morvane::MBox;
+using namespace TestUtil;
 
 using Calls = QList<QStringList>;
 
@@ -57,9 +59,7 @@ public:
 
     bool setExitCode(const QString &program, const QByteArray &code)
     {
-        QFile file(m_dir + u'/' + program + u".rc"_s);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-               file.write(code + '\n') == code.size() + 1;
+        return writeFile(m_dir + u'/' + program + u".rc"_s, code + '\n');
     }
 
     // Every run since the last call, each as the program name followed by
@@ -122,54 +122,20 @@ private:
     QByteArray m_saved;
 };
 
-class CurrentDirGuard
+// What most tests start from: a temporary directory with the fake programs
+// in "bin", which alone make up PATH while the object lives, and the
+// mailbox file "inbox" beside them.
+struct FakeSetup
 {
-public:
-    explicit CurrentDirGuard(const QString &dir) : m_saved(QDir::currentPath())
-    {
-        m_valid = QDir::setCurrent(dir);
-    }
-    ~CurrentDirGuard() { QDir::setCurrent(m_saved); }
-    bool isValid() const { return m_valid; }
+    QTemporaryDir dir;
+    FakePrograms fakes{dir.filePath(u"bin"_s)};
+    PathGuard path{fakes.dir()};
+    const QString mailbox = dir.filePath(u"inbox"_s);
 
-private:
-    QString m_saved;
-    bool m_valid = false;
+    bool isValid() const { return dir.isValid() && fakes.isValid(); }
+    // Whether the mailbox file now holds twoMessages.
+    bool writeMailbox() const { return writeFile(mailbox, twoMessages); }
 };
-
-// Collects the library's messages, so that a test can assert all of them,
-// including that there are none.
-class MessageCapture
-{
-public:
-    MessageCapture() : m_previous(qInstallMessageHandler(handle)) { s_current = this; }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList take() { return std::exchange(m_messages, {}); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (qstrcmp(context.category, "org.morvane.mbox") == 0)
-            s_current->m_messages.append(text);
-        else if (s_current->m_previous)
-            s_current->m_previous(type, context, text);
-    }
-
-    static inline MessageCapture *s_current = nullptr;
-    QtMessageHandler m_previous;
-    QStringList m_messages;
-};
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(content) == content.size();
-}
 
 // Whether this process has `path` open, read from the kernel's list of its
 // descriptors rather than from the mailbox's own account.
@@ -242,7 +208,7 @@ private Q_SLOTS:
 
 void TestLock::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
     QVERIFY2(QDir(u"/proc/self/fd"_s).exists(), "the open-file checks need /proc/self/fd");
 }
 
@@ -308,18 +274,15 @@ void TestLock::programArguments()
     QFETCH(QStringList, unlockCall);
     QFETCH(QString, madeLockFile);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY2(fakes.isValid(), "cannot write the fake locking programs");
-    PathGuard path(fakes.dir());
-    CurrentDirGuard cwd(dir.path());
+    FakeSetup env;
+    QVERIFY2(env.isValid(), "cannot write the fake locking programs");
+    CurrentDir cwd(env.dir.path());
     QVERIFY(cwd.isValid());
-    mailbox = expand(mailbox, dir.path());
-    lockFile = expand(lockFile, dir.path());
-    lockCall = expand(lockCall, dir.path());
-    unlockCall = expand(unlockCall, dir.path());
-    madeLockFile = expand(madeLockFile, dir.path());
+    mailbox = expand(mailbox, env.dir.path());
+    lockFile = expand(lockFile, env.dir.path());
+    lockCall = expand(lockCall, env.dir.path());
+    unlockCall = expand(unlockCall, env.dir.path());
+    madeLockFile = expand(madeLockFile, env.dir.path());
     QVERIFY(writeFile(mailbox, twoMessages));
 
     MBox mbox;
@@ -329,18 +292,18 @@ void TestLock::programArguments()
     Calls expected{lockCall};
     if (!unlockCall.isEmpty())
         expected.append(unlockCall);
-    QCOMPARE(fakes.takeCalls(), expected);
+    QCOMPARE(env.fakes.takeCalls(), expected);
 
     QVERIFY(mbox.lock());
-    QCOMPARE(fakes.takeCalls(), Calls{lockCall});
+    QCOMPARE(env.fakes.takeCalls(), Calls{lockCall});
     if (!madeLockFile.isEmpty())
         QVERIFY2(QFile::exists(madeLockFile), "the lock file is missing while the lock is held");
 
     QVERIFY2(mbox.unlock(), "releasing the lock failed");
-    QCOMPARE(fakes.takeCalls(), unlockCall.isEmpty() ? Calls() : Calls{unlockCall});
+    QCOMPARE(env.fakes.takeCalls(), unlockCall.isEmpty() ? Calls() : Calls{unlockCall});
     if (!madeLockFile.isEmpty())
         QVERIFY2(!QFile::exists(madeLockFile), "unlock() left the lock file behind");
-    QVERIFY2(!QFile::exists(dir.filePath(u"pwned"_s)), "a file name was run through a shell");
+    QVERIFY2(!QFile::exists(env.dir.filePath(u"pwned"_s)), "a file name was run through a shell");
 }
 
 void TestLock::failingProgram_data()
@@ -374,26 +337,23 @@ void TestLock::failingProgram()
     QFETCH(QByteArray, exitCode);
     QFETCH(QString, message);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    CurrentDirGuard cwd(dir.path());
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    CurrentDir cwd(env.dir.path());
     QVERIFY(cwd.isValid());
-    mailbox = expand(mailbox, dir.path());
-    message = expand(message, dir.path());
+    mailbox = expand(mailbox, env.dir.path());
+    message = expand(message, env.dir.path());
     QVERIFY(writeFile(mailbox, twoMessages));
-    QVERIFY(fakes.setExitCode(programFor(type), exitCode));
+    QVERIFY(env.fakes.setExitCode(programFor(type), exitCode));
 
     MBox mbox;
     QVERIFY(mbox.setLockType(type));
-    MessageCapture messages;
+    LogCapture messages;
     QVERIFY2(!mbox.load(mailbox), "load() succeeded although the lock failed");
     QCOMPARE(messages.take(), QStringList({message, u"Failed to lock"_s}));
     QVERIFY2(mbox.isReadOnly(), "a failed lock did not make the mailbox read-only");
     QVERIFY2(!mbox.locked(), "a failed lock counts as held");
-    QCOMPARE(fakes.takeCalls().size(), 1); // no release of a lock never taken
+    QCOMPARE(env.fakes.takeCalls().size(), 1); // no release of a lock never taken
 
     QVERIFY2(!mbox.lock(), "lock() succeeded under a failing program");
     QCOMPARE(messages.take(), QStringList{message});
@@ -401,7 +361,7 @@ void TestLock::failingProgram()
 
     // Read-only came from the failure alone: once the program succeeds and
     // the flag is cleared, the same mailbox loads writable.
-    QVERIFY(fakes.setExitCode(programFor(type), "0"));
+    QVERIFY(env.fakes.setExitCode(programFor(type), "0"));
     mbox.setReadOnly(false);
     QVERIFY2(mbox.load(mailbox), "the mailbox did not recover once the program succeeded");
     QVERIFY2(!mbox.isReadOnly(), "the mailbox turned read-only without a failure");
@@ -419,33 +379,29 @@ void TestLock::repeatedCallsRunNothing()
 {
     QFETCH(MBox::LockType, type);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(type));
     QVERIFY(mbox.unlock());
-    QVERIFY(mbox.load(mailbox));
-    QCOMPARE(fakes.takeCalls().size(), type == MBox::LockfileTool ? 1 : 2);
+    QVERIFY(mbox.load(env.mailbox));
+    QCOMPARE(env.fakes.takeCalls().size(), type == MBox::LockfileTool ? 1 : 2);
 
     QVERIFY(mbox.unlock());
-    QVERIFY2(fakes.takeCalls().isEmpty(), "unlock() of an unlocked mailbox ran a program");
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "unlock() of an unlocked mailbox ran a program");
 
     QVERIFY(mbox.lock());
-    QCOMPARE(fakes.takeCalls().size(), 1);
+    QCOMPARE(env.fakes.takeCalls().size(), 1);
     QVERIFY(mbox.lock());
-    QVERIFY2(fakes.takeCalls().isEmpty(), "a second lock() ran the locking program again");
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "a second lock() ran the locking program again");
 
     QVERIFY(mbox.unlock());
-    (void)fakes.takeCalls();
+    (void)env.fakes.takeCalls();
     // For lockfile a second release would fail, its lock file being gone.
     QVERIFY2(mbox.unlock(), "a second unlock() tried to release again");
-    QVERIFY2(fakes.takeCalls().isEmpty(), "a second unlock() ran a program");
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "a second unlock() ran a program");
 }
 
 void TestLock::setLockTypeWhileLocked_data()
@@ -467,26 +423,22 @@ void TestLock::setLockTypeWhileLocked()
     QFETCH(MBox::LockType, requested);
     QFETCH(QString, nextProgram);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(held));
-    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.load(env.mailbox));
     QVERIFY(mbox.lock());
-    MessageCapture messages;
+    LogCapture messages;
     QVERIFY2(!mbox.setLockType(requested), "the lock type changed while locked");
     QCOMPARE(messages.take(), QStringList{u"File is currently locked."_s});
     QVERIFY(mbox.unlock());
 
-    (void)fakes.takeCalls();
+    (void)env.fakes.takeCalls();
     QVERIFY(mbox.lock());
-    const Calls calls = fakes.takeCalls();
+    const Calls calls = env.fakes.takeCalls();
     QCOMPARE(calls.size(), nextProgram.isEmpty() ? 0 : 1);
     if (!nextProgram.isEmpty())
         QCOMPARE(calls.constFirst().constFirst(), nextProgram);
@@ -512,49 +464,41 @@ void TestLock::setLockTypeMissingProgram()
     QFETCH(MBox::LockType, requested);
     QFETCH(QString, message);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    const QString emptyDir = dir.filePath(u"empty"_s);
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    const QString emptyDir = env.dir.filePath(u"empty"_s);
     QVERIFY(QDir().mkpath(emptyDir));
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(current));
-    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.load(env.mailbox));
 
-    path.set(emptyDir);
-    MessageCapture messages;
+    env.path.set(emptyDir);
+    LogCapture messages;
     QVERIFY2(!mbox.setLockType(requested), "a lock type without its program was accepted");
     QCOMPARE(messages.take(), QStringList{message});
 
     // The previous type is still in force: the next lock runs its program.
-    path.set(fakes.dir());
-    (void)fakes.takeCalls();
+    env.path.set(env.fakes.dir());
+    (void)env.fakes.takeCalls();
     QVERIFY(mbox.lock());
-    const Calls calls = fakes.takeCalls();
+    const Calls calls = env.fakes.takeCalls();
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.constFirst().constFirst(), programFor(current));
 }
 
 void TestLock::lockFileChangedWhileHeld()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    const QString ownLock = mailbox + u".lock"_s;
-    const QString otherLock = dir.filePath(u"other.lock"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    const QString ownLock = env.mailbox + u".lock"_s;
+    const QString otherLock = env.dir.filePath(u"other.lock"_s);
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(MBox::LockfileTool));
-    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.load(env.mailbox));
     QVERIFY(mbox.lock());
     QVERIFY(QFile::exists(ownLock));
 
@@ -567,73 +511,65 @@ void TestLock::lockFileChangedWhileHeld()
 
     // The new name counts from the next lock on.
     QVERIFY(QFile::remove(otherLock));
-    (void)fakes.takeCalls();
+    (void)env.fakes.takeCalls();
     QVERIFY(mbox.lock());
     const Calls expected{{lockfileName, u"-l20"_s, u"-r5"_s, otherLock}};
-    QCOMPARE(fakes.takeCalls(), expected);
+    QCOMPARE(env.fakes.takeCalls(), expected);
     QVERIFY(mbox.unlock());
     QVERIFY2(!QFile::exists(otherLock), "unlock() left the lock file of the new name");
 }
 
 void TestLock::lockTypeOutsideEnum()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
-    MessageCapture messages;
+    LogCapture messages;
     QVERIFY(mbox.setLockType(static_cast<MBox::LockType>(7)));
-    QVERIFY2(!mbox.load(mailbox), "a lock type that names no method locked the mailbox");
+    QVERIFY2(!mbox.load(env.mailbox), "a lock type that names no method locked the mailbox");
     QCOMPARE(messages.take(), QStringList{u"Failed to lock"_s});
     QVERIFY2(!mbox.lock(), "lock() succeeded with a type that names no method");
     QVERIFY(!mbox.locked());
     QVERIFY2(!mbox.isReadOnly(), "no program failed, yet the mailbox became read-only");
     QVERIFY(mbox.unlock());
     QVERIFY2(messages.take().isEmpty(), "lock() of an unknown type wrote a message");
-    QVERIFY2(fakes.takeCalls().isEmpty(), "a lock type outside the enum ran a program");
-    QVERIFY2(!isOpenInProcess(mailbox), "a failed lock() left the file open");
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "a lock type outside the enum ran a program");
+    QVERIFY2(!isOpenInProcess(env.mailbox), "a failed lock() left the file open");
 }
 
 void TestLock::vanishedLockFile()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    const QString lockFile = mailbox + u".lock"_s;
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    const QString lockFile = env.mailbox + u".lock"_s;
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(MBox::LockfileTool));
-    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.load(env.mailbox));
     QVERIFY(mbox.lock());
-    QVERIFY(isOpenInProcess(mailbox));
+    QVERIFY(isOpenInProcess(env.mailbox));
 
     QVERIFY(QFile::remove(lockFile));
     QVERIFY2(!mbox.unlock(), "unlock() succeeded without a lock file to remove");
     QVERIFY2(mbox.locked(), "a failed release gave up the lock");
-    QVERIFY2(!isOpenInProcess(mailbox), "a failed release left the file open");
+    QVERIFY2(!isOpenInProcess(env.mailbox), "a failed release left the file open");
 
-    (void)fakes.takeCalls();
-    MessageCapture messages;
-    QVERIFY2(!mbox.load(mailbox), "load() ran while the lock was still held");
+    (void)env.fakes.takeCalls();
+    LogCapture messages;
+    QVERIFY2(!mbox.load(env.mailbox), "load() ran while the lock was still held");
     QVERIFY2(!mbox.setLockType(MBox::DotlockTool), "the lock type changed while locked");
     QCOMPARE(messages.take(), QStringList{u"File is currently locked."_s});
-    QVERIFY2(fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
     QVERIFY2(!mbox.unlock(), "unlock() succeeded with the lock file still missing");
 
     QVERIFY(writeFile(lockFile, QByteArray()));
     QVERIFY2(mbox.unlock(), "unlock() failed with the lock file back in place");
     QVERIFY(!mbox.locked());
     QVERIFY(!QFile::exists(lockFile));
-    QVERIFY2(mbox.load(mailbox), "load() still refused after a successful unlock()");
+    QVERIFY2(mbox.load(env.mailbox), "load() still refused after a successful unlock()");
     QVERIFY2(mbox.setLockType(MBox::DotlockTool),
              "setLockType() still refused after a successful unlock()");
 }
@@ -659,11 +595,10 @@ void TestLock::realLockKeepsOthersOut()
     if (dotlock.isEmpty())
         QSKIP("mutt_dotlock is not installed (Debian package mutt)");
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mailbox = dir.filePath(u"inbox"_s);
+    MailboxDir dir;
+    const QString mailbox = dir.path();
     const QString lockFile = mailbox + u".lock"_s;
-    QVERIFY(writeFile(mailbox, twoMessages));
+    QVERIFY(dir.write(twoMessages));
 
     MBox mbox;
     QVERIFY(mbox.setLockType(type));
@@ -697,10 +632,9 @@ void TestLock::realLockRefusesSecondMailbox()
     if (QStandardPaths::findExecutable(dotlockName).isEmpty())
         QSKIP("mutt_dotlock is not installed (Debian package mutt)");
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    MailboxDir dir;
+    const QString mailbox = dir.path();
+    QVERIFY(dir.write(twoMessages));
 
     MBox first;
     QVERIFY(first.setLockType(MBox::LockfileTool));
@@ -709,7 +643,7 @@ void TestLock::realLockRefusesSecondMailbox()
 
     MBox second;
     QVERIFY(second.setLockType(MBox::DotlockTool));
-    MessageCapture messages;
+    LogCapture messages;
     QVERIFY2(!second.load(mailbox), "a second mailbox took a lock that was held");
     // mutt_dotlock reports a lock that stays taken through all its retries with 3.
     QCOMPARE(messages.take(),
@@ -735,37 +669,32 @@ void TestLock::unlockTimerReleasesLock()
 {
     QFETCH(MBox::LockType, type);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    FakePrograms fakes(dir.filePath(u"bin"_s));
-    QVERIFY(fakes.isValid());
-    PathGuard path(fakes.dir());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    const QString lockFile = mailbox + u".lock"_s;
-    QVERIFY(writeFile(mailbox, twoMessages));
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    const QString lockFile = env.mailbox + u".lock"_s;
+    QVERIFY(env.writeMailbox());
 
     MBox mbox;
     QVERIFY(mbox.setLockType(type));
-    QVERIFY(mbox.load(mailbox));
+    QVERIFY(mbox.load(env.mailbox));
     mbox.setUnlockTimeout(500);
     QVERIFY(mbox.lock());
 
     spin(600);
     QVERIFY2(mbox.locked(), "the lock went away without the event loop running");
-    QVERIFY2(isOpenInProcess(mailbox), "the file is closed while the lock is held");
+    QVERIFY2(isOpenInProcess(env.mailbox), "the file is closed while the lock is held");
     QCOMPARE(QFile::exists(lockFile), type == MBox::LockfileTool);
 
     QTRY_VERIFY_WITH_TIMEOUT(!mbox.locked(), 10000);
-    QVERIFY2(!isOpenInProcess(mailbox), "the timer released the lock but left the file open");
+    QVERIFY2(!isOpenInProcess(env.mailbox), "the timer released the lock but left the file open");
     QVERIFY2(!QFile::exists(lockFile), "the timer left the lock file behind");
 }
 
 void TestLock::readSharesTimedLock()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    MailboxDir dir;
+    const QString mailbox = dir.path();
+    QVERIFY(dir.write(twoMessages));
 
     MBox mbox;
     QVERIFY(mbox.load(mailbox));
@@ -809,10 +738,9 @@ void TestLock::readReleasesAtOnce()
     QFETCH(int, timeout);
     QFETCH(bool, headersOnly);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mailbox = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(mailbox, twoMessages));
+    MailboxDir dir;
+    const QString mailbox = dir.path();
+    QVERIFY(dir.write(twoMessages));
 
     MBox mbox;
     QVERIFY(mbox.load(mailbox));

@@ -6,11 +6,11 @@
 #include <morvane/mbox.h>
 #include <morvane/mboxentry.h>
 
-#include <QFile>
-#include <QTemporaryDir>
+#include "testutil.h"
+
 #include <QTest>
 
-#include <memory>
+#include <utility>
 
 using namespace Morvane;
 
@@ -26,10 +26,10 @@ QByteArray threeMessages()
     return firstSeparator + "abc\n\n" + secondSeparator + "de\n\n" + thirdSeparator + "fghi\n\n";
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+// Writes threeMessages() into the mailbox file of `dir` and loads it.
+bool loadThreeMessages(const TestUtil::MailboxDir &dir, MBox &mbox)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    return dir.write(threeMessages()) && mbox.load(dir.path());
 }
 
 QByteArray describe(const MBoxEntry &entry)
@@ -105,12 +105,9 @@ void TestMBoxEntry::equalityByOffsetOnly()
 
 void TestMBoxEntry::offsetEntryNamesMailboxEntry()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("three.mbox"));
-    QVERIFY(writeFile(path, threeMessages()));
+    TestUtil::MailboxDir dir(QStringLiteral("three.mbox"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(loadThreeMessages(dir, mbox));
     const QList<MBoxEntry> entries = mbox.entries();
     QCOMPARE(entries.size(), 3);
 
@@ -127,12 +124,9 @@ void TestMBoxEntry::offsetEntryNamesMailboxEntry()
 
 void TestMBoxEntry::copiesReportTheSameRecord()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("three.mbox"));
-    QVERIFY(writeFile(path, threeMessages()));
+    TestUtil::MailboxDir dir(QStringLiteral("three.mbox"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(loadThreeMessages(dir, mbox));
     const MBoxEntry original = mbox.entries().at(2);
     QCOMPARE(original.separatorSize(), quint64(thirdSeparator.size()));
     QCOMPARE(original.messageSize(), quint64(4));
@@ -156,20 +150,14 @@ void TestMBoxEntry::copiesReportTheSameRecord()
 
 void TestMBoxEntry::copiesStayIndependent()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("three.mbox"));
-    QVERIFY(writeFile(path, threeMessages()));
+    TestUtil::MailboxDir dir(QStringLiteral("three.mbox"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(loadThreeMessages(dir, mbox));
     const QList<MBoxEntry> before = mbox.entries();
 
     // A pending message whose entry the purge must move: the library
     // changes its own record, never the caller's copy.
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent("Subject: x\n\nbody\n");
-    message->parse();
-    const MBoxEntry appended = mbox.appendMessage(message);
+    const MBoxEntry appended = mbox.appendMessage(TestUtil::makeMessage("Subject: x\n\nbody\n"));
     QVERIFY(appended.isValid());
     const quint64 appendedOffset = appended.messageOffset();
     QVERIFY(mbox.purge({before.at(0)}));
@@ -193,12 +181,9 @@ void TestMBoxEntry::copiesStayIndependent()
 
 void TestMBoxEntry::movedEntryPairsHoldOffsetsOnly()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("three.mbox"));
-    QVERIFY(writeFile(path, threeMessages()));
+    TestUtil::MailboxDir dir(QStringLiteral("three.mbox"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(loadThreeMessages(dir, mbox));
     QList<MBoxEntryPair> moved;
     QVERIFY(mbox.purge({mbox.entries().at(0)}, &moved));
     QCOMPARE(moved.size(), 2);
@@ -213,12 +198,9 @@ void TestMBoxEntry::movedEntryPairsHoldOffsetsOnly()
 
 void TestMBoxEntry::debugOutput()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("three.mbox"));
-    QVERIFY(writeFile(path, threeMessages()));
+    TestUtil::MailboxDir dir(QStringLiteral("three.mbox"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(loadThreeMessages(dir, mbox));
     const QByteArray text = describe(mbox.entries().at(1)).trimmed();
     const QByteArray expected =
         "MBoxEntry(offset=" + QByteArray::number(firstSeparator.size() + 5) +

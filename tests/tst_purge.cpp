@@ -4,9 +4,10 @@
 
 #include <morvane/mbox.h>
 
+#include "testutil.h"
+
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -15,56 +16,17 @@
 #include <unistd.h>
 
 using namespace Morvane;
+using namespace TestUtil;
 using namespace Qt::StringLiterals;
 
 using MovedList = QList<std::pair<MBoxEntry, MBoxEntry>>;
 
 namespace {
 
-const QByteArray separator1 = "From alice@example.org Thu Feb 01 10:20:30 2024\n";
-const QByteArray separator2 = "From bob@example.net Fri Mar 08 07:05:09 2024\n";
-const QByteArray separator3 = "From carol@example.com Sat Apr 13 23:59:59 2024\n";
-
 // Four messages as another program writes them; the last lacks its empty line.
 const QByteArray fourMessages =
     separator1 + "Subject: zero\n\nbody zero\n\n" + separator2 + "Subject: one\n\none\n\n" +
     separator3 + "Subject: two\n\n>From two 10:00\n\n" + separator1 + "Subject: three\n\nthree\n";
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-std::shared_ptr<Parvex::Message> makeMessage(const QByteArray &content)
-{
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent(content);
-    message->parse();
-    return message;
-}
-
-QByteArray summary(const QList<MBoxEntry> &entries)
-{
-    QByteArray text;
-    for (const MBoxEntry &entry : entries) {
-        text += QByteArray::number(entry.messageOffset()) + ' ' +
-                QByteArray::number(entry.separatorSize()) + ' ' +
-                QByteArray::number(entry.messageSize()) + '\n';
-    }
-    return text;
-}
-
-QString show(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toPercentEncoding(" :<>@.,;'\"()=/+-_"));
-}
 
 // What a purge should leave, worked out from the index before it: each
 // message owns the bytes from its separator line to the next entry's.
@@ -113,27 +75,6 @@ QString describe(const MovedList &moved)
     return u"["_s + pairs.join(u", "_s) + u"]"_s;
 }
 
-// Collects the library's debug messages while it lives.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_lines.clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    Q_DISABLE_COPY_MOVE(LogCapture)
-
-    const QStringList &lines() const { return s_lines; }
-    QString joined() const { return s_lines.join(u" | "_s); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (type == QtDebugMsg && qstrcmp(context.category, "org.morvane.mbox") == 0)
-            s_lines.append(text);
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-
 } // namespace
 
 class TestPurge : public QObject
@@ -161,7 +102,7 @@ private Q_SLOTS:
 
 void TestPurge::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
 }
 
 void TestPurge::purge_data()
@@ -188,10 +129,9 @@ void TestPurge::purge()
     QFETCH(QByteArray, file);
     QFETCH(QList<int>, deleted);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, file));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(file));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const QList<MBoxEntry> before = mbox.entries();
@@ -253,10 +193,9 @@ void TestPurge::invalidSeparator()
 {
     QFETCH(quint64, offset);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const QByteArray index = summary(mbox.entries());
@@ -289,10 +228,9 @@ void TestPurge::refused()
     QFETCH(bool, load);
     QFETCH(bool, readOnly);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     if (load)
         QVERIFY(mbox.load(path));
@@ -349,10 +287,9 @@ void TestPurge::fileOpenReadOnly()
     if (geteuid() == 0)
         QSKIP("root can write any file, so a read-only file cannot be made");
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -370,10 +307,9 @@ void TestPurge::fileOpenReadOnly()
 
 void TestPurge::fileShorterThanAtLoad()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const QByteArray index = summary(mbox.entries());
@@ -388,10 +324,9 @@ void TestPurge::fileShorterThanAtLoad()
 
 void TestPurge::fileGrownByAnotherProgram()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     QVERIFY(mbox.load(path));
 
@@ -420,10 +355,9 @@ void TestPurge::fileGrownByAnotherProgram()
 
 void TestPurge::pendingEntriesStay()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const QByteArray first = "Subject: pending one\n\nfirst\n";
@@ -466,10 +400,9 @@ void TestPurge::pendingEntriesStay()
 
 void TestPurge::appendAfterPurge()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, fourMessages));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(fourMessages));
     MBox mbox;
     QVERIFY(mbox.load(path));
     QVERIFY(mbox.purge({mbox.entries().at(0), mbox.entries().at(2)}));
@@ -503,10 +436,9 @@ void TestPurge::randomMailboxes()
         if (random.bounded(4) == 0)
             file.chop(1);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString path = dir.filePath(u"inbox"_s);
-        QVERIFY(writeFile(path, file));
+        MailboxDir dir;
+        const QString path = dir.path();
+        QVERIFY(dir.write(file));
         MBox mbox;
         QVERIFY(mbox.load(path));
         QList<MBoxEntry> toDelete;

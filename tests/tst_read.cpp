@@ -4,60 +4,13 @@
 
 #include <morvane/mbox.h>
 
-#include <QFile>
-#include <QLoggingCategory>
-#include <QTemporaryDir>
+#include "testutil.h"
+
 #include <QTest>
 
 using namespace Morvane;
+using namespace TestUtil;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-const QByteArray separator1 = "From alice@example.org Thu Feb 01 10:20:30 2024\n";
-const QByteArray separator2 = "From bob@example.net Fri Mar 08 07:05:09 2024\n";
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-std::shared_ptr<Parvex::Message> makeMessage(const QByteArray &content)
-{
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent(content);
-    message->parse();
-    return message;
-}
-
-QString show(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toPercentEncoding(" :<>@.,;'\"()=/+-_"));
-}
-
-// Collects the library's debug messages while it lives.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_lines.clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    Q_DISABLE_COPY_MOVE(LogCapture)
-
-    const QStringList &lines() const { return s_lines; }
-    QString joined() const { return s_lines.join(u" | "_s); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (type == QtDebugMsg && qstrcmp(context.category, "org.morvane.mbox") == 0)
-            s_lines.append(text);
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-
-} // namespace
 
 class TestRead : public QObject
 {
@@ -84,7 +37,7 @@ private Q_SLOTS:
 
 void TestRead::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
 }
 
 void TestRead::rawMessage_data()
@@ -129,13 +82,11 @@ void TestRead::rawMessage()
     QFETCH(quint64, offset);
     QFETCH(QByteArray, expected);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, file));
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
 
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     // Only the offset counts: a bare MBoxEntry(offset) reads like the index's entry.
     const QByteArray got = mbox.readRawMessage(MBoxEntry(offset));
     QVERIFY2(got == expected,
@@ -160,12 +111,10 @@ void TestRead::invalidFileEntry()
     QFETCH(QByteArray, file);
     QFETCH(quint64, offset);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, file));
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
 
     LogCapture log;
     const QByteArray got = mbox.readRawMessage(MBoxEntry(offset));
@@ -189,12 +138,10 @@ void TestRead::invalidAppendedEntry()
 {
     QFETCH(QByteArray, file);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, file));
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     const MBoxEntry entry = mbox.appendMessage(makeMessage("Subject: s\n\nbody\n"));
     QVERIFY(entry.isValid());
 
@@ -247,12 +194,10 @@ void TestRead::pendingAndFileReadAlike()
     QFETCH(QByteArray, existing);
     QFETCH(QByteArray, content);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, existing));
+    MailboxDir dir;
+    QVERIFY(dir.write(existing));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     const MBoxEntry entry = mbox.appendMessage(makeMessage(content));
     QVERIFY(entry.isValid());
 
@@ -264,7 +209,7 @@ void TestRead::pendingAndFileReadAlike()
     QVERIFY(pendingMessage);
 
     QVERIFY(mbox.save());
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     const QList<MBoxEntry> entries = mbox.entries();
     QVERIFY2(entries.contains(entry), "the saved message is not at its entry's offset");
     const QByteArray fileRaw = mbox.readRawMessage(entry);
@@ -306,12 +251,10 @@ void TestRead::headers()
     QFETCH(quint64, offset);
     QFETCH(QByteArray, expected);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, file));
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     const QByteArray got = mbox.readMessageHeaders(MBoxEntry(offset));
     QVERIFY2(got == expected,
              qPrintable(u"headers "_s + show(got) + u", expected "_s + show(expected)));
@@ -340,12 +283,10 @@ void TestRead::lockAfterRead()
     QFETCH(quint64, offset);
     QFETCH(bool, lockedAfter);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, separator1 + "Subject: a\n\nabc\n\n"));
+    MailboxDir dir;
+    QVERIFY(dir.write(separator1 + "Subject: a\n\nabc\n\n"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     mbox.setUnlockTimeout(timeout);
 
     const MBoxEntry entry(offset);
@@ -366,12 +307,10 @@ void TestRead::lockAfterRead()
 
 void TestRead::unlockTimerReleases()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, separator1 + "abc\n\n"));
+    MailboxDir dir;
+    QVERIFY(dir.write(separator1 + "abc\n\n"));
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     mbox.setUnlockTimeout(50);
 
     QCOMPARE(mbox.readRawMessage(MBoxEntry(0)), QByteArray("abc\n"));
@@ -395,14 +334,11 @@ void TestRead::handWrittenMailbox()
                               "\r\n"
                               "ok\r\n";
     const QByteArray third = "From: carol@example.com\nSubject: last\n\nbye\n";
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path,
-                      separator1 + first + "\n" + separator2 + second + "\n" + separator1 + third));
+    MailboxDir dir;
+    QVERIFY(dir.write(separator1 + first + "\n" + separator2 + second + "\n" + separator1 + third));
 
     MBox mbox;
-    QVERIFY(mbox.load(path));
+    QVERIFY(mbox.load(dir.path()));
     const QList<MBoxEntry> entries = mbox.entries();
     QCOMPARE(entries.size(), 3);
 

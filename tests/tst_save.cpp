@@ -4,10 +4,11 @@
 
 #include <morvane/mbox.h>
 
+#include "testutil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,24 +18,13 @@
 #include <unistd.h>
 
 using namespace Morvane;
+using namespace TestUtil;
 using namespace Qt::StringLiterals;
 
 namespace {
 
 const QByteArray existingMailbox = "From alice@example.org Thu Feb 01 10:20:30 2024\n"
                                    "Subject: old\n\nold body\n";
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A message whose separator line is known: sender and date are fixed.
 struct Mail
@@ -55,10 +45,7 @@ Mail mail(const char *sender, const char *body)
 
 std::shared_ptr<Parvex::Message> message(const Mail &mail)
 {
-    auto message = std::make_shared<Parvex::Message>();
-    message->setContent(mail.content);
-    message->parse();
-    return message;
+    return makeMessage(mail.content);
 }
 
 // What saving `mail` behind a file holding `file` gives.
@@ -66,28 +53,6 @@ QByteArray appended(const QByteArray &file, const Mail &mail)
 {
     return file + (file.isEmpty() ? "" : "\n") + mail.stored();
 }
-
-QString show(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toPercentEncoding(" :<>@.,;'\"()=/+-_"));
-}
-
-// Makes the current directory `path` for its lifetime.
-class CurrentDir
-{
-public:
-    explicit CurrentDir(const QString &path) : m_previous(QDir::currentPath())
-    {
-        m_ok = QDir::setCurrent(path);
-    }
-    ~CurrentDir() { QDir::setCurrent(m_previous); }
-    Q_DISABLE_COPY_MOVE(CurrentDir)
-    bool ok() const { return m_ok; }
-
-private:
-    QString m_previous;
-    bool m_ok = false;
-};
 
 } // namespace
 
@@ -115,15 +80,14 @@ private Q_SLOTS:
 
 void TestSave::initTestCase()
 {
-    QLoggingCategory::setFilterRules(u"org.morvane.mbox.debug=true"_s);
+    enableDebugLog();
 }
 
 void TestSave::nothingPending()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(existingMailbox));
     MBox mbox;
     QVERIFY(mbox.load(path));
     QVERIFY2(mbox.save(), "save() with nothing pending failed");
@@ -143,10 +107,9 @@ void TestSave::readOnlyInPlace()
 {
     QFETCH(bool, pending);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(existingMailbox));
     MBox mbox;
     QVERIFY(mbox.load(path));
     mbox.setReadOnly(true);
@@ -169,11 +132,10 @@ void TestSave::readOnlyInPlace()
 
 void TestSave::copyOfReadOnlyMailbox()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    MailboxDir dir;
+    const QString path = dir.path();
     const QString copy = dir.filePath(u"copy"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    QVERIFY(dir.write(existingMailbox));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup));
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -192,11 +154,10 @@ void TestSave::copyOfReadOnlyMailbox()
 
 void TestSave::copyRefusesExistingFile()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    MailboxDir dir;
+    const QString path = dir.path();
     const QString other = dir.filePath(u"other"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    QVERIFY(dir.write(existingMailbox));
     QVERIFY(writeFile(other, "keep me\n"));
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -209,11 +170,10 @@ void TestSave::copyRefusesExistingFile()
 
 void TestSave::copyKeepsPending()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    MailboxDir dir;
+    const QString path = dir.path();
     const QString copy = dir.filePath(u"copy"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    QVERIFY(dir.write(existingMailbox));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const Mail m = mail("bob@example.net", "new");
@@ -230,10 +190,9 @@ void TestSave::copyKeepsPending()
 
 void TestSave::afterSaveReadsFromFile()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(existingMailbox));
     MBox mbox;
     QVERIFY(mbox.load(path));
     const Mail m = mail("bob@example.net", "xxx");
@@ -282,7 +241,7 @@ void TestSave::ownFileByAnotherName()
     QVERIFY(QFile::link(u"inbox"_s, dir.filePath(u"link"_s)));
     name.replace(u"@"_s, dir.path());
     CurrentDir current(dir.path());
-    QVERIFY(current.ok());
+    QVERIFY(current.isValid());
 
     MBox mbox;
     QVERIFY(mbox.load(u"inbox"_s));
@@ -316,10 +275,9 @@ void TestSave::fileChangedSinceLoad()
     QFETCH(QByteArray, initial);
     QFETCH(QString, change);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, initial));
+    MailboxDir dir;
+    const QString path = dir.path();
+    QVERIFY(dir.write(initial));
     const Mail theirs = mail("other@example.net", "theirs");
     const Mail ours = mail("ours@example.org", "ours");
     const auto otherProgram = [&] {
@@ -378,11 +336,10 @@ void TestSave::failedWrite()
     QFETCH(bool, toCopy);
     QFETCH(qint64, room);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    MailboxDir dir;
+    const QString path = dir.path();
     const QString copy = dir.filePath(u"copy"_s);
-    QVERIFY(writeFile(path, existingMailbox));
+    QVERIFY(dir.write(existingMailbox));
     const Mail m = mail("bob@example.net", QByteArray(8000, 'x').constData());
     const QString target = toCopy ? copy : QString();
 

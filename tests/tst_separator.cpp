@@ -7,6 +7,7 @@
 #include "mboxgen.h"
 #include "reference.h"
 #include "separator.h"
+#include "testutil.h"
 
 #include <QTest>
 
@@ -26,10 +27,7 @@ template<std::size_t N> QByteArray bytes(const char (&literal)[N])
 
 QByteArray printable(const QByteArray &bytes)
 {
-    constexpr qsizetype shown = 120;
-    QByteArray text = bytes.left(shown).toPercentEncoding(" :>,.@-");
-    return bytes.size() > shown ? text + "... (" + QByteArray::number(bytes.size()) + " bytes)"
-                                : text;
+    return TestUtil::printable(bytes, 120);
 }
 
 QByteArray describe(const LineList &lines)
