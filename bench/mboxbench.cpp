@@ -1,9 +1,10 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op load|read|headers|append|purge --file FILE [--runs N]
+//   mboxbench --op load|read|headers|append|purge|verify-purge --file FILE [--runs N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // append and purge change a copy of FILE in DIR, made before the clock
-// starts; both include the load() that a program would do first.
+// starts; both include the load() that a program would do first. verify-purge
+// is not timed: it checks that a purged copy reloads with its survivors intact.
 //
 // Peak memory is measured per run: the kernel's high-water mark of the
 // resident set (VmHWM) is reset through /proc/self/clear_refs before the
@@ -14,6 +15,7 @@
 #include <parvex/message.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -239,10 +241,56 @@ bool benchPurge(const Options &options, quint64 size)
     return true;
 }
 
+// Not timed: purges every other message of a copy and checks that the file
+// then loads with exactly the surviving messages, byte for byte.
+bool verifyPurge(const Options &options)
+{
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    MBox mbox;
+    if (!mbox.load(work))
+        return fail("load failed", work);
+    const QList<MBoxEntry> entries = mbox.entries();
+    QList<MBoxEntry> deleted;
+    QList<QByteArray> survivors;
+    if (!mbox.lock())
+        return fail("lock failed", work);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (i % 2 == 0)
+            deleted.append(entries.at(i));
+        else
+            survivors.append(QCryptographicHash::hash(mbox.readRawMessage(entries.at(i)),
+                                                      QCryptographicHash::Sha256));
+    }
+    if (!mbox.unlock() || !mbox.purge(deleted))
+        return fail("purge failed", work);
+
+    MBox reloaded;
+    if (!reloaded.load(work))
+        return fail("the purged file does not load", work);
+    const QList<MBoxEntry> after = reloaded.entries();
+    qsizetype same = 0;
+    for (qsizetype i = 0; i < after.size() && i < survivors.size(); ++i) {
+        if (QCryptographicHash::hash(reloaded.readRawMessage(after.at(i)),
+                                     QCryptographicHash::Sha256) == survivors.at(i))
+            ++same;
+    }
+    const bool ok = after.size() == survivors.size() && same == survivors.size();
+    std::printf("{\"op\": \"verify-purge\", \"file\": \"%s\", \"messages\": %lld, "
+                "\"survivors\": %lld, \"reloaded\": %lld, \"identical\": %lld, \"ok\": %s}\n",
+                qPrintable(options.file), qlonglong(entries.size()), qlonglong(survivors.size()),
+                qlonglong(after.size()), qlonglong(same), ok ? "true" : "false");
+    QFile::remove(work);
+    return ok;
+}
+
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: mboxbench --op load|read|headers|append|purge --file FILE [--runs N]\n"
+                 "usage: mboxbench --op load|read|headers|append|purge|verify-purge --file FILE\n"
+                 "                 [--runs N]"
+                 "\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
 
@@ -293,6 +341,8 @@ int main(int argc, char **argv)
         ok = benchAppend(options, size);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
+    else if (options.op == QStringLiteral("verify-purge"))
+        ok = verifyPurge(options);
     else
         usage();
     return ok ? 0 : 1;

@@ -2,7 +2,10 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace Morvane {
 
@@ -21,6 +24,20 @@ qint64 DeviceSource::readAt(quint64 pos, char *out, qint64 size)
     return m_device.read(out, size);
 }
 
+// One pread() instead of a seek and a read: the window makes the file's
+// own position meaningless anyway.
+qint64 FileWindow::readFile(quint64 pos, char *out, qint64 size)
+{
+    const int fd = m_file.handle();
+    if (fd < 0)
+        return -1;
+    for (;;) {
+        const ssize_t got = ::pread(fd, out, size_t(size), off_t(pos));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
 qint64 FileWindow::readAt(quint64 pos, char *out, qint64 size)
 {
     if (m_size > 0 && pos >= m_start && pos < m_start + quint64(m_size)) {
@@ -28,13 +45,11 @@ qint64 FileWindow::readAt(quint64 pos, char *out, qint64 size)
         std::memcpy(out, m_bytes.constData() + (pos - m_start), size_t(n));
         return n;
     }
-    if (!m_file.seek(qint64(pos)))
-        return -1;
-    if (size >= windowSize)
-        return m_file.read(out, size);
+    if (size >= windowSize || !m_readAhead)
+        return readFile(pos, out, size);
     if (m_bytes.size() != windowSize)
         m_bytes.resize(windowSize);
-    const qint64 got = m_file.read(m_bytes.data(), windowSize);
+    const qint64 got = readFile(pos, m_bytes.data(), windowSize);
     if (got <= 0) {
         m_size = 0;
         return got;

@@ -39,12 +39,19 @@ public:
     explicit FileWindow(QFile &file) : m_file(file) {}
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
     void invalidate() { m_size = 0; }
+    // Whether a miss fills the window. A reader that knows the next read is
+    // far away (the header block of a large message) turns it off, so that
+    // it reads a few kilobytes instead of the window's worth of body.
+    void setReadAhead(bool readAhead) { m_readAhead = readAhead; }
 
 private:
+    qint64 readFile(quint64 pos, char *out, qint64 size);
+
     QFile &m_file;
     QByteArray m_bytes;
     quint64 m_start = 0;
     qint64 m_size = 0;
+    bool m_readAhead = true;
 };
 
 } // namespace Morvane

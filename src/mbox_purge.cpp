@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 // Purging compacts the file in place, without a temporary file and without
 // copying messages through a buffer of our own.
 //
@@ -76,6 +79,22 @@ private:
     quint64 m_size = 0;
 };
 
+// Nearly every page behind the first deleted message is read and written;
+// faulting them in one call is much cheaper than one fault per page. Only a
+// hint: without it the pages fault in as they are touched.
+void prefault(uchar *map, quint64 size)
+{
+#if defined(MADV_POPULATE_WRITE)
+    static const quintptr pageSize = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr start = quintptr(map) & ~(pageSize - 1);
+    (void)madvise(reinterpret_cast<void *>(start), size_t(quintptr(map) + size - start),
+                  MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(map);
+    Q_UNUSED(size);
+#endif
+}
+
 } // namespace
 
 bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
@@ -122,6 +141,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
             reportFileError("Cannot map mbox file", d->mboxFile);
             return fail();
         }
+        prefault(map, sizeBefore - mapStart);
     }
     const auto unmap = [&] {
         if (map && !d->mboxFile.unmap(map))

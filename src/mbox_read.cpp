@@ -22,6 +22,8 @@ constexpr qint64 largestReadSize = 8 * 1024 * 1024;
 // Room for the next separator line behind a message of known size, so that
 // it can be recognised without a second read.
 constexpr qint64 separatorAllowance = 512;
+// From this size on, reading ahead for a header block would mostly read body.
+constexpr quint64 largeMessage = 8 * 1024;
 
 // Appends up to `want` bytes to `buffer`, which holds the bytes from
 // `offset` on; returns how many, 0 at the end of the data.
@@ -190,7 +192,10 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
     QByteArray result;
     const quint64 offset = entry.messageOffset();
     if (offset < d->initialFileSize) {
+        // Behind a large message the next header block is far away.
+        d->fileWindow.setReadAhead(entry.separatorSize() + entry.messageSize() < largeMessage);
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
+        d->fileWindow.setReadAhead(true);
     } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
