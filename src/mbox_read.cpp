@@ -87,7 +87,7 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
 
 QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
 {
-    QByteArray result;
+    // The result is the front of what was read: the lines up to lineStart.
     QByteArray data;
     // Most header blocks are a few hundred bytes; a run of reads over many
     // small messages should not copy kilobytes of bodies for each.
@@ -97,7 +97,8 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
         atEnd = readMore(source, offset, data, want) <= 0;
         want = qMin(want * 2, largestReadSize);
     };
-    for (qsizetype lineStart = 0;;) {
+    qsizetype lineStart = 0;
+    for (;;) {
         const void *lf = nullptr;
         qsizetype searched = lineStart;
         while (!(lf = std::memchr(data.constData() + searched, '\n', data.size() - searched)) &&
@@ -117,10 +118,10 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
         if (lineEnd == data.size() || line.front() == '\n' || line == "\r\n" ||
             (lineStart != 0 && isSeparatorLine(line)))
             break;
-        result.append(line.data(), line.size());
         lineStart = lineEnd;
     }
-    return result;
+    data.truncate(lineStart);
+    return data;
 }
 
 QByteArray MBox::readRawMessage(const MBoxEntry &entry)
