@@ -1,5 +1,7 @@
 #include "bytesource.h"
 
+#include "mboxlog.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -33,8 +35,13 @@ qint64 FileWindow::readFile(quint64 pos, char *out, qint64 size)
         return -1;
     for (;;) {
         const ssize_t got = ::pread(fd, out, size_t(size), off_t(pos));
-        if (got >= 0 || errno != EINTR)
+        if (got >= 0)
             return got;
+        if (errno != EINTR) {
+            qCDebug(mailboxLog) << "Cannot read mbox file" << m_file.fileName()
+                                << "FileError:" << qt_error_string(errno);
+            return -1;
+        }
     }
 }
 

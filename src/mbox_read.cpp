@@ -48,19 +48,26 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
             : firstReadSize;
     QByteArray data;
     bool atEnd = false;
+    // A read error must not pass for the end of the message.
+    bool failed = false;
+    const auto readOn = [&] {
+        const qint64 got = readMore(source, offset, data, want);
+        failed = failed || got < 0;
+        atEnd = got <= 0;
+        want = qMin(want * 2, largestReadSize);
+    };
 
     // The first line must be a separator line.
     qsizetype firstLineEnd = -1;
     while (firstLineEnd < 0) {
         const qsizetype searched = data.size();
-        atEnd = readMore(source, offset, data, want) <= 0;
+        readOn();
         if (const void *lf = std::memchr(data.constData() + searched, '\n', data.size() - searched))
             firstLineEnd = static_cast<const char *>(lf) - data.constData() + 1;
         else if (atEnd)
             firstLineEnd = data.size();
-        want = qMin(want * 2, largestReadSize);
     }
-    if (!isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd)))
+    if (failed || !isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd)))
         return false;
 
     // Then every line up to the next separator line.
@@ -74,9 +81,10 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
             scanner.finish(found);
         if (!found.isEmpty() || atEnd)
             break;
-        atEnd = readMore(source, offset, data, want) <= 0;
-        want = qMin(want * 2, largestReadSize);
+        readOn();
     }
+    if (failed)
+        return false;
     const qsizetype messageEnd =
         found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
     data.truncate(messageEnd);
