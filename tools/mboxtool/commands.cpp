@@ -187,36 +187,42 @@ int runCount(const Options &options, const QStringList &arguments)
     return finish();
 }
 
+// Binds `mbox` to arguments[0] for reading and finds the message numbered
+// arguments[1]. Returns Success or the exit code after reporting the error.
+int openMessage(MBox &mbox, const Options &options, const QStringList &arguments, MBoxEntry *entry)
+{
+    QList<MBoxEntry> entries;
+    if (const int rc = openMailbox(mbox, options, arguments.at(0), Access::ReadOnly))
+        return rc;
+    if (const int rc = entriesFor(mbox, arguments.at(0), arguments.mid(1), &entries))
+        return rc;
+    *entry = entries.first();
+    return Success;
+}
+
 int runShow(const Options &options, const QStringList &arguments)
 {
-    const QString &fileName = arguments.at(0);
     MBox mbox;
-    QList<MBoxEntry> entries;
-    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+    MBoxEntry entry;
+    if (const int rc = openMessage(mbox, options, arguments, &entry))
         return rc;
-    if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
-        return rc;
-    const QByteArray message = mbox.readRawMessage(entries.first());
+    const QByteArray message = mbox.readRawMessage(entry);
     // A stored message can be empty; only a non-empty one must give bytes.
-    if (message.isEmpty() && entries.first().isValid()) {
-        return fail(fileName, QStringLiteral("cannot read message %1").arg(arguments.at(1)));
-    }
+    if (message.isEmpty() && entry.isValid())
+        return fail(arguments.at(0), QStringLiteral("cannot read message %1").arg(arguments.at(1)));
     writeOut(message);
     return finish();
 }
 
 int runHeaders(const Options &options, const QStringList &arguments)
 {
-    const QString &fileName = arguments.at(0);
     MBox mbox;
-    QList<MBoxEntry> entries;
-    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
+    MBoxEntry entry;
+    if (const int rc = openMessage(mbox, options, arguments, &entry))
         return rc;
-    if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
-        return rc;
-    const QByteArray headers = mbox.readMessageHeaders(entries.first());
+    const QByteArray headers = mbox.readMessageHeaders(entry);
     if (headers.isEmpty()) {
-        return fail(fileName,
+        return fail(arguments.at(0),
                     QStringLiteral("cannot read the headers of message %1").arg(arguments.at(1)));
     }
     writeOut(headers);
