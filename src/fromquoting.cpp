@@ -16,9 +16,14 @@ namespace {
 constexpr char fromWord[] = "From ";
 constexpr qsizetype fromWordSize = 5;
 
-const char *findBytes(const char *from, const char *end, const char *needle, qsizetype size)
+// The next "From " at or behind `from`.
+const char *findFrom(const char *from, const char *end)
 {
-    return static_cast<const char *>(memmem(from, end - from, needle, size));
+    for (const char *p = from; const char *hit = findBytePair(p, end, 'F', 'r'); p = hit + 1) {
+        if (end - hit >= fromWordSize && std::memcmp(hit, fromWord, fromWordSize) == 0)
+            return hit;
+    }
+    return nullptr;
 }
 
 // The next ">From " at or behind `from`.
@@ -35,7 +40,7 @@ const char *findQuotedFrom(const char *from, const char *end)
 
 QByteArray quoteFromLines(QByteArrayView content)
 {
-    // An empty view may have a null data pointer, which memmem() must not see.
+    // An empty view may have a null data pointer.
     if (content.isEmpty())
         return QByteArray();
     const char *const begin = content.data();
@@ -47,8 +52,7 @@ QByteArray quoteFromLines(QByteArrayView content)
     char *out = result.data();
 
     const char *copied = begin;
-    for (const char *hit = begin; (hit = findBytes(hit, end, fromWord, fromWordSize));
-         hit += fromWordSize) {
+    for (const char *hit = begin; (hit = findFrom(hit, end)); hit += fromWordSize) {
         const char *lineStart = hit;
         while (lineStart > begin && lineStart[-1] == '>')
             --lineStart;
