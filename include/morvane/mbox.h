@@ -164,8 +164,9 @@ public:
     /// the file or from the pending messages: every line between its
     /// separator line and the next one, without the empty line behind it,
     /// with the "From " quoting undone. Returns an empty QByteArray when the
-    /// lock cannot be taken, when no separator line begins at the offset and
-    /// when the offset lies beyond the pending messages.
+    /// lock cannot be taken, when no separator line begins at the offset,
+    /// when the offset lies beyond the pending messages and when reading the
+    /// file fails.
     ///
     /// Takes the lock when it is not held. With a positive unlock timeout it
     /// then leaves the lock held and restarts the unlock timer, which
