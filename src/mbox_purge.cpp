@@ -169,13 +169,14 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     fileEntries.reserve(d->entryList.size());
     for (const MBoxEntry &entry : std::as_const(d->entryList))
         (entry.messageOffset() < oldFileSize ? fileEntries : pendingEntries).append(entry);
+    // The survivors all lie below the old size, so the pending entries are
+    // still told apart by it while they move with the file's new size.
     const auto finishWith = [&](QList<MBoxEntry> result) {
-        d->initialFileSize = quint64(d->mboxFile.size());
-        const qint64 shift = qint64(d->initialFileSize) - qint64(oldFileSize);
-        for (MBoxEntry &entry : pendingEntries)
-            entry.d->offset += shift;
         result.append(pendingEntries);
         d->entryList = std::move(result);
+        const quint64 newFileSize = quint64(d->mboxFile.size());
+        d->shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
+        d->initialFileSize = newFileSize;
     };
 
     const bool everyFileEntry =

@@ -94,15 +94,15 @@ bool MBox::save(const QString &fileName)
         return false;
     d->fileWindow.invalidate();
     qint64 shift = 0;
+    bool written = false;
     // lock() may have opened the file for reading only.
-    const bool written = d->isWritable() && d->writePending(d->mboxFile, shift);
-    if (written) {
+    if (!d->isWritable()) {
+        qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
+                            << "opened read-only";
+    } else if ((written = d->writePending(d->mboxFile, shift))) {
         d->shiftPendingEntries(shift);
         d->pendingData.clear();
         d->initialFileSize = quint64(d->mboxFile.size());
-    } else if (!d->isWritable()) {
-        qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
-                            << "opened read-only";
     }
     const bool released = unlock();
     return written && released;

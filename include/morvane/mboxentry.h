@@ -70,7 +70,6 @@ public:
 private:
     friend class MBox;
     friend class MBoxPrivate;
-    friend class MBoxEntryBuilder;
     QSharedDataPointer<MBoxEntryData> d;
 };
 
