@@ -1,13 +1,11 @@
 #include "bytesource.h"
 
+#include "mailfile.h"
 #include "mboxlog.h"
 
-#include <QFile>
+#include <QIODevice>
 
-#include <cerrno>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace Morvane {
 
@@ -26,23 +24,12 @@ qint64 DeviceSource::readAt(quint64 pos, char *out, qint64 size)
     return m_device.read(out, size);
 }
 
-// One pread() instead of a seek and a read: the window makes the file's
-// own position meaningless anyway.
 qint64 FileWindow::readFile(quint64 pos, char *out, qint64 size)
 {
-    const int fd = m_file.handle();
-    if (fd < 0)
-        return -1;
-    for (;;) {
-        const ssize_t got = ::pread(fd, out, size_t(size), off_t(pos));
-        if (got >= 0)
-            return got;
-        if (errno != EINTR) {
-            qCDebug(mailboxLog) << "Cannot read mbox file" << m_file.fileName()
-                                << "FileError:" << qt_error_string(errno);
-            return -1;
-        }
-    }
+    const qint64 got = m_file.readAt(pos, out, size);
+    if (got < 0)
+        reportFileError("Cannot read mbox file", m_file.fileName());
+    return got;
 }
 
 qint64 FileWindow::readAt(quint64 pos, char *out, qint64 size)

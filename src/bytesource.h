@@ -3,10 +3,11 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-class QFile;
 class QIODevice;
 
 namespace Morvane {
+
+class MailFile;
 
 // Where the reads of a message take their bytes from.
 class ByteSource
@@ -36,7 +37,7 @@ private:
 class FileWindow : public ByteSource
 {
 public:
-    explicit FileWindow(QFile &file) : m_file(file) {}
+    explicit FileWindow(const MailFile &file) : m_file(file) {}
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
     void invalidate() { m_size = 0; }
     // Whether a miss fills the window. A reader that knows the next read is
@@ -47,7 +48,7 @@ public:
 private:
     qint64 readFile(quint64 pos, char *out, qint64 size);
 
-    QFile &m_file;
+    const MailFile &m_file;
     QByteArray m_bytes;
     quint64 m_start = 0;
     qint64 m_size = 0;

@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QUrl>
 
+#include <cerrno>
+
 namespace Morvane {
 
 MBoxPrivate::MBoxPrivate(MBox *owner) : owner(owner)
@@ -15,11 +17,7 @@ MBoxPrivate::MBoxPrivate(MBox *owner) : owner(owner)
     connect(&unlockTimer, &QTimer::timeout, this, &MBoxPrivate::releaseOnTimeout);
 }
 
-MBoxPrivate::~MBoxPrivate()
-{
-    if (mboxFile.isOpen())
-        mboxFile.close();
-}
+MBoxPrivate::~MBoxPrivate() = default;
 
 void MBoxPrivate::releaseOnTimeout()
 {
@@ -30,25 +28,31 @@ bool MBoxPrivate::openFile()
 {
     if (mboxFile.isOpen())
         return true;
-    // The library reads and writes in large blocks of its own; Qt's buffer
-    // would only add a copy.
-    const QIODevice::OpenMode mode = readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite;
     // Whatever was read before may have changed while the file was closed.
     fileWindow.invalidate();
-    if (mboxFile.open(mode | QIODevice::Unbuffered))
-        return true;
-    if (mboxFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!readOnly) {
+        if (mboxFile.open(true, true))
+            return true;
+        // Only a file we may not write falls back to reading.
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
+            if (errno != 0)
+                reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
+            return false;
+        }
+    }
+    errno = 0;
+    if (mboxFile.open(false, false)) {
         readOnly = true;
         return true;
     }
-    reportFileError("Cannot open mbox file `", mboxFile, "' FileError:");
+    if (errno != 0)
+        reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
     return false;
 }
 
 void MBoxPrivate::closeFile()
 {
-    if (mboxFile.isOpen())
-        mboxFile.close();
+    mboxFile.close();
     fileLocked = false;
 }
 
@@ -65,6 +69,8 @@ void MBoxPrivate::resetForLoad(const QString &fileName)
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
     pendingData.clear();
     entryList.clear();
+    indexedFile = FileIdentity();
+    indexedTail.clear();
 }
 
 MBoxEntry MBoxPrivate::makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize)
@@ -119,7 +125,7 @@ bool MBox::isReadOnly() const
     return d->readOnly;
 }
 
-bool MBox::load(const QString &fileName)
+bool MBox::load(const QString &fileName, LoadOptions options)
 {
     Q_D(MBox);
     if (d->fileLocked)
@@ -129,11 +135,33 @@ bool MBox::load(const QString &fileName)
         qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
-    d->initialFileSize = d->mboxFile.size();
+    const qint64 size = d->mboxFile.size();
+    d->initialFileSize = size > 0 ? quint64(size) : 0;
     const bool sawSeparator = d->indexFile();
+    d->rememberIndexedFile();
+    const bool loaded = sawSeparator || d->initialFileSize == 0;
+    if (loaded && options.testFlag(KeepLock))
+        return true;
     if (!unlock())
         return false;
-    return sawSeparator || d->initialFileSize == 0;
+    return loaded;
+}
+
+void MBox::setSyncEnabled(bool enabled)
+{
+    Q_D(MBox);
+    d->syncEnabled = enabled;
+}
+
+bool MBox::isSyncEnabled() const
+{
+    Q_D(const MBox);
+    return d->syncEnabled;
+}
+
+void setFileIo(MBox &mbox, FileIo *io)
+{
+    mbox.d_func()->io = io ? io : FileIo::system();
 }
 
 QList<MBoxEntry> MBox::entries(const QList<MBoxEntry> &deletedEntries) const

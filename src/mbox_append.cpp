@@ -5,6 +5,34 @@
 
 namespace Morvane {
 
+QByteArray MBoxPrivate::readFileTail()
+{
+    // appendMessage() takes no lock: a short look at the end of the file
+    // through a descriptor of its own is enough to place the new message.
+    int fd = mboxFile.handle();
+    const bool own = fd < 0;
+    if (own && (fd = io->open(mboxFile.fileName(), FileIo::ReadOnly)) < 0)
+        return {};
+    QByteArray tail;
+    FileIdentity identity;
+    if (io->identify(fd, &identity) && identity.isRegular() && identity.size > 0) {
+        tail.resize(qMin<qsizetype>(2, qsizetype(identity.size)));
+        if (!readAllAt(io, fd, tail.data(), tail.size(), identity.size - quint64(tail.size())))
+            tail.clear();
+    }
+    if (own)
+        (void)io->close(fd);
+    return tail;
+}
+
+qsizetype MBoxPrivate::pendingLead() const
+{
+    qsizetype lead = 0;
+    while (lead < pendingData.size() && pendingData.at(lead) == '\n')
+        ++lead;
+    return lead;
+}
+
 MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
 {
     Q_D(MBox);
@@ -16,17 +44,17 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
         return MBoxEntry();
     }
 
-    // Every stored message is followed by an empty line; the first one
-    // appended to a non-empty file gets an LF in front so that the file's
-    // last message is too.
-    qsizetype position = d->pendingData.size();
-    if (d->pendingData.isEmpty() && d->mboxFile.size() > 0) {
-        d->pendingData.append('\n');
-        position = 1;
-    }
+    // The entry points where the message will land: behind what keeps one
+    // empty line between the file's last message and the first new one, as
+    // the file ends now. save() writes what the file needs by then and
+    // moves the entries if that differs.
+    if (d->pendingData.isEmpty())
+        d->pendingData = separatingLineFeeds(d->readFileTail()).toByteArray();
+    const qsizetype position = d->pendingData.size();
     const QByteArray separator = makeSeparatorLine(quoted);
     d->pendingData.append(separator);
     d->pendingData.append(quoted);
+    // Every stored message is followed by an empty line.
     d->pendingData.append(quoted.endsWith('\n') ? "\n" : "\n\n");
 
     const MBoxEntry entry = MBoxPrivate::makeEntry(

@@ -84,16 +84,14 @@ bool MBoxPrivate::indexFile()
     SeparatorScanner scanner;
     QList<SeparatorScanner::Line> found;
     QByteArray block(loadBlockSize, Qt::Uninitialized);
-    if (!mboxFile.seek(0)) {
-        reportFileError("Cannot seek in mbox file", mboxFile);
-        return false;
-    }
+    quint64 pos = 0;
     for (;;) {
-        const qint64 got = mboxFile.read(block.data(), block.size());
+        const qint64 got = mboxFile.readAt(pos, block.data(), block.size());
         if (got < 0)
-            reportFileError("Cannot read mbox file", mboxFile);
+            reportFileError("Cannot read mbox file", mboxFile.fileName());
         if (got <= 0)
             break;
+        pos += quint64(got);
         scanner.feed(block.constData(), got, found);
         for (const auto &line : std::as_const(found))
             builder.addSeparator(line);

@@ -1,6 +1,7 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 

@@ -3,16 +3,15 @@
 #include <morvane/mbox.h>
 
 #include "bytesource.h"
+#include "fileio.h"
+#include "mailfile.h"
 #include "mboxentry_p.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
-class QIODevice;
 
 namespace Morvane {
 
@@ -25,7 +24,9 @@ public:
     ~MBoxPrivate() override;
 
     // Opens the file read-write (read-only when readOnly is set), falling
-    // back to read-only and setting readOnly. True when the file is open.
+    // back to read-only and setting readOnly when it may not be written.
+    // Creates a missing file unless readOnly is set. True when the file is
+    // open.
     [[nodiscard]] bool openFile();
     void closeFile();
     // (Re)starts the unlock timer when the timeout is positive.
@@ -39,7 +40,18 @@ public:
 
     // Builds the index from the open file; true when a separator line was seen.
     bool indexFile();
-    bool isWritable() const { return mboxFile.openMode() & QIODevice::WriteOnly; }
+    bool isWritable() const { return mboxFile.isWritable(); }
+    // Remembers what the index was built from, so that a later write can
+    // tell whether the file is still the one the index describes.
+    void rememberIndexedFile();
+    // True when the open file is still the one the index describes: same
+    // identity, not shorter, and, when it was modified since, every entry's
+    // separator line still at its offset and the bytes in front of the old
+    // end unchanged. Growth behind the indexed end is allowed.
+    [[nodiscard]] bool indexStillMatches();
+    // Makes what was written to the open file durable, unless syncs are
+    // switched off.
+    [[nodiscard]] bool syncFile(int fd, const QString &fileName);
 
     // Reads from `source` the message whose separator line begins at
     // `offset`: the bytes between that line and the next separator line (or
@@ -50,12 +62,19 @@ public:
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
 
-    // Writes the pending data behind the current end of `file`, with the LF
-    // in front that keeps an empty line between messages. Returns false on a
-    // partial write, after cutting the file back; `shift` receives how far
-    // the pending entries move from where appendMessage() counted them.
-    [[nodiscard]] bool writePending(QFile &file, qint64 &shift);
+    // Writes the pending data behind the current end of the open file `fd`,
+    // with in front what keeps exactly one empty line between the file's
+    // last message and the first new one, in one write in append mode, and
+    // syncs it. Returns false on a failed or partial write, after cutting
+    // the file back; `shift` receives how far the pending entries move from
+    // where appendMessage() counted them, `end` where the written data ends.
+    [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end);
     [[nodiscard]] bool saveCopy(const QString &fileName);
+    // The last two bytes of the file (fewer for a shorter one, none when it
+    // cannot be read).
+    QByteArray readFileTail();
+    // How many separating line feeds lead pendingData.
+    qsizetype pendingLead() const;
     bool isOwnFile(const QString &fileName) const;
     // Moves every entry at or behind initialFileSize by `shift` bytes.
     void shiftPendingEntries(qint64 shift);
@@ -66,12 +85,19 @@ public Q_SLOTS:
     void releaseOnTimeout();
 
 public:
+    // The separating line feeds in front of the first pending message,
+    // then the pending messages as they will be written.
     QByteArray pendingData;
     QList<MBoxEntry> entryList;
     quint64 initialFileSize = 0;
     QString lockFileName;
     MBox *owner;
-    QFile mboxFile;
+    FileIo *io = FileIo::system();
+    MailFile mboxFile{io};
+    // What the index was built from (see rememberIndexedFile()).
+    FileIdentity indexedFile;
+    QByteArray indexedTail;
+    bool syncEnabled = true;
     QTimer unlockTimer;
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;

@@ -1,17 +1,13 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "purgeplan.h"
 #include "separator.h"
 
 #include <QSet>
 
 #include <algorithm>
-#include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-// Purging compacts the file in place, without a temporary file and without
-// copying messages through a buffer of our own.
+// Purging compacts the file in place, without a temporary file.
 //
 // The entries are walked in file order. Everything in front of the first
 // deleted message stays where it is and is never read. From there on a write
@@ -19,12 +15,15 @@
 // down to it, taking along everything up to the next entry's separator line
 // (its separator line, its text and the empty line behind it), and the write
 // offset advances by that many bytes. Deleted messages are skipped. Finally
-// the file is cut at the write offset.
+// the moved bytes are synced, the file is cut at the write offset, and the
+// cut is synced.
 //
-// The moves go through one shared mapping of the file, from the first
-// deleted message to the end, made before anything moves: a refused mapping
-// then leaves the file untouched. Survivors that follow each other move in
-// one memmove; memmove is safe for the overlap of a region moving down.
+// Before anything moves, the file is checked, under the lock, to be the one
+// the index describes (see indexStillMatches()), and every entry to delete to
+// begin with a separator line. The moves copy through a bounded buffer with
+// positioned reads and writes, ascending: a region moving down never
+// overwrites bytes it has yet to read. A file cut short under us by a
+// program that ignores the lock then gives a failed read, not a SIGBUS.
 //
 // The walk ends at the size the file had when it was indexed. Messages that
 // another program appended since then are not in the index; they are kept,
@@ -35,8 +34,7 @@
 // ### The compaction is not atomic. A process killed during the moves leaves
 // survivors that exist twice and a tail not yet cut; worse, a survivor longer
 // than the gap it moves into is overwritten at its old place while its new
-// copy is still incomplete, so the kill loses it. Only a copy to a second
-// file would avoid that, at the price of twice the disk space.
+// copy is still incomplete, so the kill loses it.
 
 namespace Morvane {
 
@@ -44,55 +42,45 @@ namespace {
 
 const char purgeDoneText[] = "Purge completed successfully, unlocking the file.";
 
-// Collects consecutive moves into as few memmove calls as possible.
-class Mover
-{
-public:
-    Mover(uchar *base, quint64 baseOffset) : m_base(base), m_baseOffset(baseOffset) {}
-    ~Mover() { flush(); }
-    Q_DISABLE_COPY_MOVE(Mover)
+// Bytes moved per read and write: large enough that the per-call cost
+// vanishes, small enough to stay in the caches.
+constexpr qint64 moveBlockSize = 1024 * 1024;
 
-    void move(quint64 from, quint64 to, quint64 size)
-    {
-        if (m_size != 0 && from == m_from + m_size && to == m_to + m_size) {
-            m_size += size;
-            return;
+// Copies each move through one buffer, ascending: a region moving down
+// never overwrites bytes it has yet to read.
+bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves)
+{
+    QByteArray buffer;
+    for (const PurgeMove &move : moves) {
+        if (buffer.isEmpty())
+            buffer.resize(moveBlockSize);
+        for (quint64 done = 0; done < move.size;) {
+            const qint64 n = qint64(qMin<quint64>(move.size - done, quint64(moveBlockSize)));
+            if (!readAllAt(io, fd, buffer.data(), n, move.from + done) ||
+                !writeAllAt(io, fd, buffer.constData(), n, move.to + done))
+                return false;
+            done += quint64(n);
         }
-        flush();
-        m_from = from;
-        m_to = to;
-        m_size = size;
     }
+    return true;
+}
 
-    void flush()
-    {
-        if (m_size != 0)
-            std::memmove(m_base + (m_to - m_baseOffset), m_base + (m_from - m_baseOffset), m_size);
-        m_size = 0;
-    }
-
-private:
-    uchar *m_base;
-    quint64 m_baseOffset;
-    quint64 m_from = 0;
-    quint64 m_to = 0;
-    quint64 m_size = 0;
-};
-
-// Nearly every page behind the first deleted message is read and written;
-// faulting them in one call is much cheaper than one fault per page. Only a
-// hint: without it the pages fault in as they are touched.
-void prefault(uchar *map, quint64 size)
+// Whether a separator line begins at `offset` of a file of `size` bytes.
+// Reads a little more until the line's end shows up: separator lines are
+// short, but nothing stops one from being long.
+bool startsWithSeparatorLine(FileIo *io, int fd, quint64 offset, quint64 size)
 {
-#if defined(MADV_POPULATE_WRITE)
-    static const quintptr pageSize = quintptr(sysconf(_SC_PAGESIZE));
-    const quintptr start = quintptr(map) & ~(pageSize - 1);
-    (void)madvise(reinterpret_cast<void *>(start), size_t(quintptr(map) + size - start),
-                  MADV_POPULATE_WRITE);
-#else
-    Q_UNUSED(map);
-    Q_UNUSED(size);
-#endif
+    if (offset >= size)
+        return false;
+    QByteArray line;
+    for (qint64 want = 512;; want *= 2) {
+        want = qint64(qMin<quint64>(quint64(want), size - offset));
+        line.resize(want);
+        if (!readAllAt(io, fd, line.data(), want, offset))
+            return false;
+        if (line.contains('\n') || offset + quint64(want) == size)
+            return isSeparatorLine(line);
+    }
 }
 
 } // namespace
@@ -118,46 +106,18 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         return fail();
     }
     d->fileWindow.invalidate();
-    const quint64 sizeBefore = quint64(d->mboxFile.size());
-    if (sizeBefore < d->initialFileSize) {
-        qCDebug(mailboxLog) << "mbox file" << d->mboxFile.fileName()
-                            << "is shorter than when it was loaded; load it again";
+    if (!d->indexStillMatches())
         return fail();
-    }
+    const quint64 sizeBefore = quint64(d->mboxFile.size());
 
     QSet<quint64> deleted;
     deleted.reserve(deletedEntries.size());
-    quint64 mapStart = sizeBefore;
-    for (const MBoxEntry &entry : deletedEntries) {
-        deleted.insert(entry.messageOffset());
-        mapStart = qMin(mapStart, entry.messageOffset());
-    }
-
-    // One mapping serves the separator checks and the moves.
-    uchar *map = nullptr;
-    if (mapStart < sizeBefore) {
-        map = d->mboxFile.map(qint64(mapStart), qint64(sizeBefore - mapStart));
-        if (!map) {
-            reportFileError("Cannot map mbox file", d->mboxFile);
-            return fail();
-        }
-        prefault(map, sizeBefore - mapStart);
-    }
-    const auto unmap = [&] {
-        if (map && !d->mboxFile.unmap(map))
-            reportFileError("Cannot unmap mbox file", d->mboxFile);
-        map = nullptr;
-    };
-
+    const int fd = d->mboxFile.handle();
     for (const MBoxEntry &entry : deletedEntries) {
         const quint64 offset = entry.messageOffset();
-        const bool separator = offset < sizeBefore &&
-                               isSeparatorLine(QByteArrayView(reinterpret_cast<const char *>(map) +
-                                                                  (offset - mapStart),
-                                                              qsizetype(sizeBefore - offset)));
-        if (!separator) {
+        deleted.insert(offset);
+        if (!startsWithSeparatorLine(d->io, fd, offset, sizeBefore)) {
             qCDebug(mailboxLog) << "Found invalid separator at:" << offset;
-            unmap();
             return fail();
         }
     }
@@ -177,6 +137,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         const quint64 newFileSize = quint64(d->mboxFile.size());
         d->shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
         d->initialFileSize = newFileSize;
+        d->rememberIndexedFile();
     };
 
     const bool everyFileEntry =
@@ -184,13 +145,15 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         std::all_of(fileEntries.cbegin(), fileEntries.cend(), [&](const MBoxEntry &entry) {
             return deleted.contains(entry.messageOffset());
         });
+    const QString name = d->mboxFile.fileName();
     if (everyFileEntry) {
-        unmap();
-        if (!d->mboxFile.resize(0)) {
-            reportFileError("Cannot cut mbox file", d->mboxFile);
+        if (!d->io->truncate(fd, 0)) {
+            reportFileError("Cannot cut mbox file", name);
             return fail();
         }
         finishWith({});
+        if (!d->syncFile(fd, name))
+            return fail();
         qCDebug(mailboxLog) << purgeDoneText;
         return unlock();
     }
@@ -202,50 +165,39 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     };
     if (!std::is_sorted(fileEntries.cbegin(), fileEntries.cend(), byOffset))
         std::sort(fileEntries.begin(), fileEntries.end(), byOffset);
-    QList<MBoxEntry> result;
-    QList<std::pair<MBoxEntry, MBoxEntry>> moved;
-    result.reserve(fileEntries.size());
-    moved.reserve(fileEntries.size());
-    quint64 writeOffset = 0;
-    bool writing = false;
-    {
-        Mover mover(map, mapStart);
-        for (qsizetype i = 0; i < fileEntries.size(); ++i) {
-            const MBoxEntry &entry = fileEntries.at(i);
-            const quint64 offset = entry.messageOffset();
-            const bool isDeleted = deleted.contains(offset);
-            if (isDeleted && !writing) {
-                writeOffset = offset;
-                writing = true;
-            } else if (writing && writeOffset < offset && !isDeleted) {
-                const quint64 next = i + 1 < fileEntries.size()
-                                         ? fileEntries.at(i + 1).messageOffset()
-                                         : oldFileSize;
-                const quint64 size = next - offset;
-                mover.move(offset, writeOffset, size);
-                result.append(MBoxPrivate::makeEntry(writeOffset, entry.messageSize(),
-                                                     entry.separatorSize()));
-                moved.append({MBoxEntry(offset), MBoxEntry(writeOffset)});
-                writeOffset += size;
-            } else if (!isDeleted) {
-                result.append(entry);
-            }
-        }
-        // What others appended since the load stays, behind the survivors.
-        if (writing && sizeBefore > oldFileSize) {
-            mover.move(oldFileSize, writeOffset, sizeBefore - oldFileSize);
-            writeOffset += sizeBefore - oldFileSize;
+    PurgePlan plan = planPurge(fileEntries, deleted, oldFileSize, sizeBefore);
+
+    // Every write lands below the new end: if the highest byte can be
+    // written (a file-size limit, a read-only medium), all of them can, so
+    // a refusal comes before anything moved.
+    if (!plan.moves.isEmpty()) {
+        const PurgeMove &last = plan.moves.constLast();
+        char byte = 0;
+        const quint64 top = last.to + last.size - 1;
+        if (!readAllAt(d->io, fd, &byte, 1, top) || !writeAllAt(d->io, fd, &byte, 1, top)) {
+            reportFileError("Cannot write to mbox file", name);
+            return fail();
         }
     }
-    unmap();
-
+    if (!moveAll(d->io, fd, plan.moves)) {
+        // ### Survivors may already have moved: the index no longer matches
+        // the file, and the next load() must rebuild it.
+        reportFileError("Cannot move messages in mbox file", name);
+        d->entryList.clear();
+        d->indexedFile = FileIdentity();
+        return fail();
+    }
+    // The moved bytes must be durable before the cut makes their old copies
+    // unreachable.
+    if (plan.cuts && !d->syncFile(fd, name))
+        return fail();
     bool cut = true;
-    if (writing && !(cut = d->mboxFile.resize(qint64(writeOffset))))
-        reportFileError("Cannot cut mbox file", d->mboxFile);
-    finishWith(std::move(result));
+    if (plan.cuts && !(cut = d->io->truncate(fd, plan.newSize)))
+        reportFileError("Cannot cut mbox file", name);
+    finishWith(std::move(plan.entries));
     if (movedEntries)
-        *movedEntries = std::move(moved);
-    if (!cut)
+        *movedEntries = std::move(plan.moved);
+    if (!cut || (plan.cuts && !d->syncFile(fd, name)))
         return fail();
     qCDebug(mailboxLog) << purgeDoneText;
     return unlock();

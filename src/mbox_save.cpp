@@ -1,17 +1,35 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "separatorline.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUrl>
 
-// Saving never leaves half a message behind: a write that fails, in whole or
-// in part, is cut back to the file's old length and the pending data stays
-// for a later attempt. Another program (a delivery agent holding the same
-// lock) may have appended to the file since it was loaded, so the pending
-// data goes behind the file's current end and the entries follow it there.
+#include <cerrno>
+
+// Saving never leaves half a message behind and never reports a write that
+// is not durable: the pending data goes to the end of the file in one write
+// in append mode (so that writers of other processes, locked or not, never
+// overwrite each other), is synced, and only then counts as saved. A write
+// or sync that fails is cut back to where it began, and the pending data
+// stays for a later attempt. Another program may have appended since the
+// load, so the entries follow the data to where it actually landed.
+//
+// A copy is written under no name at all (or a hidden temporary one), synced,
+// and only then linked under its name, which fails rather than replace an
+// existing file; the directory is synced last. A killed copy leaves nothing
+// under the new name.
 
 namespace Morvane {
+
+namespace {
+
+// Large enough that the per-call cost vanishes.
+constexpr qint64 copyBlockSize = 1024 * 1024;
+
+} // namespace
 
 bool MBoxPrivate::isOwnFile(const QString &fileName) const
 {
@@ -27,57 +45,136 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
     return given.exists() && mine.exists() && given.canonicalFilePath() == mine.canonicalFilePath();
 }
 
-bool MBoxPrivate::writePending(QFile &file, qint64 &shift)
+bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end)
 {
-    const qint64 end = file.size();
-    // pendingData begins with an LF exactly when the file was not empty at
-    // the first append; keep one empty line between messages whatever the
-    // file holds now, and none in front of the file's first message.
-    const bool leadingLF = pendingData.startsWith('\n');
-    const qint64 skip = (end == 0 && leadingLF) ? 1 : 0;
-    const bool addLF = end > 0 && !leadingLF;
-    const qint64 size = pendingData.size() - skip;
-
-    bool ok = file.seek(end);
-    if (ok && addLF)
-        ok = file.write("\n", 1) == 1;
-    if (ok)
-        ok = file.write(pendingData.constData() + skip, size) == size;
-    if (ok)
-        ok = file.flush();
-    if (!ok) {
-        reportFileError("Cannot write to mbox file", file);
-        if (!file.resize(end))
-            reportFileError("Cannot cut back mbox file", file);
+    FileIdentity before;
+    if (!io->identify(fd, &before)) {
+        reportFileError("Cannot examine mbox file", fileName);
         return false;
     }
-    shift = end + (addLF ? 1 : 0) - skip - qint64(initialFileSize);
+    QByteArray tail(qMin<qsizetype>(2, qsizetype(before.size)), Qt::Uninitialized);
+    if (!readAllAt(io, fd, tail.data(), tail.size(), before.size - quint64(tail.size()))) {
+        reportFileError("Cannot read mbox file", fileName);
+        return false;
+    }
+    // appendMessage() counted on the file's end as it was then; write what
+    // the end needs now.
+    const QByteArrayView lead = separatingLineFeeds(tail);
+    const qsizetype counted = pendingLead();
+    QByteArray data = pendingData;
+    if (lead != QByteArrayView(pendingData).first(counted))
+        data = lead.toByteArray().append(QByteArrayView(pendingData).sliced(counted));
+
+    quint64 landed = before.size;
+    const qint64 written = io->append(fd, data.constData(), data.size(), &landed);
+    if (written != data.size() || !syncFile(fd, fileName)) {
+        if (written != data.size())
+            reportFileError("Cannot write to mbox file", fileName);
+        // Cut back only what is ours: a file that grew behind our bytes
+        // (another writer without a lock) keeps its length.
+        FileIdentity after;
+        if (written > 0 && io->identify(fd, &after) && after.size == landed + quint64(written) &&
+            !io->truncate(fd, landed))
+            reportFileError("Cannot cut back mbox file", fileName);
+        else if (written > 0)
+            (void)syncFile(fd, fileName);
+        return false;
+    }
+    shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
+    end = landed + quint64(data.size());
     return true;
 }
 
 bool MBoxPrivate::saveCopy(const QString &fileName)
 {
-    if (!QFile::copy(mboxFile.fileName(), fileName)) {
-        qCDebug(mailboxLog) << "Cannot copy mbox file" << mboxFile.fileName() << "to" << fileName;
+    const QString source = mboxFile.fileName();
+    if (source.isEmpty())
+        return false;
+    FileIdentity existing;
+    if (io->identifyPath(fileName, &existing, false)) {
+        qCDebug(mailboxLog) << "Cannot copy mbox file" << source << "to" << fileName
+                            << ": a file of that name exists";
         return false;
     }
-    QFile::setPermissions(fileName, QFile::permissions(mboxFile.fileName()) | QFile::WriteOwner);
-    if (pendingData.isEmpty())
-        return true;
-    QFile copy(fileName);
-    if (!copy.open(QIODevice::ReadWrite)) {
-        reportFileError("Cannot open copy", copy);
+    const int in = io->open(source, FileIo::ReadOnly);
+    if (in < 0) {
+        reportFileError("Cannot open mbox file `", source, "' FileError:");
         return false;
     }
-    qint64 shift = 0;
-    if (!writePending(copy, shift)) {
-        // The copy is this call's own file: an incomplete one must not stay
-        // behind looking like a mailbox.
-        copy.close();
-        QFile::remove(fileName);
+    FileIdentity sourceIdentity;
+    if (!io->identify(in, &sourceIdentity) || !sourceIdentity.isRegular()) {
+        qCDebug(mailboxLog) << "Cannot copy mbox file" << source << ": not a regular file";
+        (void)io->close(in);
         return false;
     }
-    return true;
+
+    const QFileInfo target(fileName);
+    const QString directory = target.absolutePath();
+    QString temporaryName;
+    int out = io->openTemporary(directory);
+    if (out < 0) {
+        // No unnamed files here: a hidden name of our own, renamed at the end.
+        temporaryName = directory + QStringLiteral("/.") + target.fileName() +
+                        QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                      QLatin1Char('0'));
+        out = io->open(temporaryName, FileIo::CreateExclusive);
+    }
+    if (out < 0) {
+        reportFileError("Cannot create copy", fileName);
+        (void)io->close(in);
+        return false;
+    }
+
+    bool ok = true;
+    const auto failed = [&](const char *what, const QString &name) {
+        if (ok)
+            reportFileError(what, name);
+        ok = false;
+    };
+    QByteArray block(copyBlockSize, Qt::Uninitialized);
+    quint64 pos = 0;
+    QByteArray tail;
+    while (ok) {
+        const qint64 got = io->readAt(in, block.data(), block.size(), pos);
+        if (got < 0)
+            failed("Cannot read mbox file", source);
+        if (got <= 0)
+            break;
+        if (!writeAllAt(io, out, block.constData(), got, pos))
+            failed("Cannot write copy", fileName);
+        tail = got >= 2 ? block.mid(got - 2, 2)
+                        : tail.append(QByteArrayView(block).first(got)).right(2);
+        pos += quint64(got);
+    }
+    if (ok && !pendingData.isEmpty()) {
+        const QByteArrayView lead = separatingLineFeeds(tail);
+        const QByteArrayView messages = QByteArrayView(pendingData).sliced(pendingLead());
+        if (!writeAllAt(io, out, lead.data(), lead.size(), pos) ||
+            !writeAllAt(io, out, messages.data(), messages.size(), pos + quint64(lead.size())))
+            failed("Cannot write copy", fileName);
+    }
+    (void)io->close(in);
+    if (ok && !io->setPermissions(out, (sourceIdentity.mode & 07777) | 0200))
+        failed("Cannot set permissions of copy", fileName);
+    if (ok && !syncFile(out, fileName))
+        ok = false;
+    bool named = false;
+    if (ok) {
+        named = temporaryName.isEmpty() ? io->linkTemporary(out, fileName)
+                                        : io->link(temporaryName, fileName);
+        if (!named)
+            failed("Cannot name copy", fileName);
+    }
+    if (!io->close(out))
+        failed("Cannot write copy", fileName);
+    if (!temporaryName.isEmpty())
+        (void)io->remove(temporaryName);
+    if (ok && syncEnabled && !io->syncDirectory(directory))
+        failed("Cannot sync directory of copy", fileName);
+    // An incomplete copy must not stay behind looking like a mailbox.
+    if (!ok && named)
+        (void)io->remove(fileName);
+    return ok;
 }
 
 bool MBox::save(const QString &fileName)
@@ -99,10 +196,21 @@ bool MBox::save(const QString &fileName)
     if (!d->isWritable()) {
         qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
                             << "opened read-only";
-    } else if ((written = d->writePending(d->mboxFile, shift))) {
-        d->shiftPendingEntries(shift);
-        d->pendingData.clear();
-        d->initialFileSize = quint64(d->mboxFile.size());
+    } else {
+        // Only an index that still matched the file may take the file's new
+        // identity as its own; otherwise a purge must still see the change.
+        FileIdentity now;
+        const bool indexCurrent = d->mboxFile.identify(&now) && now.isSameFile(d->indexedFile) &&
+                                  now.size == d->indexedFile.size &&
+                                  now.modified == d->indexedFile.modified;
+        quint64 end = 0;
+        if ((written = d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), shift, end))) {
+            d->shiftPendingEntries(shift);
+            d->pendingData.clear();
+            d->initialFileSize = end;
+            if (indexCurrent)
+                d->rememberIndexedFile();
+        }
     }
     const bool released = unlock();
     return written && released;

@@ -1,6 +1,6 @@
 #include "mboxlog.h"
 
-#include <QFileDevice>
+#include <cerrno>
 
 namespace Morvane {
 
@@ -8,9 +8,11 @@ namespace Morvane {
 // logging rule asks for them.
 Q_LOGGING_CATEGORY(mailboxLog, "org.morvane.mbox", QtInfoMsg)
 
-void reportFileError(const char *before, const QFileDevice &file, const char *after)
+void reportFileError(const char *before, const QString &fileName, const char *after)
 {
-    qCDebug(mailboxLog) << before << file.fileName() << after << file.errorString();
+    const int error = errno;
+    qCDebug(mailboxLog) << before << fileName << after << qt_error_string(error);
+    errno = error;
 }
 
 } // namespace Morvane

@@ -2,8 +2,6 @@
 
 #include <QLoggingCategory>
 
-class QFileDevice;
-
 namespace Morvane {
 
 // "org.morvane.mbox": every message of the library is at debug level, hidden
@@ -11,7 +9,7 @@ namespace Morvane {
 Q_DECLARE_LOGGING_CATEGORY(mailboxLog)
 
 // Logs a failed file operation: `before`, the file's name, `after` and the
-// file's error string, so that every file failure reads the same way.
-void reportFileError(const char *before, const QFileDevice &file, const char *after = "FileError:");
+// text of the current errno, so that every file failure reads the same way.
+void reportFileError(const char *before, const QString &fileName, const char *after = "FileError:");
 
 } // namespace Morvane

@@ -51,4 +51,13 @@ QByteArray makeSeparatorLine(QByteArrayView content)
     return line;
 }
 
+QByteArrayView separatingLineFeeds(QByteArrayView tail)
+{
+    if (tail.isEmpty() || tail.endsWith("\n\n"))
+        return {};
+    if (tail.endsWith('\n'))
+        return QByteArrayView("\n", 1);
+    return QByteArrayView("\n\n", 2);
+}
+
 } // namespace Morvane

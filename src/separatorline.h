@@ -17,4 +17,11 @@ inline constexpr char placeholderSender[] = "unknown-sender@morvane.invalid";
 // current time. The line always passes isSeparatorLine().
 QByteArray makeSeparatorLine(QByteArrayView content);
 
+// What to write in front of a new separator line behind a file whose last
+// bytes are `tail` (at most the last two; empty for an empty file), so that
+// exactly one empty line separates the file's last message from the new
+// one: nothing after LF LF or in an empty file, one LF after a single LF,
+// two after a last line without LF.
+QByteArrayView separatingLineFeeds(QByteArrayView tail);
+
 } // namespace Morvane

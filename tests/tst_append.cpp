@@ -64,17 +64,22 @@ void TestAppend::firstOffset_data()
 {
     QTest::addColumn<bool>("createFile");
     QTest::addColumn<QByteArray>("existing");
+    // What goes in front of the new separator line: exactly one empty line
+    // between the file's last message and the new one, none in an empty file.
+    QTest::addColumn<QByteArray>("lead");
 
-    QTest::newRow("new-file") << false << QByteArray();
-    QTest::newRow("empty-file") << true << QByteArray();
-    QTest::newRow("file-ending-in-empty-line") << true << separator1 + "abc\n\n";
-    QTest::newRow("file-without-final-lf") << true << separator1 + "abc";
+    QTest::newRow("new-file") << false << QByteArray() << QByteArray();
+    QTest::newRow("empty-file") << true << QByteArray() << QByteArray();
+    QTest::newRow("file-ending-in-empty-line") << true << separator1 + "abc\n\n" << QByteArray();
+    QTest::newRow("file-ending-in-lf") << true << separator1 + "abc\n" << QByteArray("\n");
+    QTest::newRow("file-without-final-lf") << true << separator1 + "abc" << QByteArray("\n\n");
 }
 
 void TestAppend::firstOffset()
 {
     QFETCH(bool, createFile);
     QFETCH(QByteArray, existing);
+    QFETCH(QByteArray, lead);
 
     MailboxDir dir;
     QVERIFY(dir.isValid());
@@ -87,22 +92,21 @@ void TestAppend::firstOffset()
     const QByteArray content = "Subject: first\n\nbody\n";
     const MBoxEntry entry = mbox.appendMessage(makeMessage(content));
     const quint64 n = quint64(existing.size());
-    const quint64 expectedOffset = n == 0 ? 0 : n + 1;
+    const quint64 expectedOffset = n + quint64(lead.size());
     QVERIFY2(entry.messageOffset() == expectedOffset,
              qPrintable(u"first append at "_s + QString::number(entry.messageOffset()) +
                         u", expected "_s + QString::number(expectedOffset)));
     QCOMPARE(entry.messageSize(), quint64(content.size()));
     QVERIFY(mbox.entries().endsWith(entry));
 
-    // Stored as: one LF behind a non-empty file, separator line, content, empty line.
+    // Stored as: the lead, separator line, content, empty line.
     QVERIFY(mbox.save());
     const QByteArray file = readFile(path);
     const QByteArray separator =
         file.mid(qsizetype(expectedOffset), qsizetype(entry.separatorSize()));
     QVERIFY2(isSeparatorLine(separator) && separator.endsWith('\n'),
              qPrintable(u"no separator line at the entry's offset: "_s + show(separator)));
-    const QByteArray expectedFile =
-        existing + (n == 0 ? QByteArray() : QByteArray("\n")) + separator + content + '\n';
+    const QByteArray expectedFile = existing + lead + separator + content + '\n';
     QVERIFY2(file == expectedFile, qPrintable(u"file holds "_s + show(file)));
 }
 
@@ -222,7 +226,8 @@ void TestAppend::roundTripMailbox()
     QVERIFY2(entries.size() == trickyContents.size() + 1,
              qPrintable(u"the saved mailbox holds "_s + QString::number(entries.size()) +
                         u" entries instead of "_s + QString::number(trickyContents.size() + 1)));
-    QCOMPARE(reloaded.readRawMessage(entries.at(0)), QByteArray("abc\n\n"));
+    // The old last message keeps its bytes.
+    QCOMPARE(reloaded.readRawMessage(entries.at(0)), QByteArray("abc\n"));
     for (qsizetype i = 0; i < trickyContents.size(); ++i) {
         const auto &[name, content] = trickyContents.at(i);
         const QByteArray expected = content.endsWith('\n') ? content : content + '\n';

@@ -281,10 +281,9 @@ private Q_SLOTS:
             QByteArray::number(old.size() + 1) + '\n' + QByteArray::number(old.size() + 2) + '\n';
         QCOMPARE(append.out, expectedNumbers);
         QVERIFY2(readFile(mailbox).startsWith(before), "appending changed the existing messages");
-        // The sample ends with an empty line and appending writes one more
-        // in front of the new separator line; the old last message keeps it.
-        QList<QByteArray> expected = old + QList<QByteArray>({first, second});
-        expected[old.size() - 1] += '\n';
+        // The sample ends with an empty line already: the old last message
+        // keeps its bytes.
+        const QList<QByteArray> expected = old + QList<QByteArray>({first, second});
         QCOMPARE(allMessages(mailbox), expected);
     }
 

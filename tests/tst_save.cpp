@@ -49,9 +49,17 @@ std::shared_ptr<Parvex::Message> message(const Mail &mail)
 }
 
 // What saving `mail` behind a file holding `file` gives.
+// What keeps exactly one empty line between the last message and the next.
+QByteArray separatingLead(const QByteArray &file)
+{
+    if (file.isEmpty() || file.endsWith("\n\n"))
+        return {};
+    return file.endsWith('\n') ? QByteArray("\n") : QByteArray("\n\n");
+}
+
 QByteArray appended(const QByteArray &file, const Mail &mail)
 {
-    return file + (file.isEmpty() ? "" : "\n") + mail.stored();
+    return file + separatingLead(file) + mail.stored();
 }
 
 } // namespace
@@ -214,7 +222,7 @@ void TestSave::afterSaveReadsFromFile()
     // And the next append goes behind what is now the file's end.
     const Mail next = mail("carol@example.com", "next");
     const MBoxEntry nextEntry = mbox.appendMessage(message(next));
-    QCOMPARE(nextEntry.messageOffset(), quint64(file.size() + 1));
+    QCOMPARE(nextEntry.messageOffset(), quint64(file.size()));
     QVERIFY(mbox.save());
     QCOMPARE(readFile(path), appended(file, next));
 }
@@ -302,7 +310,7 @@ void TestSave::fileChangedSinceLoad()
     // The index's entry moved with the message; the value handed out earlier did not.
     const MBoxEntry moved = mbox.entries().constLast();
     QCOMPARE(moved.messageSize(), entry.messageSize());
-    QCOMPARE(moved.messageOffset(), quint64(base.size() + (base.isEmpty() ? 0 : 1)));
+    QCOMPARE(moved.messageOffset(), quint64(base.size() + separatingLead(base).size()));
     QVERIFY2(mbox.readRawMessage(moved) == ours.content,
              qPrintable(u"our entry now reads "_s + show(mbox.readRawMessage(moved))));
 

@@ -9,6 +9,7 @@
 #include <parvex/message.h>
 
 #include <QByteArray>
+#include <QFlags>
 #include <QList>
 #include <QString>
 
@@ -19,6 +20,7 @@
 namespace Morvane {
 
 class MBoxPrivate;
+class FileIo;
 
 /// One mbox mailbox file: its index, its reads, its appended messages that
 /// wait in memory until saved, and the lock that keeps other mail programs
@@ -54,6 +56,16 @@ public:
         /// other processes are not kept out.
         NoLock = 3,
     };
+
+    /// How load() treats the lock.
+    enum LoadOption : int {
+        /// Leaves the lock held after a successful load(), so that the
+        /// save() or purge() that follows (each releases it) works on the very
+        /// file that was indexed, with no other program in between. The caller
+        /// releases it with unlock() when nothing follows.
+        KeepLock = 0x1,
+    };
+    Q_DECLARE_FLAGS(LoadOptions, LoadOption)
 
     /// Creates a mailbox bound to no file, with lock type NoLock, unlock
     /// timeout 0 and the read-only flag clear.
@@ -96,15 +108,21 @@ public:
 
     /// Binds the mailbox to `fileName` and indexes it, dropping the previous
     /// index and all pending messages. Takes the lock and releases it before
-    /// returning. A file that does not exist is created empty unless the
-    /// mailbox is read-only.
+    /// returning, unless `options` holds KeepLock and the load succeeds. A
+    /// file that does not exist is created empty (mode 0600, never through a
+    /// symbolic link) unless the mailbox is read-only. Anything but a regular
+    /// file (a directory, a FIFO, a device, a socket) is refused.
+    ///
+    /// Remembers the file's identity, size and modification time, so that a
+    /// later purge() can refuse to work on a file that another program has
+    /// rewritten meanwhile.
     ///
     /// Returns false while the mailbox is locked (nothing changes), when the
     /// lock cannot be taken (the new name stays bound, the index empty),
     /// when the final unlock() fails, and for a non-empty file without any
     /// separator line (no entries). An empty file loads as true with an
     /// empty index.
-    bool load(const QString &fileName);
+    bool load(const QString &fileName, LoadOptions options = {});
 
     /// Returns the index in file order, appended messages last. With
     /// `deletedEntries` not empty, returns the index without the entries
@@ -130,6 +148,16 @@ public:
     /// with the new interval. The timer fires only while the owning thread
     /// runs an event loop.
     void setUnlockTimeout(int milliseconds);
+
+    /// Sets whether writes are made durable before they are reported as
+    /// done (the default): save() syncs the file's data, a copy is synced
+    /// before it gets its name and its directory after, purge() syncs before
+    /// and after it cuts the file. With syncs off, a write survives the
+    /// killing of the process but not a power cut or a crash of the system;
+    /// for callers that batch many writes and sync once themselves.
+    void setSyncEnabled(bool enabled);
+    /// Returns whether writes are synced; true by default.
+    bool isSyncEnabled() const;
 
     /// Adds `message` to the pending messages and to the index; nothing is
     /// written until save(). Quotes its "From " lines and builds its
@@ -213,9 +241,12 @@ public:
                QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries = nullptr);
 
 private:
+    friend void setFileIo(MBox &mbox, FileIo *io);
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)
     std::unique_ptr<MBoxPrivate> d_ptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(MBox::LoadOptions)
 
 } // namespace Morvane

@@ -341,18 +341,13 @@ void TestInteropPeers::weWriteOthersRead()
     QList<QByteArray> views;
     for (const QByteArray &content : std::as_const(expected))
         views.append(shiftQuoting(withFinalLF(content), +1));
-    // By design a save that follows a load writes one LF in front of its
-    // first message whatever the file ends with, so the message that was
-    // last in the file keeps its empty line as one more line of its own:
-    // every reader, the library included, sees it one LF longer.
+    // A save writes only what keeps one empty line in front of its first
+    // message: the message that was last in the file keeps its bytes.
     if (appendAfter) {
-        const qsizetype grown = expected.size() - 3;
-        views[grown] += '\n';
+        const qsizetype last = expected.size() - 3;
         QVERIFY2(mbox.load(mboxPath), "cannot reload the mailbox");
-        QVERIFY2(mbox.readRawMessage(mbox.entries().at(grown)) ==
-                     withFinalLF(expected.at(grown)) + '\n',
-                 "the last message before a later save did not grow by exactly one LF");
-        m_figures.add("grown-by-later-save", 1);
+        QVERIFY2(mbox.readRawMessage(mbox.entries().at(last)) == withFinalLF(expected.at(last)),
+                 "the last message before a later save changed");
     }
     QList<Digests> want;
     for (const QByteArray &view : std::as_const(views))

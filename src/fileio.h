@@ -1,0 +1,116 @@
+#pragma once
+
+#include <morvane/mbox_export.h>
+
+#include <QString>
+#include <QtGlobal>
+
+// Every access of the library to the file system goes through FileIo: one
+// small interface with one POSIX implementation, so that the order of
+// writes, syncs and renames is visible in one place, and so that tests can
+// stand in for the system to fail, cut short or "crash" at any call and
+// drop what was written since the last sync.
+//
+// The calls mirror the system calls they wrap: a file is an int descriptor,
+// failures return -1 or false and leave the reason in errno.
+
+namespace Morvane {
+
+class MBox;
+
+// What the library needs to know about a file to recognise it again later.
+struct MORVANE_MBOX_EXPORT FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    quint64 size = 0;
+    // Modification time in nanoseconds since the epoch.
+    qint64 modified = 0;
+    // The type and permission bits, as st_mode.
+    quint32 mode = 0;
+
+    bool isRegular() const;
+    // A description of a file that is not a regular file ("a directory",
+    // "a FIFO", ...), for messages; empty for a regular file.
+    QString kindDescription() const;
+    bool isSameFile(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+class MORVANE_MBOX_EXPORT FileIo
+{
+public:
+    enum OpenMode {
+        ReadOnly,
+        ReadWrite,
+        // Creates a new file, mode 0600, refusing an existing name and a
+        // symbolic link in its place.
+        CreateExclusive,
+    };
+    enum RecordLock { SharedLock, ExclusiveLock };
+
+    virtual ~FileIo();
+
+    // The system's implementation, shared by every mailbox.
+    static FileIo *system();
+
+    // Opens without blocking on a FIFO or a device and never becomes the
+    // controlling terminal; the caller checks what it opened with
+    // identify(). Returns the descriptor or -1.
+    virtual int open(const QString &path, OpenMode mode) = 0;
+    virtual bool close(int fd) = 0;
+    // Read or write at an offset, retrying on EINTR; may transfer fewer
+    // bytes than asked. Returns the count or -1.
+    virtual qint64 readAt(int fd, char *data, qint64 size, quint64 offset) = 0;
+    virtual qint64 writeAt(int fd, const char *data, qint64 size, quint64 offset) = 0;
+    // Writes at the end of the file as the kernel sees it at that moment,
+    // so that writers of other processes never overwrite each other. Sets
+    // `landedAt` to where the first byte went. Returns the count written
+    // (all of it unless the write failed part way) or -1.
+    virtual qint64 append(int fd, const char *data, qint64 size, quint64 *landedAt) = 0;
+    // Makes the file's data (and its size) durable.
+    virtual bool syncData(int fd) = 0;
+    // Makes the creation, removal or renaming of entries in `directory`
+    // durable.
+    virtual bool syncDirectory(const QString &directory) = 0;
+    virtual bool truncate(int fd, quint64 size) = 0;
+    virtual bool identify(int fd, FileIdentity *identity) = 0;
+    // Follows symbolic links unless `followLinks` is false.
+    virtual bool identifyPath(const QString &path, FileIdentity *identity, bool followLinks) = 0;
+    // Opens an unnamed file in `directory` that linkTemporary() gives a name
+    // once complete; -1 where the file system has no unnamed files.
+    virtual int openTemporary(const QString &directory) = 0;
+    // Names the unnamed file `fd`; fails when `path` exists.
+    virtual bool linkTemporary(int fd, const QString &path) = 0;
+    // Gives `from` a second name; fails when `to` exists.
+    virtual bool link(const QString &from, const QString &to) = 0;
+    virtual bool rename(const QString &from, const QString &to) = 0;
+    virtual bool remove(const QString &path) = 0;
+    virtual bool setPermissions(int fd, quint32 mode) = 0;
+    // A POSIX record lock over the whole file that belongs to the open file
+    // description, so that closing another descriptor of the same file
+    // does not drop it. tryLock() never waits: false with EAGAIN when
+    // another process holds a conflicting lock.
+    virtual bool tryLock(int fd, RecordLock kind) = 0;
+    virtual bool unlock(int fd) = 0;
+    // The process holding a lock that conflicts with `kind`, 0 when none
+    // does (or the system cannot tell who), -1 on failure.
+    virtual qint64 lockHolder(int fd, RecordLock kind) = 0;
+};
+
+// Writes all of `size` bytes at `offset`, going on after short writes.
+// False on the first failure.
+[[nodiscard]] MORVANE_MBOX_EXPORT bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size,
+                                                  quint64 offset);
+// Reads exactly `size` bytes at `offset`; false on failure or when the file
+// ends first.
+[[nodiscard]] MORVANE_MBOX_EXPORT bool readAllAt(FileIo *io, int fd, char *data, qint64 size,
+                                                 quint64 offset);
+
+// Routes the file access of one mailbox through `io` (nullptr restores the
+// system's). For tests; `io` must outlive its use by the mailbox.
+MORVANE_MBOX_EXPORT void setFileIo(MBox &mbox, FileIo *io);
+
+} // namespace Morvane

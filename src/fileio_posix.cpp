@@ -1,0 +1,301 @@
+#include "fileio.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The one file of the library that speaks to the operating system about
+// files. Everything here retries on EINTR and otherwise hands errno back.
+
+namespace Morvane {
+
+namespace {
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+template<typename Call> auto retry(Call call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+void fill(const struct stat &st, FileIdentity *identity)
+{
+    identity->device = quint64(st.st_dev);
+    identity->inode = quint64(st.st_ino);
+    identity->size = st.st_size > 0 ? quint64(st.st_size) : 0;
+    identity->modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->mode = quint32(st.st_mode);
+}
+
+bool setLock(int fd, short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+#if defined(F_OFD_SETLK)
+    return retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+#else
+    return retry([&] { return ::fcntl(fd, F_SETLK, &lock); }) == 0;
+#endif
+}
+
+class PosixFileIo final : public FileIo
+{
+public:
+    int open(const QString &path, OpenMode mode) override
+    {
+        // Non-blocking so that a FIFO or a device cannot hang the open; the
+        // flag is cleared again at once, as it means nothing for a file.
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        switch (mode) {
+        case ReadOnly:
+            flags |= O_RDONLY;
+            break;
+        case ReadWrite:
+            flags |= O_RDWR;
+            break;
+        case CreateExclusive:
+            flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+            break;
+        }
+        const QByteArray name = encoded(path);
+        const int fd = retry([&] { return ::open(name.constData(), flags, 0600); });
+        if (fd < 0)
+            return -1;
+        const int current = ::fcntl(fd, F_GETFL);
+        if (current >= 0)
+            (void)::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+        return fd;
+    }
+
+    bool close(int fd) override
+    {
+        // POSIX leaves the descriptor's state after EINTR open; on Linux it
+        // is closed already, so never retry.
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+    qint64 readAt(int fd, char *data, qint64 size, quint64 offset) override
+    {
+        return retry([&] { return ::pread(fd, data, size_t(size), off_t(offset)); });
+    }
+
+    qint64 writeAt(int fd, const char *data, qint64 size, quint64 offset) override
+    {
+        return retry([&] { return ::pwrite(fd, data, size_t(size), off_t(offset)); });
+    }
+
+    qint64 append(int fd, const char *data, qint64 size, quint64 *landedAt) override
+    {
+        // O_APPEND only for this write: with it set, Linux would also send
+        // the positioned writes of a purge to the end.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) < 0)
+            return -1;
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t n = retry([&] { return ::write(fd, data + done, size_t(size - done)); });
+            if (n <= 0)
+                break;
+            if (done == 0) {
+                const off_t end = ::lseek(fd, 0, SEEK_CUR);
+                *landedAt = end >= n ? quint64(end - n) : 0;
+            }
+            done += n;
+        }
+        const int saved = errno;
+        (void)::fcntl(fd, F_SETFL, flags);
+        errno = saved;
+        return done > 0 || size == 0 ? done : -1;
+    }
+
+    bool syncData(int fd) override
+    {
+        return retry([&] { return ::fdatasync(fd); }) == 0;
+    }
+
+    bool syncDirectory(const QString &directory) override
+    {
+        const QByteArray name = encoded(directory.isEmpty() ? QStringLiteral(".") : directory);
+        const int fd =
+            retry([&] { return ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0)
+            return false;
+        const bool ok = retry([&] { return ::fsync(fd); }) == 0;
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return ok;
+    }
+
+    bool truncate(int fd, quint64 size) override
+    {
+        return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
+    }
+
+    bool identify(int fd, FileIdentity *identity) override
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            return false;
+        fill(st, identity);
+        return true;
+    }
+
+    bool identifyPath(const QString &path, FileIdentity *identity, bool followLinks) override
+    {
+        struct stat st;
+        const QByteArray name = encoded(path);
+        if ((followLinks ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0)
+            return false;
+        fill(st, identity);
+        return true;
+    }
+
+    int openTemporary(const QString &directory) override
+    {
+#if defined(O_TMPFILE)
+        const QByteArray name = encoded(directory.isEmpty() ? QStringLiteral(".") : directory);
+        return retry(
+            [&] { return ::open(name.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+#else
+        Q_UNUSED(directory);
+        errno = EOPNOTSUPP;
+        return -1;
+#endif
+    }
+
+    bool linkTemporary(int fd, const QString &path) override
+    {
+        // Through /proc, since AT_EMPTY_PATH needs a privilege.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        const QByteArray name = encoded(path);
+        return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(),
+                        AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    bool link(const QString &from, const QString &to) override
+    {
+        return ::link(encoded(from).constData(), encoded(to).constData()) == 0;
+    }
+
+    bool rename(const QString &from, const QString &to) override
+    {
+        return ::rename(encoded(from).constData(), encoded(to).constData()) == 0;
+    }
+
+    bool remove(const QString &path) override
+    {
+        return ::unlink(encoded(path).constData()) == 0;
+    }
+
+    bool setPermissions(int fd, quint32 mode) override
+    {
+        return retry([&] { return ::fchmod(fd, mode_t(mode)); }) == 0;
+    }
+
+    bool tryLock(int fd, RecordLock kind) override
+    {
+        return setLock(fd, kind == ExclusiveLock ? F_WRLCK : F_RDLCK);
+    }
+
+    bool unlock(int fd) override
+    {
+        return setLock(fd, F_UNLCK);
+    }
+
+    qint64 lockHolder(int fd, RecordLock kind) override
+    {
+        struct flock lock = {};
+        lock.l_type = kind == ExclusiveLock ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        // A classic query names the holder's process; open-file-description
+        // queries answer -1 for it.
+        if (retry([&] { return ::fcntl(fd, F_GETLK, &lock); }) != 0)
+            return -1;
+        if (lock.l_type == F_UNLCK)
+            return 0;
+        return lock.l_pid > 0 ? qint64(lock.l_pid) : 0;
+    }
+};
+
+} // namespace
+
+bool FileIdentity::isRegular() const
+{
+    return S_ISREG(mode);
+}
+
+QString FileIdentity::kindDescription() const
+{
+    if (S_ISREG(mode))
+        return QString();
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    return QStringLiteral("not a regular file");
+}
+
+FileIo::~FileIo() = default;
+
+FileIo *FileIo::system()
+{
+    static PosixFileIo io;
+    return &io;
+}
+
+bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size, quint64 offset)
+{
+    while (size > 0) {
+        const qint64 n = io->writeAt(fd, data, size, offset);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= n;
+        offset += quint64(n);
+    }
+    return true;
+}
+
+bool readAllAt(FileIo *io, int fd, char *data, qint64 size, quint64 offset)
+{
+    while (size > 0) {
+        const qint64 n = io->readAt(fd, data, size, offset);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= n;
+        offset += quint64(n);
+    }
+    return true;
+}
+
+} // namespace Morvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "fileio.h"
+
+#include <QString>
+
+namespace Morvane {
+
+// The mailbox's own file: its name and, between lock() and unlock(), its
+// open descriptor. All access goes through the mailbox's FileIo.
+class MailFile
+{
+public:
+    explicit MailFile(FileIo *const &io) : m_io(io) {}
+    ~MailFile() { close(); }
+    Q_DISABLE_COPY_MOVE(MailFile)
+
+    void setFileName(const QString &fileName) { m_fileName = fileName; }
+    QString fileName() const { return m_fileName; }
+
+    // Opens the file for reading and writing, or for reading only. Refuses,
+    // with a debug message, anything that is not a regular file, without
+    // ever blocking on it. `create` makes a file that does not exist yet.
+    // A file that cannot be opened is left to the caller to report, with
+    // errno telling why.
+    [[nodiscard]] bool open(bool writable, bool create);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    bool isWritable() const { return m_fd >= 0 && m_writable; }
+    int handle() const { return m_fd; }
+    FileIo *io() const { return m_io; }
+
+    // The size of the open file, or of the file by name while it is closed;
+    // -1 when neither can be found.
+    qint64 size() const;
+    // Identity of the open file; false (with a debug message) on failure.
+    [[nodiscard]] bool identify(FileIdentity *identity) const;
+    qint64 readAt(quint64 pos, char *out, qint64 size) const;
+
+private:
+    FileIo *const &m_io;
+    QString m_fileName;
+    int m_fd = -1;
+    bool m_writable = false;
+};
+
+} // namespace Morvane

@@ -1,0 +1,107 @@
+#include "mbox_p.h"
+#include "mboxlog.h"
+#include "separator.h"
+
+// Between load() and a later purge() the lock is normally released, and
+// another mail program may rewrite the file: add a header, mark a message
+// read, expunge one. Compacting with the old index would then cut messages
+// at the wrong places. So a purge first checks, under the lock, that the
+// file is still the one indexed:
+//
+// - the same file (device and inode): not replaced by a rename;
+// - not shorter than indexed;
+// - when the modification time or size changed: every indexed separator
+//   line still starts its line at its offset with its length, and the last
+//   bytes in front of the indexed end are unchanged.
+//
+// The last check costs one small read per message (about 20 000 reads of a
+// hundred bytes on a 1 GiB mailbox of 50 KB messages) and runs only when
+// the file was touched; an unchanged file costs one fstat. Growth behind
+// the indexed end is a delivery and stays allowed.
+
+namespace Morvane {
+
+namespace {
+
+// Enough to tell a rewritten end from an untouched one at the cost of one
+// small read.
+constexpr qint64 tailCheckSize = 4096;
+
+} // namespace
+
+void MBoxPrivate::rememberIndexedFile()
+{
+    indexedTail.clear();
+    if (!mboxFile.identify(&indexedFile)) {
+        indexedFile = FileIdentity();
+        return;
+    }
+    // The index describes initialFileSize bytes, whatever the file grew to
+    // while it was read.
+    indexedFile.size = initialFileSize;
+    const qint64 tail = qMin<qint64>(tailCheckSize, qint64(initialFileSize));
+    indexedTail.resize(tail);
+    if (tail > 0 && !readAllAt(io, mboxFile.handle(), indexedTail.data(), tail,
+                               initialFileSize - quint64(tail)))
+        indexedTail.clear();
+}
+
+bool MBoxPrivate::indexStillMatches()
+{
+    const QString name = mboxFile.fileName();
+    FileIdentity now;
+    if (!mboxFile.identify(&now))
+        return false;
+    if (indexedFile.inode == 0 || !now.isSameFile(indexedFile)) {
+        qCDebug(mailboxLog) << "mbox file" << name
+                            << "changed since it was loaded: it is another file now; load it again";
+        return false;
+    }
+    if (now.size < indexedFile.size) {
+        qCDebug(mailboxLog) << "mbox file" << name
+                            << "changed since it was loaded: it is shorter; load it again";
+        return false;
+    }
+    if (now.modified == indexedFile.modified && now.size == indexedFile.size)
+        return true;
+
+    const auto changed = [&](quint64 offset) {
+        qCDebug(mailboxLog) << "mbox file" << name << "changed since it was loaded, at offset"
+                            << offset << "; load it again";
+        return false;
+    };
+    const int fd = mboxFile.handle();
+    if (!indexedTail.isEmpty()) {
+        QByteArray bytes(indexedTail.size(), Qt::Uninitialized);
+        const quint64 at = indexedFile.size - quint64(bytes.size());
+        if (!readAllAt(io, fd, bytes.data(), bytes.size(), at) || bytes != indexedTail)
+            return changed(at);
+    }
+    QByteArray line;
+    for (const MBoxEntry &entry : std::as_const(entryList)) {
+        const quint64 offset = entry.messageOffset();
+        const quint64 length = entry.separatorSize();
+        if (offset >= indexedFile.size || length == 0)
+            continue;
+        // The byte in front must end the previous line.
+        const quint64 from = offset > 0 ? offset - 1 : 0;
+        line.resize(qsizetype(offset - from + length));
+        if (!readAllAt(io, fd, line.data(), line.size(), from))
+            return changed(offset);
+        const QByteArrayView text = QByteArrayView(line).sliced(qsizetype(offset - from));
+        if ((offset > 0 && line.at(0) != '\n') || !isSeparatorLine(text) ||
+            (text.indexOf('\n') != text.size() - 1 && offset + length != indexedFile.size))
+            return changed(offset);
+    }
+    return true;
+}
+
+bool MBoxPrivate::syncFile(int fd, const QString &fileName)
+{
+    if (!syncEnabled || io->syncData(fd))
+        return true;
+    reportFileError("Cannot sync mbox file", fileName);
+    return false;
+}
+
+} // namespace Morvane
