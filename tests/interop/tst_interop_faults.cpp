@@ -443,8 +443,8 @@ void TestInteropFaults::mboxtoolBeyondLimit()
 
     const auto runTool = [&](const QStringList &args, rlim_t limit, QByteArray *out) {
         QProcess process;
+        // SIGXFSZ stays at its default: the tool must not die of it.
         process.setChildProcessModifier([limit] {
-            ::signal(SIGXFSZ, SIG_IGN);
             rlimit r{};
             getrlimit(RLIMIT_FSIZE, &r);
             r.rlim_cur = limit;

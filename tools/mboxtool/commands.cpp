@@ -88,8 +88,13 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     if (!options.lockFile.isEmpty())
         mbox.setLockFile(options.lockFile);
     mbox.setReadOnly(access == Access::ReadOnly);
+    mbox.setSyncEnabled(options.sync);
 
-    if (!mbox.load(fileName)) {
+    // A command that writes keeps the lock from the index to its write, so
+    // that the index it writes from is the file's.
+    const MBox::LoadOptions loadOptions =
+        access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
+    if (!mbox.load(fileName, loadOptions)) {
         const bool exists = QFileInfo::exists(fileName);
         if (options.lockType != MBox::NoLock && (!exists || loadsWithoutLock(fileName)))
             return lockFailure(options, fileName);
@@ -271,9 +276,10 @@ int runAppend(const Options &options, const QStringList &arguments)
             return lockFailure(options, fileName);
         return fail(fileName, QStringLiteral("cannot write the new messages"));
     }
-    const QList<MBoxEntry> entries = mbox.entries();
-    for (const MBoxEntry &entry : std::as_const(added))
-        writeOut(QByteArray::number(entries.indexOf(entry) + 1) + '\n');
+    // The new messages are the last ones; save() may have moved their entries.
+    const qsizetype first = mbox.entries().size() - added.size();
+    for (qsizetype i = 0; i < added.size(); ++i)
+        writeOut(QByteArray::number(first + i + 1) + '\n');
     return finish();
 }
 

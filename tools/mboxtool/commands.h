@@ -15,6 +15,7 @@ struct Options
     QString lockTypeName = QStringLiteral("none");
     QString lockFile;
     bool json = false;
+    bool sync = true;
 };
 
 // One command of the tool: its name, what help shows about it, how many

@@ -22,7 +22,16 @@ const QString locking =
                    "  --lock-file path) and removes the lock file afterwards; \"dotlock\" runs\n"
                    "  \"mutt_dotlock FILE\" and \"mutt_dotlock -u FILE\"; \"dotlock-privileged\"\n"
                    "  adds \"-p\". A locking program that is not on PATH, or one that fails, is\n"
-                   "  an error (exit status 1); \"none\" only opens and closes the file.\n");
+                   "  an error (exit status 1); \"none\" only opens and closes the file.\n"
+                   "  append and delete hold one lock from reading the mailbox to the end of\n"
+                   "  their write, so that no other program changes it in between.\n");
+
+const QString durability =
+    QStringLiteral("Durability:\n"
+                   "  append, copy and delete report success only once what they wrote is on\n"
+                   "  the disk (synced), so that it survives a power cut; a copy appears under\n"
+                   "  its name only when complete. --no-sync skips the syncs: the result then\n"
+                   "  survives the killing of mboxtool, but not a crash of the system.\n");
 
 QString optionsText()
 {
@@ -67,6 +76,14 @@ QCommandLineOption jsonOption()
                               QStringLiteral("list: print one JSON object per message"));
 }
 
+QCommandLineOption noSyncOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("no-sync"),
+        QStringLiteral("append, copy, delete: do not wait for the disk (survives a kill, not a "
+                       "power cut)"));
+}
+
 QCommandLineOption helpOption()
 {
     return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -81,7 +98,8 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(), lockFileOption(), jsonOption(), helpOption(), versionOption()};
+    return {lockOption(),   lockFileOption(), jsonOption(),
+            noSyncOption(), helpOption(),     versionOption()};
 }
 
 QString generalHelp()
@@ -108,7 +126,8 @@ QString generalHelp()
         "  \"separatorSize\", \"size\" (numbers), \"date\", \"from\", \"address\" and\n"
         "  \"subject\" (strings, or null when missing).\n"
         "\n");
-    text += locking + QLatin1Char('\n') + exitStatus + QLatin1Char('\n');
+    text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
+            QLatin1Char('\n');
     text += QStringLiteral("Run 'mboxtool help COMMAND' for the details of one command.\n");
     return text;
 }

@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <csignal>
+
 using namespace MboxTool;
 
 namespace {
@@ -65,6 +67,7 @@ int run(const QStringList &arguments)
     }
     options.lockFile = parser.value(lockFileOption());
     options.json = parser.isSet(jsonOption());
+    options.sync = !parser.isSet(noSyncOption());
     if (options.json && command->name != QLatin1String("list"))
         return usageError(QStringLiteral("--json applies to list only"));
     return command->run(options, positional);
@@ -74,6 +77,10 @@ int run(const QStringList &arguments)
 
 int main(int argc, char **argv)
 {
+    // Beyond a file-size limit a write should fail, so that the library cuts
+    // the file back and the failure is reported, instead of the signal
+    // killing the tool with a message half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mboxtool"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));

@@ -1,0 +1,422 @@
+#include "faultio.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+
+using Morvane::FileIdentity;
+using Morvane::FileIo;
+
+namespace TestUtil {
+
+namespace {
+
+// The unit in which a disk writes: a torn write is torn at these bounds.
+constexpr qsizetype sectorSize = 512;
+
+QString normalised(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString directoryOf(const QString &path)
+{
+    return QFileInfo(normalised(path)).absolutePath();
+}
+
+} // namespace
+
+FaultIo::FaultIo() : m_system(FileIo::system()) {}
+
+void FaultIo::setFault(int call, Fault fault, int error)
+{
+    m_faultAt = call > 0 ? m_calls + call : 0;
+    m_fault = fault;
+    m_error = error;
+}
+
+FaultIo::Outcome FaultIo::count()
+{
+    if (m_crashed) {
+        errno = EIO;
+        return Outcome::Fail;
+    }
+    ++m_calls;
+    if (m_faultAt == 0 || m_calls != m_faultAt)
+        return Outcome::Proceed;
+    switch (m_fault) {
+    case Fault::Fail:
+        errno = m_error;
+        return Outcome::Fail;
+    case Fault::ShortWrite:
+        return Outcome::Short;
+    case Fault::Crash:
+        m_crashed = true;
+        return Outcome::Short;
+    }
+    return Outcome::Proceed;
+}
+
+std::optional<FaultIo::InodeKey> FaultIo::keyOf(int fd)
+{
+    FileIdentity identity;
+    if (!m_system->identify(fd, &identity))
+        return std::nullopt;
+    return InodeKey(identity.device, identity.inode);
+}
+
+std::optional<FaultIo::InodeKey> FaultIo::keyOfPath(const QString &path)
+{
+    FileIdentity identity;
+    if (!m_system->identifyPath(path, &identity, false))
+        return std::nullopt;
+    return InodeKey(identity.device, identity.inode);
+}
+
+QByteArray FaultIo::contentOf(int fd)
+{
+    FileIdentity identity;
+    if (!m_system->identify(fd, &identity))
+        return {};
+    QByteArray bytes(qsizetype(identity.size), Qt::Uninitialized);
+    if (!Morvane::readAllAt(m_system, fd, bytes.data(), bytes.size(), 0))
+        return {};
+    return bytes;
+}
+
+void FaultIo::track(int fd)
+{
+    const auto key = keyOf(fd);
+    if (!key)
+        return;
+    m_fds.insert(fd, *key);
+    if (!m_synced.contains(*key))
+        m_synced.insert(*key, contentOf(fd));
+}
+
+void FaultIo::trackName(const QString &path)
+{
+    const QString name = normalised(path);
+    if (m_names.contains(name))
+        return;
+    const auto key = keyOfPath(name);
+    m_names.insert(name, key);
+    // The file it names may be gone by the power cut; keep what it held.
+    if (key && !m_synced.contains(*key)) {
+        const int fd = m_system->open(name, ReadOnly);
+        if (fd >= 0) {
+            m_synced.insert(*key, contentOf(fd));
+            (void)m_system->close(fd);
+        }
+    }
+}
+
+int FaultIo::open(const QString &path, OpenMode mode)
+{
+    if (mode != CreateExclusive) {
+        if (m_crashed) {
+            errno = EIO;
+            return -1;
+        }
+        const int fd = m_system->open(path, mode);
+        if (fd >= 0) {
+            if (const auto key = keyOf(fd))
+                m_fds.insert(fd, *key);
+        }
+        return fd;
+    }
+    trackName(path);
+    if (count() != Outcome::Proceed) {
+        errno = m_crashed ? EIO : errno;
+        return -1;
+    }
+    const int fd = m_system->open(path, mode);
+    if (fd >= 0)
+        track(fd);
+    return fd;
+}
+
+bool FaultIo::close(int fd)
+{
+    // A dead process's descriptors are closed too.
+    m_fds.remove(fd);
+    return m_system->close(fd);
+}
+
+qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)
+{
+    if (m_crashed) {
+        errno = EIO;
+        return -1;
+    }
+    return m_system->readAt(fd, data, size, offset);
+}
+
+qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)
+{
+    track(fd);
+    switch (count()) {
+    case Outcome::Proceed:
+        return m_system->writeAt(fd, data, size, offset);
+    case Outcome::Fail:
+        return -1;
+    case Outcome::Short: {
+        const qint64 written = m_system->writeAt(fd, data, size / 2, offset);
+        if (m_crashed) {
+            errno = EIO;
+            return -1;
+        }
+        return written;
+    }
+    }
+    return -1;
+}
+
+qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
+{
+    track(fd);
+    switch (count()) {
+    case Outcome::Proceed:
+        return m_system->append(fd, data, size, landedAt);
+    case Outcome::Fail:
+        return -1;
+    case Outcome::Short: {
+        const qint64 written = m_system->append(fd, data, size / 2, landedAt);
+        if (m_crashed) {
+            errno = EIO;
+            return -1;
+        }
+        return written;
+    }
+    }
+    return -1;
+}
+
+bool FaultIo::syncData(int fd)
+{
+    track(fd);
+    if (count() != Outcome::Proceed) {
+        if (m_crashed || errno == 0)
+            errno = EIO;
+        return false;
+    }
+    if (!m_system->syncData(fd))
+        return false;
+    ++m_dataSyncs;
+    if (const auto key = keyOf(fd))
+        m_synced.insert(*key, contentOf(fd));
+    return true;
+}
+
+bool FaultIo::syncDirectory(const QString &directory)
+{
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    if (!m_system->syncDirectory(directory))
+        return false;
+    const QString dir = normalised(directory);
+    for (auto it = m_names.begin(); it != m_names.end(); ++it) {
+        if (directoryOf(it.key()) == dir)
+            it.value() = keyOfPath(it.key());
+    }
+    return true;
+}
+
+bool FaultIo::truncate(int fd, quint64 size)
+{
+    track(fd);
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->truncate(fd, size);
+}
+
+bool FaultIo::identify(int fd, FileIdentity *identity)
+{
+    if (m_crashed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->identify(fd, identity);
+}
+
+bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool followLinks)
+{
+    if (m_crashed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->identifyPath(path, identity, followLinks);
+}
+
+int FaultIo::openTemporary(const QString &directory)
+{
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return -1;
+    }
+    const int fd = m_system->openTemporary(directory);
+    if (fd >= 0)
+        track(fd);
+    return fd;
+}
+
+bool FaultIo::linkTemporary(int fd, const QString &path)
+{
+    trackName(path);
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->linkTemporary(fd, path);
+}
+
+bool FaultIo::link(const QString &from, const QString &to)
+{
+    trackName(to);
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->link(from, to);
+}
+
+bool FaultIo::rename(const QString &from, const QString &to)
+{
+    trackName(from);
+    trackName(to);
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->rename(from, to);
+}
+
+bool FaultIo::remove(const QString &path)
+{
+    trackName(path);
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->remove(path);
+}
+
+bool FaultIo::setPermissions(int fd, quint32 mode)
+{
+    if (count() != Outcome::Proceed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->setPermissions(fd, mode);
+}
+
+bool FaultIo::tryLock(int fd, RecordLock kind)
+{
+    return m_system->tryLock(fd, kind);
+}
+
+bool FaultIo::unlock(int fd)
+{
+    return m_system->unlock(fd);
+}
+
+qint64 FaultIo::lockHolder(int fd, RecordLock kind)
+{
+    return m_system->lockHolder(fd, kind);
+}
+
+void FaultIo::powerLoss(PowerLoss how, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    const auto writeWhole = [&](const QString &path, const QByteArray &bytes, bool create) {
+        const int fd = m_system->open(path, create ? CreateExclusive : ReadWrite);
+        if (fd < 0)
+            return;
+        (void)m_system->truncate(fd, 0);
+        (void)Morvane::writeAllAt(m_system, fd, bytes.constData(), bytes.size(), 0);
+        (void)m_system->close(fd);
+    };
+
+    if (how != PowerLoss::KeepUnsynced) {
+        // Names first: what was created since its directory's last sync is
+        // gone, what was removed or replaced is back with its durable bytes.
+        QSet<InodeKey> restored;
+        for (auto it = m_names.cbegin(); it != m_names.cend(); ++it) {
+            const auto now = keyOfPath(it.key());
+            if (now == it.value())
+                continue;
+            if (now)
+                (void)m_system->remove(it.key());
+            if (it.value()) {
+                writeWhole(it.key(), m_synced.value(*it.value()), true);
+                restored.insert(*it.value());
+            }
+        }
+        // Then contents: each file still reachable falls back to its last
+        // sync, or comes back torn.
+        for (auto it = m_synced.cbegin(); it != m_synced.cend(); ++it) {
+            if (restored.contains(it.key()))
+                continue;
+            QString path;
+            for (auto name = m_names.cbegin(); name != m_names.cend() && path.isEmpty(); ++name) {
+                if (keyOfPath(name.key()) == it.key())
+                    path = name.key();
+            }
+            int fd = -1;
+            for (auto open = m_fds.cbegin(); open != m_fds.cend() && fd < 0; ++open) {
+                if (open.value() == it.key())
+                    fd = open.key();
+            }
+            if (path.isEmpty() && fd < 0)
+                continue;
+            const int handle = fd >= 0 ? fd : m_system->open(path, ReadWrite);
+            if (handle < 0)
+                continue;
+            const QByteArray now = contentOf(handle);
+            const QByteArray &durable = it.value();
+            QByteArray result = durable;
+            if (how == PowerLoss::GarbleUnsynced) {
+                const qsizetype length =
+                    random.bounded(2) ? now.size() : qMin(now.size(), durable.size());
+                result = durable.left(length);
+                result.resize(length);
+                for (qsizetype at = 0; at < length; at += sectorSize) {
+                    const qsizetype n = qMin(sectorSize, length - at);
+                    if (now.mid(at, n) == durable.mid(at, n))
+                        continue;
+                    switch (random.bounded(3)) {
+                    case 0: // the old bytes, where there were any
+                        if (at + n > durable.size())
+                            result.replace(at, n, now.mid(at, n));
+                        else
+                            result.replace(at, n, durable.mid(at, n));
+                        break;
+                    case 1: // the new bytes
+                        result.replace(at, n, now.mid(at, n));
+                        break;
+                    default: // junk
+                        for (qsizetype i = 0; i < n; ++i)
+                            result[at + i] = char(random.bounded(256));
+                        break;
+                    }
+                }
+            }
+            (void)m_system->truncate(handle, 0);
+            (void)Morvane::writeAllAt(m_system, handle, result.constData(), result.size(), 0);
+            if (handle != fd)
+                (void)m_system->close(handle);
+        }
+    }
+    m_synced.clear();
+    m_names.clear();
+    m_crashed = false;
+    m_faultAt = 0;
+}
+
+} // namespace TestUtil

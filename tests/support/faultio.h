@@ -1,0 +1,113 @@
+#pragma once
+
+// A stand-in for the file system that fails, cuts short or "crashes" at the
+// k-th call that changes or syncs something, and that can then play a power
+// cut: every file falls back to what it held at its last sync, and every
+// directory to the names it had at its last directory sync. Unsynced writes
+// can also come back garbled, sector by sector, as a real disk may leave
+// them. Reads, identity look-ups and closes pass through uncounted.
+//
+// Built on the real files in a test's temporary directory: the system's
+// implementation does the work, this class only keeps the durable state.
+
+#include "fileio.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+namespace TestUtil {
+
+class FaultIo : public Morvane::FileIo
+{
+public:
+    enum class Fault {
+        // The call fails with the given error and changes nothing.
+        Fail,
+        // A write writes half of its bytes and reports that.
+        ShortWrite,
+        // The process dies: a write writes half of its bytes, nothing else
+        // of this call happens, and every later call fails with EIO.
+        Crash,
+    };
+    enum class PowerLoss {
+        // Every write reached the disk (a crash of the process alone).
+        KeepUnsynced,
+        // Nothing since the last sync reached the disk.
+        DropUnsynced,
+        // Each unsynced sector holds the new bytes, the old ones or junk.
+        GarbleUnsynced,
+    };
+
+    FaultIo();
+
+    // Arms a fault for the `call`-th counted call from now on (1 for the
+    // next one); 0 disarms.
+    void setFault(int call, Fault fault, int error = 5 /* EIO */);
+    // Counted calls so far: writes, appends, syncs, truncations, creations,
+    // links, renames, removals, permission changes.
+    int calls() const { return m_calls; }
+    bool crashed() const { return m_crashed; }
+    // How many syncs of file data went through.
+    int dataSyncs() const { return m_dataSyncs; }
+
+    // Plays a power cut over every file and name this object has seen.
+    // Afterwards the object forgets them: what is on disk now counts as
+    // durable, and it can serve the recovery run.
+    void powerLoss(PowerLoss how, quint32 seed = 1);
+
+    int open(const QString &path, OpenMode mode) override;
+    bool close(int fd) override;
+    qint64 readAt(int fd, char *data, qint64 size, quint64 offset) override;
+    qint64 writeAt(int fd, const char *data, qint64 size, quint64 offset) override;
+    qint64 append(int fd, const char *data, qint64 size, quint64 *landedAt) override;
+    bool syncData(int fd) override;
+    bool syncDirectory(const QString &directory) override;
+    bool truncate(int fd, quint64 size) override;
+    bool identify(int fd, Morvane::FileIdentity *identity) override;
+    bool identifyPath(const QString &path, Morvane::FileIdentity *identity,
+                      bool followLinks) override;
+    int openTemporary(const QString &directory) override;
+    bool linkTemporary(int fd, const QString &path) override;
+    bool link(const QString &from, const QString &to) override;
+    bool rename(const QString &from, const QString &to) override;
+    bool remove(const QString &path) override;
+    bool setPermissions(int fd, quint32 mode) override;
+    bool tryLock(int fd, RecordLock kind) override;
+    bool unlock(int fd) override;
+    qint64 lockHolder(int fd, RecordLock kind) override;
+
+private:
+    using InodeKey = QPair<quint64, quint64>;
+    enum class Outcome { Proceed, Fail, Short };
+
+    // Counts a call and says what the armed fault makes of it.
+    Outcome count();
+    // Remembers what `fd`'s file held before this object first changed it.
+    void track(int fd);
+    // Remembers which file `path` named at the last sync of its directory.
+    void trackName(const QString &path);
+    std::optional<InodeKey> keyOf(int fd);
+    std::optional<InodeKey> keyOfPath(const QString &path);
+    QByteArray contentOf(int fd);
+
+    Morvane::FileIo *m_system;
+    int m_calls = 0;
+    int m_faultAt = 0;
+    Fault m_fault = Fault::Fail;
+    int m_error = 5;
+    bool m_crashed = false;
+    int m_dataSyncs = 0;
+    // Durable contents by inode, and a path to reach each inode by.
+    QHash<InodeKey, QByteArray> m_synced;
+    // Durable names: path -> the inode it named at its directory's last
+    // sync, or nothing.
+    QHash<QString, std::optional<InodeKey>> m_names;
+    // Open descriptors by inode, to rewrite files that no name reaches.
+    QHash<int, InodeKey> m_fds;
+};
+
+} // namespace TestUtil
