@@ -60,6 +60,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void concurrentWriters_data();
     void concurrentWriters();
+    void unlockedAppendersKeepEveryMessage();
 
 private:
     Interop::Figures m_figures;
@@ -219,6 +220,53 @@ void TestInteropConcurrent::concurrentWriters()
     QVERIFY2(mbox.entries().size() == expected.size(),
              qPrintable(u"%1 messages in the mailbox, %2 delivered"_s.arg(mbox.entries().size())
                             .arg(expected.size())));
+}
+
+// Writers that take no lock at all still never overwrite each other: each
+// save lands at the end of the file in one write in append mode.
+void TestInteropConcurrent::unlockedAppendersKeepEveryMessage()
+{
+    constexpr int writers = 4;
+    constexpr int perWriter = 25;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString mboxPath = dir.filePath(u"inbox"_s);
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (int writer = 1; writer <= writers; ++writer) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(INTEROP_WRITER),
+                       {u"append"_s, mboxPath, u"none"_s, QString::number(writer),
+                        QString::number(perWriter), u"1"_s, u"3000"_s});
+        children.push_back(std::move(process));
+    }
+    for (const auto &child : children) {
+        QVERIFY2(child->waitForFinished(120000) && child->exitStatus() == QProcess::NormalExit &&
+                     child->exitCode() == 0,
+                 "a writer failed");
+    }
+
+    if (!QFile::exists(QStringLiteral(INTEROP_PYTHON)))
+        QSKIP("python3 is not installed");
+    QProcess python;
+    python.start(QStringLiteral(INTEROP_PYTHON),
+                 {QStringLiteral(INTEROP_PYMBOX), u"read"_s, mboxPath});
+    QVERIFY2(python.waitForFinished(120000) && python.exitCode() == 0,
+             "Python cannot read the mailbox");
+    const QList<QByteArray> lines = python.readAllStandardOutput().split('\n');
+    QSet<QByteArray> ids;
+    for (const QByteArray &line : lines.mid(1)) {
+        if (!line.isEmpty())
+            ids.insert(line.left(line.indexOf('\t')));
+    }
+    m_figures.add("unlocked-appends", writers * perWriter);
+    m_figures.add("unlocked-appends-found", ids.size());
+    QVERIFY2(lines.value(0) == "count " + QByteArray::number(writers * perWriter) &&
+                 ids.size() == writers * perWriter,
+             qPrintable(u"Python finds %1 (%2 distinct) of %3 messages"_s
+                            .arg(QString::fromLatin1(lines.value(0)))
+                            .arg(ids.size())
+                            .arg(writers * perWriter)));
 }
 
 QTEST_GUILESS_MAIN(TestInteropConcurrent)

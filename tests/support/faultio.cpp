@@ -122,8 +122,10 @@ int FaultIo::open(const QString &path, OpenMode mode)
         }
         const int fd = m_system->open(path, mode);
         if (fd >= 0) {
-            if (const auto key = keyOf(fd))
+            if (const auto key = keyOf(fd)) {
                 m_fds.insert(fd, *key);
+                m_paths.insert(*key, normalised(path));
+            }
         }
         return fd;
     }
@@ -133,8 +135,11 @@ int FaultIo::open(const QString &path, OpenMode mode)
         return -1;
     }
     const int fd = m_system->open(path, mode);
-    if (fd >= 0)
+    if (fd >= 0) {
         track(fd);
+        if (const auto key = keyOf(fd))
+            m_paths.insert(*key, normalised(path));
+    }
     return fd;
 }
 
@@ -368,6 +373,8 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
                 if (keyOfPath(name.key()) == it.key())
                     path = name.key();
             }
+            if (path.isEmpty() && keyOfPath(m_paths.value(it.key())) == it.key())
+                path = m_paths.value(it.key());
             int fd = -1;
             for (auto open = m_fds.cbegin(); open != m_fds.cend() && fd < 0; ++open) {
                 if (open.value() == it.key())
@@ -400,9 +407,11 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
                     case 1: // the new bytes
                         result.replace(at, n, now.mid(at, n));
                         break;
-                    default: // junk
-                        for (qsizetype i = 0; i < n; ++i)
-                            result[at + i] = char(random.bounded(256));
+                    default: // junk where the write went; the rest of the sector stays
+                        for (qsizetype i = at; i < at + n; ++i) {
+                            if (i >= durable.size() || i >= now.size() || now[i] != durable[i])
+                                result[i] = char(random.bounded(256));
+                        }
                         break;
                     }
                 }
@@ -415,6 +424,7 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
     }
     m_synced.clear();
     m_names.clear();
+    m_paths.clear();
     m_crashed = false;
     m_faultAt = 0;
 }

@@ -106,8 +106,10 @@ private:
     // Durable names: path -> the inode it named at its directory's last
     // sync, or nothing.
     QHash<QString, std::optional<InodeKey>> m_names;
-    // Open descriptors by inode, to rewrite files that no name reaches.
+    // Open descriptors by inode, and the path each inode was opened by, to
+    // reach the files again at the power cut.
     QHash<int, InodeKey> m_fds;
+    QHash<InodeKey, QString> m_paths;
 };
 
 } // namespace TestUtil
