@@ -42,6 +42,9 @@ struct Options
     QString appendSource;
     int runs = 1;
     int appendCount = 1000;
+    // Whether writes are synced before they count as done (the library's
+    // default); --sync 0 measures what the syncs cost.
+    bool sync = true;
 };
 
 // Kilobytes of a "Vm..." line of /proc/self/status, or -1.
@@ -198,6 +201,7 @@ bool benchAppend(const Options &options, quint64 size)
         {
             const Run timer;
             MBox mbox;
+            mbox.setSyncEnabled(options.sync);
             if (!mbox.load(work))
                 return fail("load failed", work);
             for (const auto &message : messages) {
@@ -225,6 +229,7 @@ bool benchPurge(const Options &options, quint64 size)
             return fail("cannot copy", work);
         const Run timer;
         MBox mbox;
+        mbox.setSyncEnabled(options.sync);
         if (!mbox.load(work))
             return fail("load failed", work);
         const QList<MBoxEntry> entries = mbox.entries();
@@ -236,6 +241,25 @@ bool benchPurge(const Options &options, quint64 size)
         if (!mbox.purge(deleted, &moved))
             return fail("purge failed", work);
         timer.report(options, size, entries.size(), quint64(moved.size()), run);
+    }
+    QFile::remove(work);
+    return true;
+}
+
+// A copy of the whole file under a new name, as save(OTHER) makes it.
+bool benchCopy(const Options &options, quint64 size)
+{
+    const QString work = workCopyPath(options);
+    MBox mbox;
+    mbox.setSyncEnabled(options.sync);
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    for (int run = 0; run < options.runs; ++run) {
+        QFile::remove(work);
+        const Run timer;
+        if (!mbox.save(work))
+            return fail("copy failed", work);
+        timer.report(options, size, mbox.entries().size(), quint64(QFileInfo(work).size()), run);
     }
     QFile::remove(work);
     return true;
@@ -287,11 +311,12 @@ bool verifyPurge(const Options &options)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: mboxbench --op load|read|headers|append|purge|verify-purge --file FILE\n"
-                 "                 [--runs N]"
-                 "\n"
-                 "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
+    std::fprintf(
+        stderr,
+        "usage: mboxbench --op load|read|headers|append|purge|copy|verify-purge --file FILE\n"
+        "                 [--runs N] [--sync 0|1]"
+        "\n"
+        "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
 
 } // namespace
@@ -314,6 +339,8 @@ int main(int argc, char **argv)
             options.appendSource = value;
         else if (arg == "--append-count")
             options.appendCount = value.toInt();
+        else if (arg == "--sync")
+            options.sync = value != QStringLiteral("0");
         else {
             usage();
             return 2;
@@ -341,6 +368,8 @@ int main(int argc, char **argv)
         ok = benchAppend(options, size);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
+    else if (options.op == QStringLiteral("copy"))
+        ok = benchCopy(options, size);
     else if (options.op == QStringLiteral("verify-purge"))
         ok = verifyPurge(options);
     else

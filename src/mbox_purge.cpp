@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 
 // Purging compacts the file in place, without a temporary file.
 //
@@ -45,24 +46,67 @@ const char purgeDoneText[] = "Purge completed successfully, unlocking the file."
 // Bytes moved per read and write: large enough that the per-call cost
 // vanishes, small enough to stay in the caches.
 constexpr qint64 moveBlockSize = 1024 * 1024;
+// From this size on a survivor is read on its own rather than in a window.
+constexpr quint64 directReadSize = 16 * 1024;
 
-// Copies each move through one buffer, ascending: a region moving down
-// never overwrites bytes it has yet to read.
+// Copies the moves ascending through two bounded buffers: the file is read
+// in large windows (deleted bytes in between included, as one large read is
+// cheaper than many small ones) and the survivors gathered into an output
+// buffer that is written whenever it is full. Writing never overwrites a
+// byte not yet read: every byte lands at or below where it came from, and
+// everything in the output buffer came from below the read position.
 bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves)
 {
-    QByteArray buffer;
+    if (moves.isEmpty())
+        return true;
+    QByteArray window(moveBlockSize, Qt::Uninitialized);
+    QByteArray output(moveBlockSize, Qt::Uninitialized);
+    quint64 windowStart = 0;
+    qint64 windowSize = 0;
+    quint64 outputStart = moves.constFirst().to;
+    qint64 outputSize = 0;
+    const auto flushOutput = [&] {
+        const bool ok = writeAllAt(io, fd, output.constData(), outputSize, outputStart);
+        outputStart += quint64(outputSize);
+        outputSize = 0;
+        return ok;
+    };
     for (const PurgeMove &move : moves) {
-        if (buffer.isEmpty())
-            buffer.resize(moveBlockSize);
+        // Moves follow each other without gaps at their destinations.
+        Q_ASSERT(move.to == outputStart + quint64(outputSize));
         for (quint64 done = 0; done < move.size;) {
-            const qint64 n = qint64(qMin<quint64>(move.size - done, quint64(moveBlockSize)));
-            if (!readAllAt(io, fd, buffer.data(), n, move.from + done) ||
-                !writeAllAt(io, fd, buffer.constData(), n, move.to + done))
-                return false;
+            const quint64 from = move.from + done;
+            const bool inWindow = from >= windowStart && from < windowStart + quint64(windowSize);
+            if (!inWindow && move.size - done >= directReadSize) {
+                // A large survivor is read straight into place: reading the
+                // deleted bytes around it would cost more than the call.
+                const qint64 n = qMin<qint64>(qint64(move.size - done), output.size() - outputSize);
+                if (!readAllAt(io, fd, output.data() + outputSize, n, from))
+                    return false;
+                outputSize += n;
+                done += quint64(n);
+                if (outputSize == output.size() && !flushOutput())
+                    return false;
+                continue;
+            }
+            if (!inWindow) {
+                windowStart = from;
+                windowSize = io->readAt(fd, window.data(), window.size(), from);
+                if (windowSize <= 0)
+                    return false;
+            }
+            const qint64 n = std::min<qint64>({qint64(move.size - done),
+                                               qint64(windowStart + quint64(windowSize) - from),
+                                               output.size() - outputSize});
+            std::memcpy(output.data() + outputSize, window.constData() + (from - windowStart),
+                        size_t(n));
+            outputSize += n;
             done += quint64(n);
+            if (outputSize == output.size() && !flushOutput())
+                return false;
         }
     }
-    return true;
+    return flushOutput();
 }
 
 // Whether a separator line begins at `offset` of a file of `size` bytes.
@@ -81,6 +125,46 @@ bool startsWithSeparatorLine(FileIo *io, int fd, quint64 offset, quint64 size)
         if (line.contains('\n') || offset + quint64(want) == size)
             return isSeparatorLine(line);
     }
+}
+
+// Whether every offset in `offsets` begins a separator line, read in
+// ascending order through one window, so that thousands of checks cost a
+// few large reads.
+bool checkSeparators(FileIo *io, int fd, const QSet<quint64> &offsets, quint64 size)
+{
+    QList<quint64> sorted(offsets.cbegin(), offsets.cend());
+    std::sort(sorted.begin(), sorted.end());
+    QByteArray window(moveBlockSize, Qt::Uninitialized);
+    quint64 windowStart = 0;
+    qint64 windowSize = 0;
+    for (const quint64 offset : std::as_const(sorted)) {
+        if (offset >= size)
+            return false;
+        // A separator line needs its time within the first few hundred
+        // bytes in practice; a longer one is looked at on its own.
+        const quint64 want = qMin<quint64>(size - offset, 1024);
+        if (offset < windowStart || offset + want > windowStart + quint64(windowSize)) {
+            windowStart = offset;
+            windowSize = io->readAt(fd, window.data(), window.size(), offset);
+            if (windowSize < qint64(want)) {
+                // A short read: look at this one on its own.
+                windowSize = 0;
+                if (!startsWithSeparatorLine(io, fd, offset, size))
+                    return false;
+                continue;
+            }
+        }
+        const QByteArrayView line =
+            QByteArrayView(window).sliced(qsizetype(offset - windowStart), qsizetype(want));
+        const qsizetype end = line.indexOf('\n');
+        if (end < 0 && offset + want < size) {
+            if (!startsWithSeparatorLine(io, fd, offset, size))
+                return false;
+        } else if (!isSeparatorLine(end < 0 ? line : line.first(end + 1))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -113,13 +197,17 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     QSet<quint64> deleted;
     deleted.reserve(deletedEntries.size());
     const int fd = d->mboxFile.handle();
-    for (const MBoxEntry &entry : deletedEntries) {
-        const quint64 offset = entry.messageOffset();
-        deleted.insert(offset);
-        if (!startsWithSeparatorLine(d->io, fd, offset, sizeBefore)) {
-            qCDebug(mailboxLog) << "Found invalid separator at:" << offset;
-            return fail();
+    for (const MBoxEntry &entry : deletedEntries)
+        deleted.insert(entry.messageOffset());
+    if (!checkSeparators(d->io, fd, deleted, sizeBefore)) {
+        // Name the first bad one in the caller's order.
+        for (const MBoxEntry &entry : deletedEntries) {
+            if (!startsWithSeparatorLine(d->io, fd, entry.messageOffset(), sizeBefore)) {
+                qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
+                break;
+            }
         }
+        return fail();
     }
 
     // Unsaved messages live in pendingData; only the file's entries take part.
