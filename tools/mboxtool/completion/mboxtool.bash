@@ -1,0 +1,102 @@
+# bash completion for mboxtool                                -*- shell-script -*-
+#
+# Loaded on demand by bash-completion from
+# share/bash-completion/completions/mboxtool.
+
+# The commands, each with what its arguments are, in order: "file" completes
+# file names, "command" the command names, anything else (a message number)
+# nothing. A kind ending in "..." repeats for every argument behind it.
+# A new command is one line here.
+declare -gA _mboxtool_commands=(
+    [list]="file"
+    [count]="file"
+    [show]="file number"
+    [headers]="file number"
+    [append]="file file..."
+    [copy]="file file"
+    [delete]="file number..."
+    [help]="command"
+)
+
+# The options, each with the kind of value it takes: "lock" completes the
+# lock kinds, "file" file names, "number" nothing; empty for an option that
+# takes no value. A new option is one line here.
+declare -gA _mboxtool_options=(
+    [--lock]="lock"
+    [--lock-file]="file"
+    [--json]=""
+    [--help]=""
+    [--version]=""
+    [-h]=""
+    [-v]=""
+)
+
+# The values of --lock.
+_mboxtool_lock_kinds="none lockfile dotlock dotlock-privileged"
+
+_mboxtool_complete_kind()
+{
+    local kind=${1%...} cur=$2
+    case $kind in
+    file) _filedir ;;
+    command) COMPREPLY=($(compgen -W "${!_mboxtool_commands[*]}" -- "$cur")) ;;
+    lock) COMPREPLY=($(compgen -W "$_mboxtool_lock_kinds" -- "$cur")) ;;
+    esac
+}
+
+_mboxtool()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    # The value of an option, given as "--lock VALUE" or "--lock=VALUE".
+    if [[ -v "_mboxtool_options[$prev]" && -n ${_mboxtool_options[$prev]} ]]; then
+        _mboxtool_complete_kind "${_mboxtool_options[$prev]}" "$cur"
+        return
+    fi
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        local long=() option
+        for option in "${!_mboxtool_options[@]}"; do
+            [[ $option == --* ]] && long+=("$option")
+        done
+        COMPREPLY=($(compgen -W "${long[*]}" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+
+    # Find the command and count the arguments in front of the word being
+    # completed, skipping options and their values.
+    local i word command="" position=0
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
+        if [[ $word == -* ]]; then
+            [[ $word != *=* && -v "_mboxtool_options[$word]" &&
+                -n ${_mboxtool_options[$word]} ]] && ((i++))
+            continue
+        fi
+        if [[ -z $command ]]; then
+            command=$word
+        else
+            ((position++))
+        fi
+    done
+
+    if [[ -z $command ]]; then
+        _mboxtool_complete_kind command "$cur"
+        return
+    fi
+    [[ -v "_mboxtool_commands[$command]" ]] || return
+
+    local kinds=(${_mboxtool_commands[$command]})
+    local kind=${kinds[position]-}
+    if [[ -z $kind && ${#kinds[@]} -gt 0 && ${kinds[-1]} == *... ]]; then
+        kind=${kinds[-1]}
+    fi
+    [[ -n $kind ]] && _mboxtool_complete_kind "$kind" "$cur"
+}
+
+complete -F _mboxtool mboxtool
+
+# ex: filetype=sh
