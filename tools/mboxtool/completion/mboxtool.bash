@@ -25,6 +25,7 @@ declare -gA _mboxtool_options=(
     [--lock]="lock"
     [--lock-file]="file"
     [--json]=""
+    [--no-sync]=""
     [--help]=""
     [--version]=""
     [-h]=""
