@@ -7,6 +7,12 @@ namespace Morvane {
 
 MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
 {
+    return appendMessage(message, QByteArray(), QDateTime());
+}
+
+MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
+                              const QByteArray &envelopeSender, const QDateTime &envelopeDate)
+{
     Q_D(MBox);
     Q_ASSERT(message);
     const QByteArray quoted = quoteFromLines(message->encodedContent(Parvex::LF));
@@ -24,7 +30,7 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
         d->pendingData.append('\n');
         position = 1;
     }
-    const QByteArray separator = makeSeparatorLine(quoted);
+    const QByteArray separator = makeSeparatorLine(quoted, envelopeSender, envelopeDate);
     d->pendingData.append(separator);
     d->pendingData.append(quoted);
     d->pendingData.append(quoted.endsWith('\n') ? "\n" : "\n\n");

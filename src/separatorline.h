@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDateTime>
 
 namespace Morvane {
 
@@ -16,5 +17,9 @@ inline constexpr char placeholderSender[] = "unknown-sender@morvane.invalid";
 // or unusable address gives placeholderSender, a missing or broken date the
 // current time. The line always passes isSeparatorLine().
 QByteArray makeSeparatorLine(QByteArrayView content);
+// The same with an envelope: a usable `sender` (not empty, no space or
+// control byte) replaces the From address and a valid `date` the Date header.
+QByteArray makeSeparatorLine(QByteArrayView content, const QByteArray &sender,
+                             const QDateTime &date);
 
 } // namespace Morvane
