@@ -15,6 +15,8 @@ struct Options
     QString lockTypeName = QStringLiteral("none");
     QString lockFile;
     bool json = false;
+    // Index as MBox::setHonorContentLength(true) does.
+    bool contentLength = false;
 };
 
 // One command of the tool: its name, what help shows about it, how many
