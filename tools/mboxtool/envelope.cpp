@@ -143,14 +143,15 @@ bool parseEnvelopeLine(QByteArrayView line, Envelope *envelope)
     if (all.isEmpty())
         return true;
     // The sender may be missing: then the date begins at once.
-    if (const QDateTime date = parseDate(all.mid(1)); date.isValid()) {
-        envelope->sender = all.first().toByteArray();
-        envelope->date = date;
-    } else if (const QDateTime bare = parseDate(all); bare.isValid()) {
-        envelope->date = bare;
-    } else {
-        envelope->sender = all.first().toByteArray();
+    const QByteArrayView first = all.first();
+    if (nameIndex(first, weekdays, 7) >= 0 || nameIndex(first, months, 12) >= 0) {
+        if (const QDateTime bare = parseDate(all); bare.isValid()) {
+            envelope->date = bare;
+            return true;
+        }
     }
+    envelope->sender = first.toByteArray();
+    envelope->date = parseDate(all.mid(1));
     return true;
 }
 
