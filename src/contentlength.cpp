@@ -25,7 +25,8 @@ bool isBlank(char c)
 // receives its value, or nothing when that is no plain number.
 bool isContentLengthLine(QByteArrayView line, std::optional<quint64> *value)
 {
-    if (line.size() < headerNameSize ||
+    // The first byte rules out nearly every header line before the compare.
+    if (line.size() < headerNameSize || (line[0] | 0x20) != 'c' ||
         QByteArrayView(line.data(), headerNameSize).compare(headerName, Qt::CaseInsensitive) != 0)
         return false;
     qsizetype i = headerNameSize;

@@ -1,9 +1,9 @@
 #include "envelope.h"
 
-#include <QList>
 #include <QTimeZone>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace MboxTool {
@@ -22,9 +22,22 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-QList<QByteArrayView> fields(QByteArrayView text)
+// The blank-separated fields of an envelope line, without allocating: check
+// parses every separator line of a mailbox. A line of more fields than any
+// envelope has is no envelope line.
+struct Fields
 {
-    QList<QByteArrayView> result;
+    static constexpr int capacity = 16;
+    std::array<QByteArrayView, capacity> items;
+    int count = 0;
+    bool overflow = false;
+
+    QByteArrayView at(int i) const { return items[size_t(i)]; }
+};
+
+Fields split(QByteArrayView text)
+{
+    Fields result;
     qsizetype i = 0;
     while (i < text.size()) {
         while (i < text.size() && isBlank(text[i]))
@@ -32,22 +45,43 @@ QList<QByteArrayView> fields(QByteArrayView text)
         const qsizetype start = i;
         while (i < text.size() && !isBlank(text[i]))
             ++i;
-        if (i > start)
-            result.append(text.sliced(start, i - start));
+        if (i == start)
+            break;
+        if (result.count == Fields::capacity) {
+            result.overflow = true;
+            break;
+        }
+        result.items[size_t(result.count++)] = text.sliced(start, i - start);
     }
     return result;
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 bool allDigits(QByteArrayView field)
 {
-    return !field.isEmpty() &&
-           std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !field.isEmpty() && std::all_of(field.begin(), field.end(), isDigit);
+}
+
+int number(QByteArrayView digits)
+{
+    int value = 0;
+    for (char c : digits)
+        value = value * 10 + (c - '0');
+    return value;
 }
 
 int nameIndex(QByteArrayView field, const char *const *names, int count)
 {
+    if (field.size() != 3)
+        return -1;
+    const auto lower = [](char c) { return char(c | 0x20); };
     for (int i = 0; i < count; ++i) {
-        if (field.compare(names[i], Qt::CaseInsensitive) == 0)
+        if (lower(field[0]) == lower(names[i][0]) && lower(field[1]) == lower(names[i][1]) &&
+            lower(field[2]) == lower(names[i][2]))
             return i;
     }
     return -1;
@@ -56,15 +90,16 @@ int nameIndex(QByteArrayView field, const char *const *names, int count)
 // "h:mm", "hh:mm", "h:mm:ss" or "hh:mm:ss".
 QTime parseTime(QByteArrayView field)
 {
-    const QList<QByteArray> parts = field.toByteArray().split(':');
-    if (parts.size() < 2 || parts.size() > 3 || parts.at(0).size() > 2 || !allDigits(parts.at(0)))
+    const qsizetype colon = field.indexOf(':');
+    if (colon < 1 || colon > 2 || !allDigits(field.first(colon)))
         return QTime();
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        if (parts.at(i).size() != 2 || !allDigits(parts.at(i)))
-            return QTime();
-    }
-    return QTime(parts.at(0).toInt(), parts.at(1).toInt(),
-                 parts.size() == 3 ? parts.at(2).toInt() : 0);
+    const QByteArrayView rest = field.sliced(colon + 1);
+    const bool seconds = rest.size() == 5;
+    if ((rest.size() != 2 && !seconds) || !allDigits(rest.first(2)) ||
+        (seconds && (rest[2] != ':' || !allDigits(rest.sliced(3)))))
+        return QTime();
+    return QTime(number(field.first(colon)), number(rest.first(2)),
+                 seconds ? number(rest.sliced(3)) : 0);
 }
 
 // "+hhmm" or "-hhmm" in seconds east of UTC, or false.
@@ -72,8 +107,8 @@ bool parseOffset(QByteArrayView field, int *seconds)
 {
     if (field.size() != 5 || (field[0] != '+' && field[0] != '-') || !allDigits(field.sliced(1)))
         return false;
-    const int hours = (field[1] - '0') * 10 + (field[2] - '0');
-    const int minutes = (field[3] - '0') * 10 + (field[4] - '0');
+    const int hours = number(field.sliced(1, 2));
+    const int minutes = number(field.sliced(3, 2));
     if (hours > 23 || minutes > 59)
         return false;
     *seconds = (field[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
@@ -87,13 +122,13 @@ bool isZoneName(QByteArrayView field)
                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// The date of an envelope line from its fields behind the sender.
-QDateTime parseDate(const QList<QByteArrayView> &date)
+// The date of an envelope line from its fields `first` on.
+QDateTime parseDate(const Fields &date, int first)
 {
-    qsizetype i = 0;
-    if (i < date.size() && nameIndex(date.at(i), weekdays, 7) >= 0)
+    int i = first;
+    if (i < date.count && nameIndex(date.at(i), weekdays, 7) >= 0)
         ++i;
-    if (date.size() - i < 4)
+    if (date.count - i < 4)
         return QDateTime();
     const int month = nameIndex(date.at(i), months, 12) + 1;
     const QByteArrayView day = date.at(i + 1);
@@ -105,7 +140,7 @@ QDateTime parseDate(const QList<QByteArrayView> &date)
     // Zones stand in front of the year or behind it ("MET DST", "+0100").
     int offset = 0;
     const auto skipZones = [&] {
-        while (i < date.size()) {
+        while (i < date.count) {
             int seconds = 0;
             if (parseOffset(date.at(i), &seconds))
                 offset = seconds;
@@ -115,16 +150,16 @@ QDateTime parseDate(const QList<QByteArrayView> &date)
         }
     };
     skipZones();
-    if (i == date.size() || date.at(i).size() != 4 || !allDigits(date.at(i)))
+    if (i == date.count || date.at(i).size() != 4 || !allDigits(date.at(i)))
         return QDateTime();
-    const int year = date.at(i).toByteArray().toInt();
+    const int year = number(date.at(i));
     ++i;
     skipZones();
     // Old UUCP lines end in "remote from HOST".
-    if (i < date.size() && date.at(i) != "remote")
+    if (i < date.count && date.at(i) != "remote")
         return QDateTime();
 
-    const QDate calendar(year, month, day.toByteArray().toInt());
+    const QDate calendar(year, month, number(day));
     if (!calendar.isValid())
         return QDateTime();
     // Local time minus its offset east of UTC is UTC.
@@ -138,27 +173,33 @@ bool parseEnvelopeLine(QByteArrayView line, Envelope *envelope)
     if (line.size() < envelopePrefixSize ||
         std::memcmp(line.data(), envelopePrefix, envelopePrefixSize) != 0)
         return false;
-    const QList<QByteArrayView> all = fields(line.sliced(envelopePrefixSize));
+    const Fields all = split(line.sliced(envelopePrefixSize));
     *envelope = Envelope();
-    if (all.isEmpty())
+    if (all.count == 0 || all.overflow)
         return true;
     // The sender may be missing: then the date begins at once.
-    const QByteArrayView first = all.first();
+    const QByteArrayView first = all.at(0);
     if (nameIndex(first, weekdays, 7) >= 0 || nameIndex(first, months, 12) >= 0) {
-        if (const QDateTime bare = parseDate(all); bare.isValid()) {
+        if (const QDateTime bare = parseDate(all, 0); bare.isValid()) {
             envelope->date = bare;
             return true;
         }
     }
     envelope->sender = first.toByteArray();
-    envelope->date = parseDate(all.mid(1));
+    envelope->date = parseDate(all, 1);
     return true;
 }
 
 bool isStrictSeparatorLine(QByteArrayView line)
 {
-    Envelope envelope;
-    return parseEnvelopeLine(line, &envelope) && envelope.date.isValid();
+    if (!line.startsWith(envelopePrefix))
+        return false;
+    const Fields all = split(line.sliced(envelopePrefixSize));
+    if (all.count == 0 || all.overflow)
+        return false;
+    const bool bare =
+        nameIndex(all.at(0), weekdays, 7) >= 0 || nameIndex(all.at(0), months, 12) >= 0;
+    return (bare && parseDate(all, 0).isValid()) || parseDate(all, 1).isValid();
 }
 
 bool takeEnvelope(QByteArray &content, Envelope *envelope)

@@ -80,8 +80,8 @@ public:
 
 private:
     // The bytes of the file at `offset`, from the block when it holds them.
-    const char *at(quint64 offset) const { return m_buffer.constData() + (offset - m_bufferStart); }
-    quint64 bufferEnd() const { return m_bufferStart + quint64(m_buffer.size()); }
+    const char *at(quint64 offset) const { return m_buffer.data() + (offset - m_bufferStart); }
+    quint64 bufferEnd() const { return m_bufferStart + quint64(m_length); }
     // Up to `size` bytes at `offset`, from the block or from the file.
     QByteArrayView view(quint64 offset, qint64 size, QByteArray &scratch);
     QByteArray readFile(quint64 offset, qint64 size);
@@ -106,7 +106,10 @@ private:
 
     QFile &m_file;
     quint64 m_size;
-    QByteArray m_buffer;
+    // One allocation for the whole scan: the block, the margin behind it
+    // and the bytes kept in front.
+    std::vector<char> m_buffer = std::vector<char>(size_t(blockSize + margin + lookBehind));
+    qint64 m_length = 0;
     quint64 m_bufferStart = 0;
     bool m_readError = false;
 
@@ -160,17 +163,17 @@ bool Checker::run(QString *error)
     for (;;) {
         // Keep what lies behind the processed part, and a few bytes in front.
         const quint64 keep = processed > quint64(lookBehind) ? processed - lookBehind : 0;
-        m_buffer.remove(0, qsizetype(keep - m_bufferStart));
+        const qint64 dropped = qint64(keep - m_bufferStart);
+        std::memmove(m_buffer.data(), m_buffer.data() + dropped, size_t(m_length - dropped));
+        m_length -= dropped;
         m_bufferStart = keep;
 
-        const qsizetype had = m_buffer.size();
-        m_buffer.resize(had + blockSize);
-        const qint64 got = m_file.read(m_buffer.data() + had, blockSize);
+        const qint64 got = m_file.read(m_buffer.data() + m_length, blockSize);
         if (got < 0) {
             *error = m_file.errorString();
             return false;
         }
-        m_buffer.resize(had + got);
+        m_length += got;
         // A file that shrinks while it is read ends where the reading ends.
         if (got == 0)
             m_size = bufferEnd();
@@ -204,7 +207,7 @@ void Checker::process(quint64 from, quint64 to)
     const char *p = at(searchFrom);
     const char *const end = at(to);
     while (const char *hit = Morvane::findBytePair(p, end, '\n', 'F')) {
-        const quint64 offset = m_bufferStart + quint64(hit - m_buffer.constData()) + 1;
+        const quint64 offset = m_bufferStart + quint64(hit - m_buffer.data()) + 1;
         if (isFromLine(offset))
             lookAtFromLine(offset);
         p = hit + 1;
@@ -316,7 +319,7 @@ void Checker::countLineEnds(quint64 from, quint64 to)
     const char *p = at(from);
     const char *const end = at(to);
     const auto scalar = [&](const char *q) {
-        const quint64 offset = m_bufferStart + quint64(q - m_buffer.constData());
+        const quint64 offset = m_bufferStart + quint64(q - m_buffer.data());
         if (*q == '\n') {
             if (offset > 0 && q[-1] == '\r') {
                 ++m_crlf;
@@ -334,30 +337,43 @@ void Checker::countLineEnds(quint64 from, quint64 to)
     if (from == 0 && p < end)
         scalar(p++);
 #if defined(__SSE2__)
+    // Runs of up to 255 chunks of 16 bytes count in byte lanes that cannot
+    // overflow; a run with a NUL byte, or with the first line end of a
+    // kind, is looked at again byte by byte, which happens a few times per
+    // file.
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i zero = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1));
-        const unsigned lfs = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)));
-        const unsigned crlfs = lfs & unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(before, cr)));
-        const unsigned lfOnly = lfs & ~crlfs;
-        m_crlf += unsigned(__builtin_popcount(crlfs));
-        m_lfOnly += unsigned(__builtin_popcount(lfOnly));
-        const quint64 offset = m_bufferStart + quint64(p - m_buffer.constData());
-        if (crlfs && m_firstCrlf < 0)
-            m_firstCrlf = qint64(offset + unsigned(__builtin_ctz(crlfs)));
-        if (lfOnly && m_firstLfOnly < 0)
-            m_firstLfOnly = qint64(offset + unsigned(__builtin_ctz(lfOnly)));
-        if (const unsigned nuls = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)))) {
-            if (nuls == 0xffff) {
-                addNul(offset, 16);
-            } else {
-                for (unsigned bits = nuls; bits; bits &= bits - 1)
-                    addNul(offset + unsigned(__builtin_ctz(bits)), 1);
-            }
+    const auto sum = [&](__m128i lanes) {
+        const __m128i halves = _mm_sad_epu8(lanes, zero);
+        return quint64(_mm_cvtsi128_si32(halves)) +
+               quint64(_mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves)));
+    };
+    constexpr qint64 runSize = 255 * 16;
+    while (end - p >= 16) {
+        const char *const runEnd = p + qMin<qint64>(runSize, (end - p) & ~qint64(15));
+        __m128i lfs = zero;
+        __m128i crlfs = zero;
+        __m128i nuls = zero;
+        for (const char *q = p; q < runEnd; q += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
+            const __m128i isLf = _mm_cmpeq_epi8(x, lf);
+            lfs = _mm_sub_epi8(lfs, isLf);
+            crlfs = _mm_sub_epi8(crlfs, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
+            nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(x, zero));
         }
+        const quint64 crlf = sum(crlfs);
+        const quint64 lfOnly = sum(lfs) - crlf;
+        if (_mm_movemask_epi8(nuls) != 0 || (crlf != 0 && m_firstCrlf < 0) ||
+            (lfOnly != 0 && m_firstLfOnly < 0)) {
+            for (const char *q = p; q < runEnd; ++q)
+                scalar(q);
+        } else {
+            m_crlf += crlf;
+            m_lfOnly += lfOnly;
+        }
+        p = runEnd;
     }
 #endif
     for (; p < end; ++p)
