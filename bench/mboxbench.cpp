@@ -1,6 +1,7 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op load|read|headers|append|purge|verify-purge --file FILE [--runs N]
+//   mboxbench --op load|load-content-length|check|read|headers|append|purge|verify-purge
+//             --file FILE [--runs N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // append and purge change a copy of FILE in DIR, made before the clock
 // starts; both include the load() that a program would do first. verify-purge
@@ -13,6 +14,10 @@
 #include <morvane/mbox.h>
 
 #include <parvex/message.h>
+
+#if defined(MORVANE_BENCH_CHECK)
+#include "mailboxcheck.h"
+#endif
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -131,10 +136,11 @@ bool copyFile(const QString &from, const QString &to)
     return !error;
 }
 
-bool benchLoad(const Options &options, quint64 size)
+bool benchLoad(const Options &options, quint64 size, bool honorContentLength = false)
 {
     for (int run = 0; run < options.runs; ++run) {
         MBox mbox;
+        mbox.setHonorContentLength(honorContentLength);
         const Run timer;
         if (!mbox.load(options.file))
             return fail("load failed", options.file);
@@ -142,6 +148,25 @@ bool benchLoad(const Options &options, quint64 size)
         timer.report(options, size, count, quint64(count), run);
     }
     return true;
+}
+
+// What "mboxtool check FILE" does, without starting the tool.
+bool benchCheck(const Options &options, quint64 size)
+{
+#if defined(MORVANE_BENCH_CHECK)
+    for (int run = 0; run < options.runs; ++run) {
+        MboxTool::CheckResult result;
+        QString error;
+        const Run timer;
+        if (!MboxTool::checkMailbox(options.file, false, &result, &error))
+            return fail("check failed", options.file);
+        timer.report(options, size, result.messages, quint64(result.findings.size()), run);
+    }
+    return true;
+#else
+    Q_UNUSED(size);
+    return fail("built without mboxtool (MORVANE_BUILD_TOOLS off)", options.file);
+#endif
 }
 
 // Reads every message under one lock, as a caller that knows it is about to
@@ -311,12 +336,12 @@ bool verifyPurge(const Options &options)
 
 void usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: mboxbench --op load|read|headers|append|purge|copy|verify-purge --file FILE\n"
-        "                 [--runs N] [--sync 0|1]"
-        "\n"
-        "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
+    std::fprintf(stderr,
+                 "usage: mboxbench --op load|load-content-length|check|read|headers|append|purge|\n"
+                 "                      copy|verify-purge --file FILE\n"
+                 "                 [--runs N] [--sync 0|1]"
+                 "\n"
+                 "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
 
 } // namespace
@@ -360,6 +385,10 @@ int main(int argc, char **argv)
     bool ok = false;
     if (options.op == QStringLiteral("load"))
         ok = benchLoad(options, size);
+    else if (options.op == QStringLiteral("load-content-length"))
+        ok = benchLoad(options, size, true);
+    else if (options.op == QStringLiteral("check"))
+        ok = benchCheck(options, size);
     else if (options.op == QStringLiteral("read"))
         ok = benchRead(options, size, false);
     else if (options.op == QStringLiteral("headers"))

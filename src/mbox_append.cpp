@@ -35,6 +35,12 @@ qsizetype MBoxPrivate::pendingLead() const
 
 MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
 {
+    return appendMessage(message, QByteArray(), QDateTime());
+}
+
+MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
+                              const QByteArray &envelopeSender, const QDateTime &envelopeDate)
+{
     Q_D(MBox);
     Q_ASSERT(message);
     const QByteArray quoted = quoteFromLines(message->encodedContent(Parvex::LF));
@@ -51,7 +57,7 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
     if (d->pendingData.isEmpty())
         d->pendingData = separatingLineFeeds(d->readFileTail()).toByteArray();
     const qsizetype position = d->pendingData.size();
-    const QByteArray separator = makeSeparatorLine(quoted);
+    const QByteArray separator = makeSeparatorLine(quoted, envelopeSender, envelopeDate);
     d->pendingData.append(separator);
     d->pendingData.append(quoted);
     // Every stored message is followed by an empty line.

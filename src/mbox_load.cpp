@@ -1,3 +1,4 @@
+#include "contentlength.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "separator.h"
@@ -14,6 +15,10 @@
 //   with separator size 0;
 // - an entry's message size leaves out the empty line in front of the next
 //   separator line and the LF of the message's last line, hence the 2.
+//
+// With honorContentLength the separator lines are collected first and those
+// inside a body delimited by a believable Content-Length header dropped
+// before the entries are built; without it nothing is collected.
 
 namespace Morvane {
 
@@ -83,6 +88,16 @@ bool MBoxPrivate::indexFile()
     IndexBuilder builder(entryList);
     SeparatorScanner scanner;
     QList<SeparatorScanner::Line> found;
+    QList<SeparatorScanner::Line> all;
+    const auto take = [&] {
+        if (honorContentLength) {
+            all.append(found);
+        } else {
+            for (const auto &line : std::as_const(found))
+                builder.addSeparator(line);
+        }
+        found.clear();
+    };
     QByteArray block(loadBlockSize, Qt::Uninitialized);
     quint64 pos = 0;
     for (;;) {
@@ -93,15 +108,31 @@ bool MBoxPrivate::indexFile()
             break;
         pos += quint64(got);
         scanner.feed(block.constData(), got, found);
-        for (const auto &line : std::as_const(found))
-            builder.addSeparator(line);
-        found.clear();
+        take();
     }
     scanner.finish(found);
-    for (const auto &line : std::as_const(found))
-        builder.addSeparator(line);
+    take();
+    if (honorContentLength) {
+        const auto read = [this](quint64 offset, qsizetype size) {
+            return readRange(fileWindow, offset, size);
+        };
+        for (const auto &line : honourContentLength(all, scanner.position(), read))
+            builder.addSeparator(line);
+    }
     builder.finish(scanner.position());
     return builder.sawSeparator();
+}
+
+void MBox::setHonorContentLength(bool honor)
+{
+    Q_D(MBox);
+    d->honorContentLength = honor;
+}
+
+bool MBox::honorsContentLength() const
+{
+    Q_D(const MBox);
+    return d->honorContentLength;
 }
 
 } // namespace Morvane

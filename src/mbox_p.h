@@ -59,6 +59,13 @@ public:
     // `sizeHint` is how many bytes the caller expects, or 0.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
                               QByteArray &message);
+    // Up to `size` bytes at `pos` of `source`, fewer only at the end of the
+    // data or on a read error.
+    static QByteArray readRange(ByteSource &source, quint64 pos, qsizetype size);
+    // With honorContentLength, lets `message`, read from the file entry at
+    // `offset` by readMessageAt(), run on to the entry's end in the index
+    // when a Content-Length header put separator lines inside it.
+    [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray &message);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
 
@@ -107,6 +114,8 @@ public:
     QString heldLockFile;
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
+    // Whether indexing believes Content-Length headers; see contentlength.h.
+    bool honorContentLength = false;
 };
 
 } // namespace Morvane

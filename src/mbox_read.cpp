@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 
+#include <algorithm>
 #include <cstring>
 
 // A message is every line between its separator line and the next one (or
@@ -93,6 +94,50 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     return true;
 }
 
+QByteArray MBoxPrivate::readRange(ByteSource &source, quint64 pos, qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    qsizetype have = 0;
+    while (have < size) {
+        const qint64 got = source.readAt(pos + quint64(have), data.data() + have, size - have);
+        if (got <= 0)
+            break;
+        have += qsizetype(got);
+    }
+    data.truncate(have);
+    return data;
+}
+
+bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
+{
+    const auto byOffset = [](const MBoxEntry &entry, quint64 value) {
+        return entry.messageOffset() < value;
+    };
+    const auto it = std::lower_bound(entryList.cbegin(), entryList.cend(), offset, byOffset);
+    if (it == entryList.cend() || it->messageOffset() != offset)
+        return true;
+    const auto next = it + 1;
+    const quint64 end = next != entryList.cend() && next->messageOffset() < initialFileSize
+                            ? next->messageOffset()
+                            : initialFileSize;
+    const quint64 start = offset + it->separatorSize();
+    if (start + quint64(message.size()) >= end)
+        return true;
+    // The read stopped at a separator line that the index does not have.
+    QByteArray whole = readRange(fileWindow, start, qsizetype(end - start));
+    if (whole.size() != qsizetype(end - start))
+        return false;
+    // A separator line that ends the file belongs to the entry in front of
+    // it but is not read as part of it, with or without Content-Length.
+    const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
+    if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
+        if (!std::memchr(tail.data(), '\n', size_t(tail.size() - 1)) && isSeparatorLine(tail))
+            return true;
+    }
+    message = std::move(whole);
+    return true;
+}
+
 QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
 {
     // The result is the front of what was read: the lines up to lineStart.
@@ -148,7 +193,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message)) {
+        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message) ||
+            (d->honorContentLength && !d->readOnToIndexedEnd(offset, message))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
         }

@@ -26,6 +26,12 @@ bool isUsableSender(const QByteArray &address)
 
 QByteArray makeSeparatorLine(QByteArrayView content)
 {
+    return makeSeparatorLine(content, QByteArray(), QDateTime());
+}
+
+QByteArray makeSeparatorLine(QByteArrayView content, const QByteArray &sender,
+                             const QDateTime &date)
+{
     QByteArray head;
     QByteArray body;
     Parvex::HeaderParsing::extractHeaderAndBody(Parvex::CRLFtoLF(content.toByteArray()), head,
@@ -37,15 +43,18 @@ QByteArray makeSeparatorLine(QByteArrayView content)
     QByteArray line = "From ";
     const auto *from = message.from(Parvex::DontCreate);
     const QList<QByteArray> addresses = from ? from->addresses() : QList<QByteArray>();
-    if (!addresses.isEmpty() && isUsableSender(addresses.constFirst()))
+    if (isUsableSender(sender))
+        line += sender;
+    else if (!addresses.isEmpty() && isUsableSender(addresses.constFirst()))
         line += addresses.constFirst();
     else
         line += placeholderSender;
     line += ' ';
 
-    const auto *date = message.date(Parvex::DontCreate);
-    const QDateTime when =
-        (date && !date->isEmpty()) ? date->dateTime().toUTC() : QDateTime::currentDateTimeUtc();
+    const auto *header = message.date(Parvex::DontCreate);
+    const QDateTime when = date.isValid()                   ? date.toUTC()
+                           : (header && !header->isEmpty()) ? header->dateTime().toUTC()
+                                                            : QDateTime::currentDateTimeUtc();
     line += QLocale::c().toString(when, QStringLiteral("ddd MMM dd HH:mm:ss yyyy")).toUtf8();
     line += '\n';
     return line;

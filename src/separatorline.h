@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDateTime>
 
 namespace Morvane {
 
@@ -16,6 +17,10 @@ inline constexpr char placeholderSender[] = "unknown-sender@morvane.invalid";
 // or unusable address gives placeholderSender, a missing or broken date the
 // current time. The line always passes isSeparatorLine().
 QByteArray makeSeparatorLine(QByteArrayView content);
+// The same with an envelope: a usable `sender` (not empty, no space or
+// control byte) replaces the From address and a valid `date` the Date header.
+QByteArray makeSeparatorLine(QByteArrayView content, const QByteArray &sender,
+                             const QDateTime &date);
 
 // What to write in front of a new separator line behind a file whose last
 // bytes are `tail` (at most the last two; empty for an empty file), so that

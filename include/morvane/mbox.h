@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QFlags>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -158,6 +159,20 @@ public:
     void setSyncEnabled(bool enabled);
     /// Returns whether writes are synced; true by default.
     bool isSyncEnabled() const;
+    /// Sets whether load() believes Content-Length headers; off by default.
+    /// When on, a message whose header block holds a Content-Length header
+    /// is taken to run for that many bytes behind the empty line ending its
+    /// headers, over any separator lines in between, provided the length
+    /// ends exactly where a separator line begins (directly or behind one
+    /// empty line) or at the end of the file; a length that ends anywhere
+    /// else is ignored. This reads mailboxes whose writers leave "From "
+    /// lines in bodies unquoted and count the body instead. Reads and
+    /// purge() then follow the index: readRawMessage() returns such a
+    /// message whole and purge() deletes it whole. Takes effect at the next
+    /// load(); when off, it costs load() nothing.
+    void setHonorContentLength(bool honor);
+    /// Returns whether load() believes Content-Length headers.
+    bool honorsContentLength() const;
 
     /// Adds `message` to the pending messages and to the index; nothing is
     /// written until save(). Quotes its "From " lines and builds its
@@ -167,6 +182,14 @@ public:
     /// reference to it; `message` must not be null. Takes no lock, does not
     /// look at the read-only flag and never writes the file.
     MBoxEntry appendMessage(const std::shared_ptr<Parvex::Message> &message);
+    /// Adds `message` as appendMessage() does, with the envelope a
+    /// delivering program recorded for it: its separator line names
+    /// `envelopeSender` and `envelopeDate` (written in UTC) instead of what
+    /// the From and Date headers say. A sender that is empty or holds a
+    /// space or a control byte, and an invalid date, are not used: the
+    /// headers give that part as they do for appendMessage().
+    MBoxEntry appendMessage(const std::shared_ptr<Parvex::Message> &message,
+                            const QByteArray &envelopeSender, const QDateTime &envelopeDate);
 
     /// Saves the pending messages.
     ///

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "check.h"
+#include "envelope.h"
 #include "help.h"
 #include "output.h"
 
@@ -89,6 +91,7 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         mbox.setLockFile(options.lockFile);
     mbox.setReadOnly(access == Access::ReadOnly);
     mbox.setSyncEnabled(options.sync);
+    mbox.setHonorContentLength(options.contentLength);
 
     // A command that writes keeps the lock from the index to its write, so
     // that the index it writes from is the file's.
@@ -244,6 +247,7 @@ int runAppend(const Options &options, const QStringList &arguments)
     // Every message is read before the mailbox is touched, so that a bad
     // one leaves the mailbox as it was (and a new one uncreated).
     QList<QByteArray> contents;
+    QList<Envelope> envelopes;
     for (const QString &source : std::as_const(sources)) {
         QFile file;
         const bool isStdin = source == QLatin1String("-");
@@ -252,10 +256,15 @@ int runAppend(const Options &options, const QStringList &arguments)
                     : (file.setFileName(source), !file.open(QIODevice::ReadOnly))) {
             return fail(name, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
         }
-        const QByteArray content = Parvex::CRLFtoLF(file.readAll());
+        QByteArray content = Parvex::CRLFtoLF(file.readAll());
+        // An envelope line from the program that saved the message is no
+        // header: its sender and date go into the separator line instead.
+        Envelope envelope;
+        (void)takeEnvelope(content, &envelope);
         if (content.isEmpty())
             return fail(name, QStringLiteral("empty message, nothing appended"));
         contents.append(content);
+        envelopes.append(envelope);
     }
 
     MBox mbox;
@@ -266,7 +275,8 @@ int runAppend(const Options &options, const QStringList &arguments)
         auto message = std::make_shared<Parvex::Message>();
         message->setContent(contents.at(i));
         message->parse();
-        const MBoxEntry entry = mbox.appendMessage(message);
+        const MBoxEntry entry =
+            mbox.appendMessage(message, envelopes.at(i).sender, envelopes.at(i).date);
         if (!entry.isValid())
             return fail(sources.at(i), QStringLiteral("the message has no content"));
         added.append(entry);
@@ -376,6 +386,13 @@ const QList<Command> &commands()
              "its From and Date headers, and its body lines that begin with \"From \" are\n"
              "quoted as \">From \". The mailbox is created when FILE does not exist.\n"
              "\n"
+             "A message file that begins with an envelope line (\"From SENDER DATE\", as\n"
+             "formail, procmail, mutt and Python's mailbox save single messages) is\n"
+             "stored without it. Its sender and date, where they parse, make the\n"
+             "separator line and win over the From and Date headers: they are what the\n"
+             "delivering program recorded. A part that does not parse comes from the\n"
+             "headers as for any other message.\n"
+             "\n"
              "Prints the number of each new message, one per line. Every message is\n"
              "read before the mailbox is touched: a message that cannot be read or is\n"
              "empty is an error and nothing is appended. The lock is held while the\n"
@@ -399,6 +416,37 @@ const QList<Command> &commands()
                         "or not a number (exit status 2) is refused and nothing changes. The lock\n"
                         "is held while the mailbox is indexed and while it is compacted."),
          2, -1, runDelete},
+        {QStringLiteral("check"), QStringLiteral("FILE"),
+         QStringLiteral("Report what may make other programs misread the mailbox"),
+         QStringLiteral(
+             "Reads the mailbox once and prints one line per finding, with the message\n"
+             "number and byte offset it concerns, a reason and its kind in brackets:\n"
+             "  unquoted-from                   a \"From \" line in a message, not quoted\n"
+             "  separator-without-date          a separator line for this tool, not for\n"
+             "                                  readers that check its date\n"
+             "  strict-separator-ignored        the other way round\n"
+             "  content-length-mismatch         a Content-Length header that does not\n"
+             "                                  match the message's body\n"
+             "  content-length-spans            a Content-Length that runs over separator\n"
+             "                                  lines: where --content-length changes the\n"
+             "                                  index\n"
+             "  mixed-line-ends                 lines ending in CR LF and in LF alone\n"
+             "  nul-bytes                       NUL bytes in a message\n"
+             "  no-empty-line-before-separator  a message not followed by an empty line\n"
+             "  no-final-newline                the file's last line has no line feed\n"
+             "  junk-before-first-separator     bytes in front of the first separator line\n"
+             "  no-separator                    a file without any separator line\n"
+             "  lock-file                       FILE.lock (or --lock-file) exists; its age\n"
+             "Then a summary line: \"FILE: N messages, K findings\" (or \"no findings\").\n"
+             "With --json, one JSON object per line with the fields \"message\" and\n"
+             "\"offset\" (numbers, null for the file as a whole), \"kind\" and \"reason\",\n"
+             "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\"}.\n"
+             "\n"
+             "Messages are numbered as list numbers them, with --content-length too.\n"
+             "Exit status 0 when nothing was found, 1 when something was or the file\n"
+             "cannot be read (then an error and no summary). The mailbox is never\n"
+             "written; with --lock the lock is held while it is read."),
+         1, 1, runCheck},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
          QStringLiteral("Without COMMAND, prints the same text as --help. With COMMAND,\n"

@@ -16,6 +16,8 @@ struct Options
     QString lockFile;
     bool json = false;
     bool sync = true;
+    // Index as MBox::setHonorContentLength(true) does.
+    bool contentLength = false;
 };
 
 // One command of the tool: its name, what help shows about it, how many

@@ -73,7 +73,14 @@ QCommandLineOption lockFileOption()
 QCommandLineOption jsonOption()
 {
     return QCommandLineOption(QStringLiteral("json"),
-                              QStringLiteral("list: print one JSON object per message"));
+                              QStringLiteral("list, check: print one JSON object per line"));
+}
+
+QCommandLineOption contentLengthOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("content-length"),
+        QStringLiteral("Believe Content-Length headers that end at a separator line"));
 }
 
 QCommandLineOption noSyncOption()
@@ -98,8 +105,8 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),   lockFileOption(), jsonOption(),
-            noSyncOption(), helpOption(),     versionOption()};
+    return {lockOption(),          lockFileOption(), jsonOption(),   noSyncOption(),
+            contentLengthOption(), helpOption(),     versionOption()};
 }
 
 QString generalHelp()
@@ -125,6 +132,16 @@ QString generalHelp()
         "  one JSON object per line with the fields \"number\", \"offset\",\n"
         "  \"separatorSize\", \"size\" (numbers), \"date\", \"from\", \"address\" and\n"
         "  \"subject\" (strings, or null when missing).\n"
+        "\n");
+    text += QStringLiteral(
+        "Content-Length:\n"
+        "  Some programs leave body lines that begin with \"From \" unquoted and count\n"
+        "  the body in a Content-Length header. With --content-length such a header\n"
+        "  is believed when the length it gives ends exactly at a separator line\n"
+        "  (or one empty line before it) or at the end of the file, and ignored\n"
+        "  otherwise; the lines it covers are then no separator lines. Every command\n"
+        "  indexes that way, so that show prints such a message whole and delete\n"
+        "  removes all of it. \"check\" reports where it makes a difference.\n"
         "\n");
     text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
             QLatin1Char('\n');

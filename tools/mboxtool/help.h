@@ -14,6 +14,7 @@ QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
 QCommandLineOption noSyncOption();
+QCommandLineOption contentLengthOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();

@@ -68,8 +68,10 @@ int run(const QStringList &arguments)
     options.lockFile = parser.value(lockFileOption());
     options.json = parser.isSet(jsonOption());
     options.sync = !parser.isSet(noSyncOption());
-    if (options.json && command->name != QLatin1String("list"))
-        return usageError(QStringLiteral("--json applies to list only"));
+    if (options.json && command->name != QLatin1String("list") &&
+        command->name != QLatin1String("check"))
+        return usageError(QStringLiteral("--json applies to list and check only"));
+    options.contentLength = parser.isSet(contentLengthOption());
     return command->run(options, positional);
 }
 

@@ -15,6 +15,7 @@ declare -gA _mboxtool_commands=(
     [append]="file file..."
     [copy]="file file"
     [delete]="file number..."
+    [check]="file"
     [help]="command"
 )
 
@@ -26,6 +27,7 @@ declare -gA _mboxtool_options=(
     [--lock-file]="file"
     [--json]=""
     [--no-sync]=""
+    [--content-length]=""
     [--help]=""
     [--version]=""
     [-h]=""

@@ -1,0 +1,207 @@
+// Indexing with Content-Length headers believed: a body line that looks like
+// a separator line stays inside its message when the header's length ends
+// exactly at the next separator line or at the end of the file, and a length
+// that ends anywhere else changes nothing.
+
+#include <morvane/mbox.h>
+
+#include "testutil.h"
+
+#include <QDir>
+#include <QTest>
+
+using namespace Morvane;
+using namespace TestUtil;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Written by dovecot-lda (mbox storage, as a user without a daemon) from a
+// message whose body holds an unquoted separator-like line; its
+// Content-Length counts the body without the empty line behind it.
+const QString dovecotFixture = QStringLiteral(MORVANE_TEST_DATA "/content-length/dovecot-lda.mbox");
+
+// A body with a line that every reader without Content-Length splits at.
+const QByteArray body = "Hello,\n"
+                        "\n"
+                        "From alice@example.org Thu Feb 01 10:20:30 2024\n"
+                        "was the first line of the forwarded mail.\n";
+const QByteArray bodyWithTwo = body + "From bob@example.net Fri Mar 08 07:05:09 2024\nagain\n";
+
+QByteArray withLength(const QByteArray &length, const QByteArray &messageBody,
+                      const QByteArray &separator = separator1)
+{
+    return separator + "Subject: a\nContent-Length: " + length + "\n\n" + messageBody;
+}
+
+QByteArray lengthOf(const QByteArray &bytes, qsizetype delta = 0)
+{
+    return QByteArray::number(bytes.size() + delta);
+}
+
+const QByteArray second = separator3 + "Subject: c\n\nbye\n";
+
+} // namespace
+
+class TestContentLength : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { enableDebugLog(); }
+
+    void offByDefault()
+    {
+        MBox mbox;
+        QVERIFY(!mbox.honorsContentLength());
+        mbox.setHonorContentLength(true);
+        QVERIFY(mbox.honorsContentLength());
+    }
+
+    void lengths_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("without");
+        QTest::addColumn<int>("with");
+
+        QTest::newRow("ends-at-empty-line-before-separator")
+            << withLength(lengthOf(body), body) + "\n" + second << 3 << 2;
+        QTest::newRow("ends-at-separator")
+            << withLength(lengthOf(body, 1), body) + "\n" + second << 3 << 2;
+        QTest::newRow("ends-at-end-of-file") << withLength(lengthOf(body), body) << 2 << 1;
+        QTest::newRow("ends-at-empty-line-at-end-of-file")
+            << withLength(lengthOf(body), body) + "\n"
+            << 2 << 1;
+        QTest::newRow("spans-two-separator-lines")
+            << withLength(lengthOf(bodyWithTwo), bodyWithTwo) + "\n" + second << 4 << 2;
+        QTest::newRow("crlf-empty-line")
+            << withLength(lengthOf(body), body) + "\r\n" + second << 3 << 2;
+        QTest::newRow("one-short-is-ignored")
+            << withLength(lengthOf(body, -1), body) + "\n" + second << 3 << 3;
+        QTest::newRow("two-long-is-ignored")
+            << withLength(lengthOf(body, 2), body) + "\n" + second << 3 << 3;
+        QTest::newRow("past-end-of-file-is-ignored")
+            << withLength(lengthOf(body, 5), body) << 2 << 2;
+        // The length ends exactly at the unquoted line, which then stays a
+        // separator line as it was.
+        QTest::newRow("ends-at-the-body-line") << withLength("8", body) + "\n" + second << 3 << 3;
+        QTest::newRow("not-a-number-is-ignored")
+            << withLength(lengthOf(body) + "x", body) + "\n" + second << 3 << 3;
+        QTest::newRow("header-in-body-is-ignored")
+            << separator1 + "Subject: a\n\nContent-Length: " + lengthOf(body) + "\n" + body + "\n" +
+                   second
+            << 3 << 3;
+        QTest::newRow("first-header-counts")
+            << withLength(lengthOf(body) + "\nContent-Length: 3", body) + "\n" + second << 3 << 2;
+        QTest::newRow("lower-case-name")
+            << separator1 + "content-length:" + lengthOf(body) + "\n\n" + body + "\n" + second << 3
+            << 2;
+    }
+
+    void lengths()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, without);
+        QFETCH(int, with);
+
+        MailboxDir dir;
+        QVERIFY(dir.write(content));
+        MBox plain;
+        QVERIFY(plain.load(dir.path()));
+        QCOMPARE(plain.entries().size(), without);
+
+        MBox honoring;
+        honoring.setHonorContentLength(true);
+        QVERIFY(honoring.load(dir.path()));
+        QCOMPARE(honoring.entries().size(), with);
+        if (with < without) {
+            // The first message is read whole, the separator-like lines included.
+            const MBoxEntry entry = honoring.entries().first();
+            const QByteArray first = honoring.readRawMessage(entry);
+            const QByteArray expected =
+                content.mid(separator1.size(), qsizetype(entry.messageSize()) + 1);
+            QVERIFY2(first.contains(body.chopped(1)),
+                     qPrintable(u"message 1 read as "_s + show(first.left(200))));
+            QCOMPARE(first, expected);
+        }
+        // The entries still tile the file: each ends where the next begins.
+        const QList<MBoxEntry> entries = honoring.entries();
+        for (qsizetype i = 0; i + 1 < entries.size(); ++i) {
+            QCOMPARE(entries.at(i).messageOffset() + entries.at(i).separatorSize() +
+                         entries.at(i).messageSize() + 2,
+                     entries.at(i + 1).messageOffset());
+        }
+    }
+
+    void dovecotDelivery()
+    {
+        MailboxDir dir;
+        QVERIFY(QFile::copy(dovecotFixture, dir.path()));
+        const QByteArray file = readFile(dir.path());
+        QVERIFY2(file.contains("\nContent-Length: ") &&
+                     file.contains("\n\nFrom alice@example.org Thu Feb 01 10:20:30 2024\n"),
+                 "the fixture lost its Content-Length header or its unquoted body line");
+
+        MBox plain;
+        QVERIFY(plain.load(dir.path()));
+        QCOMPARE(plain.entries().size(), 2);
+
+        MBox honoring;
+        honoring.setHonorContentLength(true);
+        QVERIFY(honoring.load(dir.path()));
+        QCOMPARE(honoring.entries().size(), 1);
+        const MBoxEntry entry = honoring.entries().first();
+        QCOMPARE(entry.messageOffset(), 0u);
+        QCOMPARE(entry.messageSize() + entry.separatorSize() + 2, quint64(file.size()));
+        const QByteArray message = honoring.readRawMessage(entry);
+        QVERIFY2(message.endsWith("From alice@example.org Thu Feb 01 10:20:30 2024\n"
+                                  "was where it started.\n"),
+                 qPrintable(u"read as "_s + show(message)));
+    }
+
+    // Deleting a message delimited by Content-Length deletes all of it, so
+    // that no half of it is left behind as a message of its own.
+    void purgeDeletesWholeMessage()
+    {
+        MailboxDir dir;
+        QVERIFY(dir.write(withLength(lengthOf(body), body) + "\n" + second));
+        MBox mbox;
+        mbox.setHonorContentLength(true);
+        QVERIFY(mbox.load(dir.path()));
+        QCOMPARE(mbox.entries().size(), 2);
+        QVERIFY(mbox.purge({mbox.entries().first()}));
+        QCOMPARE(readFile(dir.path()), second);
+        QCOMPARE(mbox.entries().size(), 1);
+        QCOMPARE(mbox.readRawMessage(mbox.entries().first()), QByteArray("Subject: c\n\nbye"));
+    }
+
+    // Mailboxes without Content-Length headers index and read the same with
+    // the option as without it.
+    void neutralWithoutHeaders_data()
+    {
+        QTest::addColumn<QString>("mailbox");
+        const QDir dir(QStringLiteral(MORVANE_TEST_DATA "/mbox"));
+        const QStringList cases = dir.entryList({u"*.mbox"_s}, QDir::Files, QDir::Name);
+        QVERIFY(!cases.isEmpty());
+        for (const QString &file : cases)
+            QTest::newRow(qPrintable(file.chopped(5))) << dir.filePath(file);
+        QTest::newRow("sample") << QStringLiteral(MORVANE_TEST_DATA "/../../examples/sample.mbox");
+    }
+
+    void neutralWithoutHeaders()
+    {
+        QFETCH(QString, mailbox);
+        MailboxDir dir;
+        QVERIFY(QFile::copy(mailbox, dir.path()));
+        MBox plain;
+        MBox honoring;
+        honoring.setHonorContentLength(true);
+        QCOMPARE(honoring.load(dir.path()), plain.load(dir.path()));
+        QCOMPARE(summary(honoring.entries()), summary(plain.entries()));
+        for (const MBoxEntry &entry : plain.entries())
+            QCOMPARE(honoring.readRawMessage(entry), plain.readRawMessage(entry));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestContentLength)
+#include "tst_contentlength.moc"

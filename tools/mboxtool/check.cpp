@@ -1,0 +1,111 @@
+#include "check.h"
+
+#include "mailboxcheck.h"
+#include "output.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using Morvane::MBox;
+
+namespace MboxTool {
+
+namespace {
+
+QByteArray findingLine(const QString &fileName, const Finding &finding)
+{
+    const QString where =
+        finding.message > 0
+            ? QStringLiteral("message %1, offset %2").arg(finding.message).arg(finding.offset)
+            : fileName;
+    return QStringLiteral("%1: %2 [%3]\n").arg(where, finding.reason, finding.kind).toUtf8();
+}
+
+QByteArray findingJson(const Finding &finding)
+{
+    const auto numberOrNull = [](qint64 value, bool present) {
+        return present ? QJsonValue(value) : QJsonValue(QJsonValue::Null);
+    };
+    const QJsonObject object{
+        {QStringLiteral("message"), numberOrNull(finding.message, finding.message > 0)},
+        {QStringLiteral("offset"), numberOrNull(finding.offset, finding.offset >= 0)},
+        {QStringLiteral("kind"), finding.kind},
+        {QStringLiteral("reason"), finding.reason},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString counted(qsizetype count, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
+
+} // namespace
+
+int runCheck(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    const QFileInfo info(fileName);
+    if (!info.exists())
+        return fail(fileName, QStringLiteral("no such file"));
+    if (info.isDir())
+        return fail(fileName, QStringLiteral("is a directory"));
+
+    // Looked for before a lock of our own puts one there.
+    QList<Finding> findings;
+    Finding lock;
+    const QString lockFile =
+        options.lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : options.lockFile;
+    if (lockFileFinding(lockFile, &lock))
+        findings.append(lock);
+
+    MBox mbox;
+    if (options.lockType != MBox::NoLock) {
+        if (!mbox.setLockType(options.lockType)) {
+            return fail(QStringLiteral("cannot use lock type %1: its program is not installed")
+                            .arg(options.lockTypeName));
+        }
+        if (!options.lockFile.isEmpty())
+            mbox.setLockFile(options.lockFile);
+        mbox.setReadOnly(true);
+        // load() binds the file, also one that is no mailbox; the lock is
+        // then held for the whole check.
+        (void)mbox.load(fileName);
+        if (!mbox.lock())
+            return fail(fileName, QStringLiteral("cannot lock the mailbox"));
+    }
+    CheckResult result;
+    QString error;
+    const bool read = checkMailbox(fileName, options.contentLength, &result, &error);
+    if (mbox.locked() && !mbox.unlock())
+        return fail(fileName, QStringLiteral("cannot release the lock"));
+    if (!read)
+        return fail(fileName, QStringLiteral("cannot be read (%1)").arg(error));
+    findings.append(result.findings);
+
+    for (const Finding &finding : std::as_const(findings))
+        writeOut(options.json ? findingJson(finding) : findingLine(fileName, finding));
+    if (options.json) {
+        const QJsonObject summary{
+            {QStringLiteral("kind"), QStringLiteral("summary")},
+            {QStringLiteral("file"), fileName},
+            {QStringLiteral("size"), qint64(result.size)},
+            {QStringLiteral("messages"), qint64(result.messages)},
+            {QStringLiteral("findings"), qint64(findings.size())},
+        };
+        writeOut(QJsonDocument(summary).toJson(QJsonDocument::Compact) + '\n');
+    } else {
+        writeOut(QStringLiteral("%1: %2, %3\n")
+                     .arg(fileName, counted(result.messages, "message", "messages"),
+                          findings.isEmpty() ? QStringLiteral("no findings")
+                                             : counted(findings.size(), "finding", "findings"))
+                     .toUtf8());
+    }
+    if (!flushOut())
+        return fail(QStringLiteral("cannot write to standard output"));
+    return findings.isEmpty() ? Success : Failure;
+}
+
+} // namespace MboxTool
