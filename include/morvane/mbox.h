@@ -194,20 +194,26 @@ public:
     /// Saves the pending messages.
     ///
     /// With an empty name, or one naming the mailbox's own file, writes them
-    /// behind the current end of the file, taking the lock and releasing it
-    /// before returning (also when the caller held it). Returns true when
-    /// nothing is pending (without locking) or all of it was written, and
-    /// the final unlock() succeeded. Returns false on a read-only mailbox,
-    /// when the lock cannot be taken, when the file is open for reading only,
-    /// and when a write fails: the file is then cut back to its old length
-    /// and the pending messages are kept for a later attempt.
+    /// behind the current end of the file in one write in append mode (so
+    /// that writers of other processes never overwrite each other), after
+    /// what keeps exactly one empty line between the file's last message and
+    /// the first new one, then syncs the file unless syncs are off. Takes the
+    /// lock and releases it before returning (also when the caller held it).
+    /// Returns true when nothing is pending (without locking) or all of it
+    /// was written and synced, and the final unlock() succeeded. Returns
+    /// false on a read-only mailbox, when the lock cannot be taken, when the
+    /// file is open for reading only, and when a write or the sync fails:
+    /// the file is then cut back to its old length and the pending messages
+    /// are kept for a later attempt.
     ///
     /// With another name, writes a copy of the file plus the pending
     /// messages there, with the file's permissions and owner-write added,
-    /// without taking the lock and also on a read-only mailbox. Returns
-    /// false when the copy cannot be made (a file of that name already
-    /// exists, no file is bound) or written; a copy that could not be
-    /// completed is removed. The mailbox itself does not change: the pending
+    /// without taking the lock and also on a read-only mailbox. The copy is
+    /// written without a name, synced, and only then named, so that it
+    /// appears complete or not at all; its directory is synced after.
+    /// Returns false when the copy cannot be made (a file of that name
+    /// already exists, no file is bound) or written; a copy that could not
+    /// be completed is removed. The mailbox itself does not change: the pending
     /// messages stay pending.
     bool save(const QString &fileName = QString());
 
@@ -251,11 +257,17 @@ public:
     /// held it. Returns true at once, without locking, when `deletedEntries`
     /// is empty. Returns false without changing anything when no file is
     /// bound, on a read-only mailbox, when the lock cannot be taken or the
-    /// file is open for reading only, when the file is shorter than when it
-    /// was indexed, when the file cannot be mapped, and when an entry does
-    /// not point at a separator line in the file (an unsaved appended
-    /// message included). Returns false, with the file and index already
-    /// changed, when cutting the file or the final unlock() fails.
+    /// file is open for reading only, when the file is no longer the one
+    /// that was indexed (another file under the name, shorter, or, when it
+    /// was modified since, a separator line not at its offset or the bytes
+    /// in front of the indexed end changed; growth behind that end is
+    /// allowed), when the highest byte to be written cannot be written (a
+    /// file-size limit), and when an entry does not point at a separator
+    /// line in the file (an unsaved appended message included). Syncs the
+    /// moved messages before it cuts the file and the cut after, unless
+    /// syncs are off. Returns false, with the file and index already
+    /// changed, when a move, a sync, cutting the file or the final unlock()
+    /// fails.
     ///
     /// Appended messages not yet saved stay pending and keep their place
     /// behind the file's messages; messages that another program appended
