@@ -7,6 +7,9 @@
 //       them, with LOCK one of "lockfile", "dotlock", "none". Prints
 //       "saving N" before and "saved N" after each save that succeeded (N
 //       messages so far).
+//   interop_writer copy FILE DEST
+//       Loads FILE without a lock, prints "loaded", and saves a copy as DEST.
+//       Prints "copied" on success.
 //   interop_writer purge FILE INDEX...
 //       Loads FILE without a lock, prints "loaded", and purges the messages
 //       at the given positions of the index. Prints "purged" on success.
@@ -117,6 +120,20 @@ int purge(const QStringList &args)
     return 0;
 }
 
+int copy(const QStringList &args)
+{
+    if (args.size() != 2)
+        return 2;
+    MBox mbox;
+    if (!mbox.load(args.at(0)))
+        return 1;
+    say("loaded");
+    if (!mbox.save(args.at(1)))
+        return 1;
+    say("copied");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -130,5 +147,7 @@ int main(int argc, char **argv)
         return append(args);
     if (command == QLatin1String("purge"))
         return purge(args);
+    if (command == QLatin1String("copy"))
+        return copy(args);
     return 2;
 }

@@ -199,6 +199,7 @@ private Q_SLOTS:
 
     void killedSave_data();
     void killedSave();
+    void killedCopy();
     void saveBeyondLimit_data();
     void saveBeyondLimit();
     void purgeUnderLimit();
@@ -312,6 +313,63 @@ void TestInteropFaults::killedSave()
     qInfo("%d kills, %lld left an incomplete message being written, %lld saved messages "
           "damaged, %lld lost",
           killRounds(), incompleteTails, damagedSaved, lostSaved);
+}
+
+// A copy killed at any moment leaves nothing under the new name, or the
+// whole copy: it is named only once written and synced.
+void TestInteropFaults::killedCopy()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString path = dir.filePath(u"inbox"_s);
+    QVERIFY2(appendAndSave(path, 0, 400, 20000), "cannot create the mailbox");
+    const QByteArray original = readFile(path);
+    const QString copy = dir.filePath(u"copy"_s);
+
+    // Time one copy first, so that the kills fall inside the copies.
+    qint64 spanUs = 0;
+    {
+        QElapsedTimer timer;
+        QProcess writer;
+        writer.start(QStringLiteral(INTEROP_WRITER), {u"copy"_s, path, copy});
+        QVERIFY2(writer.waitForStarted(-1) && writer.waitForReadyRead(-1), "interop_writer failed");
+        timer.start();
+        QVERIFY2(writer.waitForFinished(-1) && writer.exitCode() == 0, "the timed copy failed");
+        spanUs = qMax<qint64>(timer.nsecsElapsed() / 1000, 1000);
+        QFile::remove(copy);
+    }
+    QRandomGenerator random(77);
+    qint64 complete = 0, absent = 0, partial = 0;
+    for (int round = 1; round <= 2 * killRounds(); ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(INTEROP_WRITER), {u"copy"_s, path, copy});
+        QVERIFY2(writer.waitForStarted(-1), "cannot start interop_writer");
+        QByteArray line;
+        while (!line.startsWith("loaded") && writer.state() == QProcess::Running) {
+            if (writer.canReadLine())
+                line = writer.readLine();
+            else
+                writer.waitForReadyRead(-1);
+        }
+        QThread::usleep(random.bounded(quint32(spanUs)));
+        sigkill(writer);
+        if (!QFileInfo::exists(copy)) {
+            ++absent;
+        } else if (readFile(copy) == original) {
+            ++complete;
+            QFile::remove(copy);
+        } else {
+            ++partial;
+            QFile::remove(copy);
+        }
+    }
+    m_figures.add("copy-kills", 2 * killRounds());
+    m_figures.add("copy-kills-left-nothing", absent);
+    m_figures.add("copy-kills-left-partial", partial);
+    qInfo("%d kills of a copy: %lld left no copy, %lld a complete one, %lld a partial one",
+          2 * killRounds(), absent, complete, partial);
+    QVERIFY2(partial == 0, qPrintable(u"%1 killed copies left a partial file"_s.arg(partial)));
+    QVERIFY2(readFile(path) == original, "a killed copy changed the mailbox");
 }
 
 void TestInteropFaults::saveBeyondLimit_data()
