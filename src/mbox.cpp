@@ -137,14 +137,21 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     }
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
-    const bool sawSeparator = d->indexFile();
+    bool sawSeparator = false;
+    const bool indexed = d->indexFile(&sawSeparator);
     d->rememberIndexedFile();
-    const bool loaded = sawSeparator || d->initialFileSize == 0;
+    const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0);
     if (loaded && options.testFlag(KeepLock))
         return true;
     if (!unlock())
         return false;
     return loaded;
+}
+
+void MBox::setProgressHandler(ProgressHandler handler)
+{
+    Q_D(MBox);
+    d->progressHandler = std::move(handler);
 }
 
 void MBox::setSyncEnabled(bool enabled)

@@ -1,6 +1,7 @@
 #include "contentlength.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "progress.h"
 #include "separator.h"
 
 // Loading cuts the file into entries at its separator lines. It reads the
@@ -83,9 +84,10 @@ private:
 
 } // namespace
 
-bool MBoxPrivate::indexFile()
+bool MBoxPrivate::indexFile(bool *sawSeparator)
 {
     IndexBuilder builder(entryList);
+    ProgressMeter progress(progressHandler, initialFileSize);
     SeparatorScanner scanner;
     QList<SeparatorScanner::Line> found;
     QList<SeparatorScanner::Line> all;
@@ -102,13 +104,19 @@ bool MBoxPrivate::indexFile()
     quint64 pos = 0;
     for (;;) {
         const qint64 got = mboxFile.readAt(pos, block.data(), block.size());
-        if (got < 0)
+        if (got < 0) {
+            // An index cut short at the error would pass for the whole file.
             reportFileError("Cannot read mbox file", mboxFile.fileName());
-        if (got <= 0)
+            entryList.clear();
+            *sawSeparator = false;
+            return false;
+        }
+        if (got == 0)
             break;
         pos += quint64(got);
         scanner.feed(block.constData(), got, found);
         take();
+        progress.advance(pos);
     }
     scanner.finish(found);
     take();
@@ -120,7 +128,9 @@ bool MBoxPrivate::indexFile()
             builder.addSeparator(line);
     }
     builder.finish(scanner.position());
-    return builder.sawSeparator();
+    progress.finish();
+    *sawSeparator = builder.sawSeparator();
+    return true;
 }
 
 void MBox::setHonorContentLength(bool honor)

@@ -38,8 +38,9 @@ public:
     [[nodiscard]] bool releaseLock();
     QString lockFilePath() const;
 
-    // Builds the index from the open file; true when a separator line was seen.
-    bool indexFile();
+    // Builds the index from the open file. False when reading it failed;
+    // `sawSeparator` tells whether a separator line was seen.
+    [[nodiscard]] bool indexFile(bool *sawSeparator);
     bool isWritable() const { return mboxFile.isWritable(); }
     // Remembers what the index was built from, so that a later write can
     // tell whether the file is still the one the index describes.
@@ -105,6 +106,7 @@ public:
     FileIdentity indexedFile;
     QByteArray indexedTail;
     bool syncEnabled = true;
+    MBox::ProgressHandler progressHandler;
     QTimer unlockTimer;
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;

@@ -1,5 +1,6 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "progress.h"
 #include "purgeplan.h"
 #include "separator.h"
 
@@ -55,10 +56,11 @@ constexpr quint64 directReadSize = 16 * 1024;
 // buffer that is written whenever it is full. Writing never overwrites a
 // byte not yet read: every byte lands at or below where it came from, and
 // everything in the output buffer came from below the read position.
-bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves)
+bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves, ProgressMeter &progress)
 {
     if (moves.isEmpty())
         return true;
+    quint64 moved = 0;
     QByteArray window(moveBlockSize, Qt::Uninitialized);
     QByteArray output(moveBlockSize, Qt::Uninitialized);
     quint64 windowStart = 0;
@@ -68,7 +70,9 @@ bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves)
     const auto flushOutput = [&] {
         const bool ok = writeAllAt(io, fd, output.constData(), outputSize, outputStart);
         outputStart += quint64(outputSize);
+        moved += quint64(outputSize);
         outputSize = 0;
+        progress.advance(moved);
         return ok;
     };
     for (const PurgeMove &move : moves) {
@@ -267,7 +271,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
             return fail();
         }
     }
-    if (!moveAll(d->io, fd, plan.moves)) {
+    quint64 toMove = 0;
+    for (const PurgeMove &move : std::as_const(plan.moves))
+        toMove += move.size;
+    ProgressMeter progress(d->progressHandler, toMove);
+    if (!moveAll(d->io, fd, plan.moves, progress)) {
         // ### Survivors may already have moved: the index no longer matches
         // the file, and the next load() must rebuild it.
         reportFileError("Cannot move messages in mbox file", name);
@@ -287,6 +295,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         *movedEntries = std::move(plan.moved);
     if (!cut || (plan.cuts && !d->syncFile(fd, name)))
         return fail();
+    progress.finish();
     qCDebug(mailboxLog) << purgeDoneText;
     return unlock();
 }

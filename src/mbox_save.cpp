@@ -1,5 +1,6 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "progress.h"
 #include "separatorline.h"
 
 #include <QDir>
@@ -132,6 +133,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
+    ProgressMeter progress(progressHandler, sourceIdentity.size + quint64(pendingData.size()));
     quint64 pos = 0;
     QByteArray tail;
     while (ok) {
@@ -145,6 +147,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         tail = got >= 2 ? block.mid(got - 2, 2)
                         : tail.append(QByteArrayView(block).first(got)).right(2);
         pos += quint64(got);
+        progress.advance(pos);
     }
     if (ok && !pendingData.isEmpty()) {
         const QByteArrayView lead = separatingLineFeeds(tail);
@@ -174,6 +177,8 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     // An incomplete copy must not stay behind looking like a mailbox.
     if (!ok && named)
         (void)io->remove(fileName);
+    if (ok)
+        progress.finish();
     return ok;
 }
 

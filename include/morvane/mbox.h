@@ -14,6 +14,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -149,6 +150,18 @@ public:
     /// with the new interval. The timer fires only while the owning thread
     /// runs an event loop.
     void setUnlockTimeout(int milliseconds);
+
+    /// Called with the bytes done and the bytes in all while a long
+    /// operation runs: see setProgressHandler().
+    using ProgressHandler = std::function<void(quint64 done, quint64 total)>;
+    /// Sets the handler that load(), save() of a copy and purge() (with the
+    /// finishing of an interrupted purge) call while they work: in the
+    /// calling thread, from inside the call, at most about ten times a
+    /// second, with `done` never going backwards, and once at the end with
+    /// `done` equal to `total`. The handler must not call back into this
+    /// mailbox. An empty handler (the default) turns reporting off and costs
+    /// nothing.
+    void setProgressHandler(ProgressHandler handler);
 
     /// Sets whether writes are made durable before they are reported as
     /// done (the default): save() syncs the file's data, a copy is synced

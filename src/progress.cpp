@@ -1,0 +1,36 @@
+#include "progress.h"
+
+namespace Morvane {
+
+namespace {
+
+// Often enough for a smooth bar, rarely enough to cost nothing.
+constexpr qint64 reportIntervalMs = 100;
+
+} // namespace
+
+ProgressMeter::ProgressMeter(const MBox::ProgressHandler &handler, quint64 total)
+    : m_handler(handler), m_total(total)
+{
+    if (m_handler) {
+        m_timer.start();
+        m_nextReport = reportIntervalMs;
+    }
+}
+
+void ProgressMeter::report(quint64 done)
+{
+    // Never backwards and never beyond the total, whatever the caller counts.
+    done = qBound(m_lastDone, done, m_total);
+    m_lastDone = done;
+    m_nextReport = m_timer.elapsed() + reportIntervalMs;
+    m_handler(done, m_total);
+}
+
+void ProgressMeter::finish()
+{
+    if (m_handler)
+        report(m_total);
+}
+
+} // namespace Morvane
