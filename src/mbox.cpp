@@ -1,10 +1,15 @@
 #include <morvane/mbox.h>
 
+#include "filekind.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 
 #include <QSet>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Morvane {
 
@@ -32,17 +37,49 @@ bool MBoxPrivate::openFile()
         return true;
     // The library reads and writes in large blocks of its own; Qt's buffer
     // would only add a copy.
-    const QIODevice::OpenMode mode = readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite;
+    QIODevice::OpenMode mode = readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite;
     // Whatever was read before may have changed while the file was closed.
     fileWindow.invalidate();
-    if (mboxFile.open(mode | QIODevice::Unbuffered))
-        return true;
-    if (mboxFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        readOnly = true;
-        return true;
+    const QString name = mboxFile.fileName();
+    const QByteArray path = QFile::encodeName(name);
+    QString kind;
+    int fd = openRegularFile(path, readOnly ? O_RDONLY : O_RDWR | O_CREAT, 0666, &kind);
+    if (fd < 0 && kind.isEmpty() && !readOnly) {
+        fd = openRegularFile(path, O_RDONLY, 0, &kind);
+        mode = QIODevice::ReadOnly;
     }
-    reportFileError("Cannot open mbox file `", mboxFile, "' FileError:");
-    return false;
+    if (fd < 0) {
+        if (!kind.isEmpty())
+            qCDebug(mailboxLog) << "Cannot open mbox file `" << name << "': it is"
+                                << qPrintable(kind) << "and no regular file";
+        else
+            qCDebug(mailboxLog) << "Cannot open mbox file `" << name
+                                << "' FileError:" << qt_error_string(errno);
+        return false;
+    }
+    // ### QFile keeps its name only when it opens the file itself, so the
+    // checked descriptor serves to see that QFile opened the same file.
+    // A FIFO put in its place in between could still block a read-only
+    // open; opening through the checked descriptor will close that gap.
+    struct stat checked;
+    struct stat opened;
+    const bool same = ::fstat(fd, &checked) == 0 && mboxFile.open(mode | QIODevice::Unbuffered) &&
+                      ::fstat(mboxFile.handle(), &opened) == 0 && checked.st_dev == opened.st_dev &&
+                      checked.st_ino == opened.st_ino;
+    ::close(fd);
+    if (!same) {
+        if (mboxFile.isOpen()) {
+            mboxFile.close();
+            qCDebug(mailboxLog) << "Cannot open mbox file `" << name
+                                << "': it was replaced while being opened";
+        } else {
+            reportFileError("Cannot open mbox file `", mboxFile, "' FileError:");
+        }
+        return false;
+    }
+    if (mode == QIODevice::ReadOnly)
+        readOnly = true;
+    return true;
 }
 
 void MBoxPrivate::closeFile()
@@ -122,8 +159,10 @@ bool MBox::isReadOnly() const
 bool MBox::load(const QString &fileName)
 {
     Q_D(MBox);
-    if (d->fileLocked)
+    if (d->fileLocked) {
+        (void)d->lockLost();
         return false;
+    }
     d->resetForLoad(fileName);
     if (!lock()) {
         qCDebug(mailboxLog) << "Failed to lock";

@@ -36,6 +36,12 @@ public:
     void takeProgramLock();
     [[nodiscard]] bool releaseLock();
     QString lockFilePath() const;
+    // The lock file the held lock consists of.
+    QString heldLockPath() const;
+    // True, after a debug message naming the lock file, while the lock is
+    // held with the file closed because its release failed: nothing may
+    // touch the file then, and only unlock() can leave that state.
+    [[nodiscard]] bool lockLost() const;
 
     // Builds the index from the open file; true when a separator line was seen.
     bool indexFile();
@@ -56,6 +62,9 @@ public:
     // the pending entries move from where appendMessage() counted them.
     [[nodiscard]] bool writePending(QFile &file, qint64 &shift);
     [[nodiscard]] bool saveCopy(const QString &fileName);
+    // Whether the mailbox file is a regular file and `fileName` names
+    // nothing but perhaps a regular file (which the copy then refuses).
+    bool isCopyPossible(const QString &fileName) const;
     bool isOwnFile(const QString &fileName) const;
     // Moves every entry at or behind initialFileSize by `shift` bytes.
     void shiftPendingEntries(qint64 shift);

@@ -136,7 +136,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const bool wasLocked = d->fileLocked;
-    if (!wasLocked && !lock())
+    if (wasLocked ? d->lockLost() : !lock())
         return {};
     const auto fail = [&] {
         if (!wasLocked)
@@ -194,6 +194,8 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const bool wasLocked = d->fileLocked;
+    if (wasLocked && d->lockLost())
+        return {};
     if (!wasLocked && !lock()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return {};

@@ -1,9 +1,14 @@
+#include "filekind.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Saving never leaves half a message behind: a write that fails, in whole or
 // in part, is cut back to the file's old length and the pending data stays
@@ -25,6 +30,33 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
     if (QDir::cleanPath(given.absoluteFilePath()) == QDir::cleanPath(mine.absoluteFilePath()))
         return true;
     return given.exists() && mine.exists() && given.canonicalFilePath() == mine.canonicalFilePath();
+}
+
+// QFile::copy() would block on a FIFO as the source and does not say what
+// stands in the copy's place; only regular files are copied, onto nothing.
+bool MBoxPrivate::isCopyPossible(const QString &fileName) const
+{
+    QString kind;
+    const int fd = openRegularFile(QFile::encodeName(mboxFile.fileName()), O_RDONLY, 0, &kind);
+    if (fd >= 0)
+        ::close(fd);
+    if (!kind.isEmpty()) {
+        qCDebug(mailboxLog) << "Cannot copy mbox file" << mboxFile.fileName() << "to" << fileName
+                            << ": the mbox file is" << qPrintable(kind) << "and no regular file";
+        return false;
+    }
+    struct stat target;
+    const QByteArray path = QFile::encodeName(fileName);
+    if (::lstat(path.constData(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        struct stat followed;
+        const bool dangling = S_ISLNK(target.st_mode) && ::stat(path.constData(), &followed) != 0;
+        kind = dangling ? QStringLiteral("a symbolic link to a missing file")
+                        : describeNonRegular(target);
+        qCDebug(mailboxLog) << "Cannot copy mbox file" << mboxFile.fileName() << "to" << fileName
+                            << ": the target is" << qPrintable(kind);
+        return false;
+    }
+    return true;
 }
 
 bool MBoxPrivate::writePending(QFile &file, qint64 &shift)
@@ -57,6 +89,8 @@ bool MBoxPrivate::writePending(QFile &file, qint64 &shift)
 
 bool MBoxPrivate::saveCopy(const QString &fileName)
 {
+    if (!isCopyPossible(fileName))
+        return false;
     if (!QFile::copy(mboxFile.fileName(), fileName)) {
         qCDebug(mailboxLog) << "Cannot copy mbox file" << mboxFile.fileName() << "to" << fileName;
         return false;
