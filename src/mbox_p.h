@@ -50,9 +50,13 @@ public:
     // Reads from `source` the message whose separator line begins at
     // `offset`: the bytes between that line and the next separator line (or
     // the end of the data). False when no separator line begins there.
-    // `sizeHint` is how many bytes the caller expects, or 0.
+    // `sizeHint` is how many bytes the caller expects, or 0. With `stored`
+    // (for the file, not the pending data), offset 0 also reads the entry
+    // that loading gives separator size 0 there: the bytes in front of the
+    // first separator line, or a separator line that is all the data. That
+    // entry comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                              QByteArray &message);
+                              QByteArray &message, bool *stored = nullptr);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
 

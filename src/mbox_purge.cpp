@@ -151,10 +151,13 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
 
     for (const MBoxEntry &entry : deletedEntries) {
         const quint64 offset = entry.messageOffset();
-        const bool separator = offset < sizeBefore &&
-                               isSeparatorLine(QByteArrayView(reinterpret_cast<const char *>(map) +
-                                                                  (offset - mapStart),
-                                                              qsizetype(sizeBefore - offset)));
+        // Offset 0 also starts the entry of the bytes in front of the first
+        // separator line, which is deleted like any other.
+        const bool separator =
+            offset < sizeBefore &&
+            (offset == 0 || isSeparatorLine(QByteArrayView(reinterpret_cast<const char *>(map) +
+                                                               (offset - mapStart),
+                                                           qsizetype(sizeBefore - offset))));
         if (!separator) {
             qCDebug(mailboxLog) << "Found invalid separator at:" << offset;
             unmap();

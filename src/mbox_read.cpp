@@ -39,7 +39,7 @@ qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 w
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message)
+                                QByteArray &message, bool *stored)
 {
     message.clear();
     qint64 want =
@@ -67,7 +67,8 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         else if (atEnd)
             firstLineEnd = data.size();
     }
-    if (failed || !isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd)))
+    const bool separated = isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd));
+    if (failed || (!separated && !(stored && offset == 0)))
         return false;
 
     // Then every line up to the next separator line.
@@ -88,7 +89,15 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     const qsizetype messageEnd =
         found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
     data.truncate(messageEnd);
-    data.remove(0, firstLineEnd);
+    // Loading gives the bytes in front of the first separator line an entry
+    // of separator size 0, and so it does a separator line that is the whole
+    // file; such an entry is its bytes as they are.
+    const bool whole =
+        stored && offset == 0 && (!separated || (found.isEmpty() && messageEnd == firstLineEnd));
+    if (!whole)
+        data.remove(0, firstLineEnd);
+    if (stored)
+        *stored = whole;
     message = std::move(data);
     return true;
 }
@@ -147,8 +156,9 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 offset = entry.messageOffset();
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
+    bool stored = false;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message)) {
+        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
         }
@@ -166,9 +176,10 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     }
 
     // Drop the empty line that the writer put behind every message.
-    if (message.endsWith('\n'))
+    if (!stored && message.endsWith('\n'))
         message.chop(1);
-    message.truncate(unquoteFromLines(message.data(), message.size()));
+    if (!stored)
+        message.truncate(unquoteFromLines(message.data(), message.size()));
 
     if (!wasLocked) {
         if (d->unlockTimer.interval() <= 0)
