@@ -15,6 +15,8 @@ struct Options
     QString lockTypeName = QStringLiteral("none");
     QString lockFile;
     bool json = false;
+    // The largest message append reads, in bytes.
+    qint64 maxSize = 0;
 };
 
 // One command of the tool: its name, what help shows about it, how many

@@ -13,6 +13,7 @@ namespace MboxTool {
 QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
+QCommandLineOption maxSizeOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();

@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "help.h"
+#include "input.h"
 #include "output.h"
 
 #include <QCommandLineParser>
@@ -67,6 +68,17 @@ int run(const QStringList &arguments)
     options.json = parser.isSet(jsonOption());
     if (options.json && command->name != QLatin1String("list"))
         return usageError(QStringLiteral("--json applies to list only"));
+    options.maxSize = defaultMaxMessageSize;
+    if (parser.isSet(maxSizeOption())) {
+        if (command->name != QLatin1String("append"))
+            return usageError(QStringLiteral("--max-size applies to append only"));
+        options.maxSize = parseSize(parser.value(maxSizeOption()));
+        if (options.maxSize < 0)
+            return usageError(
+                QStringLiteral("bad --max-size value: %1 (use a number of bytes, or K, M or G "
+                               "after it)")
+                    .arg(parser.value(maxSizeOption())));
+    }
     return command->run(options, positional);
 }
 
