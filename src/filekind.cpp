@@ -57,12 +57,11 @@ int openRegularFile(const QByteArray &path, int flags, mode_t mode, QString *kin
             fd = openNonBlocking(path, flags | O_EXCL, mode);
             if (fd >= 0 || errno != EEXIST)
                 break;
+            // A dangling symbolic link; the check below names it.
             struct stat link;
             if (::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode) &&
-                ::access(path.constData(), F_OK) != 0) {
-                *kind = QStringLiteral("a symbolic link to a missing file");
-                return -1;
-            }
+                ::access(path.constData(), F_OK) != 0)
+                break;
         }
     } else {
         fd = openNonBlocking(path, flags, mode);
@@ -74,6 +73,8 @@ int openRegularFile(const QByteArray &path, int flags, mode_t mode, QString *kin
         struct stat status;
         if (::stat(path.constData(), &status) == 0)
             *kind = describeNonRegular(status);
+        else if (::lstat(path.constData(), &status) == 0 && S_ISLNK(status.st_mode))
+            *kind = QStringLiteral("a symbolic link to a missing file");
         errno = error;
         return -1;
     }

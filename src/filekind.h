@@ -16,12 +16,13 @@ QString describeNonRegular(const struct stat &status);
 // Opens `path` with open(2) `flags` (and `mode` for a file it creates)
 // without blocking, whatever the path names, and keeps the descriptor only
 // for a regular file, switched back to blocking reads. Returns -1 with
-// errno set when the open fails, or -1 with `*kind` set as
-// describeNonRegular() sets it when the path names no regular file.
+// errno set when the open fails, and with `*kind` set as
+// describeNonRegular() sets it when the path names no regular file, or to
+// "a symbolic link to a missing file".
 //
 // With O_CREAT a missing file is created with O_EXCL, so that a symbolic
-// link to a missing file is refused ("a symbolic link to a missing file")
-// rather than followed to create its target.
+// link to a missing file is refused rather than followed to create its
+// target.
 int openRegularFile(const QByteArray &path, int flags, mode_t mode, QString *kind);
 
 } // namespace Morvane
