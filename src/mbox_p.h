@@ -53,10 +53,12 @@ public:
     // `sizeHint` is how many bytes the caller expects, or 0. With `stored`
     // (for the file, not the pending data), offset 0 also reads the entry
     // that loading gives separator size 0 there: the bytes in front of the
-    // first separator line, or a separator line that is all the data. That
-    // entry comes back whole, with `*stored` set: it was not written by us.
+    // first separator line, or, for an entry of separator size 0
+    // (`unseparated`), a separator line that is all the data. That entry
+    // comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                              QByteArray &message, bool *stored = nullptr);
+                              QByteArray &message, bool *stored = nullptr,
+                              bool unseparated = false);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
 

@@ -39,7 +39,7 @@ qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 w
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message, bool *stored)
+                                QByteArray &message, bool *stored, bool unseparated)
 {
     message.clear();
     qint64 want =
@@ -91,9 +91,12 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     data.truncate(messageEnd);
     // Loading gives the bytes in front of the first separator line an entry
     // of separator size 0, and so it does a separator line that is the whole
-    // file; such an entry is its bytes as they are.
+    // file; such an entry is its bytes as they are. A purge can leave a
+    // message's separator line alone in the file; its entry keeps its
+    // separator size and reads as the empty message it was.
     const bool whole =
-        stored && offset == 0 && (!separated || (found.isEmpty() && messageEnd == firstLineEnd));
+        stored && offset == 0 &&
+        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd));
     if (!whole)
         data.remove(0, firstLineEnd);
     if (stored)
@@ -158,7 +161,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     QByteArray message;
     bool stored = false;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored)) {
+        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
+                                        entry.separatorSize() == 0)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
         }

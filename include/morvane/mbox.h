@@ -187,7 +187,8 @@ public:
     /// that load() gives separator size 0 (the bytes in front of the first
     /// separator line, or a separator line that is the whole file) comes
     /// back as stored: every byte up to the next separator line, nothing
-    /// dropped or unquoted. Returns an empty QByteArray when the
+    /// dropped or unquoted. For the second kind the entry's separator size
+    /// counts too: it must be 0. Returns an empty QByteArray when the
     /// lock cannot be taken, when no separator line begins at the offset,
     /// when the offset lies beyond the pending messages and when reading the
     /// file fails.
