@@ -86,7 +86,7 @@ bool MBoxPrivate::releaseLock()
     int rc = 0;
     switch (lockType) {
     case MBox::LockfileTool: {
-        QFile lockFile(heldLockFile.isEmpty() ? lockFilePath() : heldLockFile);
+        QFile lockFile(heldLockPath());
         if (!lockFile.remove()) {
             reportFileError("Cannot remove lock file", lockFile);
             return false;
