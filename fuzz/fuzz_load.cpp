@@ -111,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             deletedEntries.append(MBoxEntry(separators.at(i).first));
         }
     }
+    // The entry in front of the first separator line is deleted like the
+    // others.
+    if (!entries.isEmpty() && entries.constFirst().separatorSize() == 0 && (deleteMask >> 63)) {
+        deleted.insert(0);
+        deletedEntries.append(MBoxEntry(0));
+    }
     // One offset that is no separator line refuses the whole purge.
     if (addInvalid && !file.isEmpty()) {
         const quint64 offset = deleteMask % quint64(file.size());

@@ -6,29 +6,51 @@
 
 namespace Morvane {
 
-bool MailFile::open(bool writable, bool create)
+QString nonRegularKind(FileIo *io, const QString &path)
+{
+    FileIdentity identity;
+    if (io->identifyPath(path, &identity, true))
+        return identity.kindDescription();
+    if (io->identifyPath(path, &identity, false) && !identity.isRegular())
+        return QStringLiteral("a symbolic link to a missing file");
+    return QString();
+}
+
+MailFile::OpenResult MailFile::open(bool writable, bool create)
 {
     close();
+    const auto refuse = [&](const QString &kind) {
+        qCDebug(mailboxLog) << "Cannot open mbox file `" << m_fileName << "': it is"
+                            << qPrintable(kind) << "and no regular file";
+        return Refused;
+    };
     int fd = m_io->open(m_fileName, writable ? FileIo::ReadWrite : FileIo::ReadOnly);
     if (fd < 0 && create && errno == ENOENT)
         fd = m_io->open(m_fileName, FileIo::CreateExclusive);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        // Say what stands there when it is no file: a socket, which cannot
+        // be opened, or a link to nowhere, which is not followed to create
+        // its target.
+        const int error = errno;
+        if (const QString kind = nonRegularKind(m_io, m_fileName); !kind.isEmpty())
+            return refuse(kind);
+        errno = error;
+        return Failed;
+    }
     FileIdentity identity;
     if (!m_io->identify(fd, &identity)) {
-        reportFileError("Cannot examine mbox file", m_fileName);
+        const int error = errno;
         (void)m_io->close(fd);
-        return false;
+        errno = error;
+        return Failed;
     }
     if (!identity.isRegular()) {
-        qCDebug(mailboxLog) << "mbox file" << m_fileName << "is" << identity.kindDescription()
-                            << "and not a regular file";
         (void)m_io->close(fd);
-        return false;
+        return refuse(identity.kindDescription());
     }
     m_fd = fd;
     m_writable = writable;
-    return true;
+    return Opened;
 }
 
 void MailFile::close()

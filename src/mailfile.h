@@ -18,12 +18,18 @@ public:
     void setFileName(const QString &fileName) { m_fileName = fileName; }
     QString fileName() const { return m_fileName; }
 
-    // Opens the file for reading and writing, or for reading only. Refuses,
-    // with a debug message, anything that is not a regular file, without
-    // ever blocking on it. `create` makes a file that does not exist yet.
-    // A file that cannot be opened is left to the caller to report, with
-    // errno telling why.
-    [[nodiscard]] bool open(bool writable, bool create);
+    enum OpenResult {
+        Opened,
+        // Not a regular file; the debug message is written.
+        Refused,
+        // The open failed; errno tells why, for the caller to report.
+        Failed,
+    };
+    // Opens the file for reading and writing, or for reading only. Refuses
+    // anything that is not a regular file (also a symbolic link to nowhere,
+    // which is never followed to create its target), without ever blocking
+    // on it. `create` makes a file that does not exist yet, mode 0600.
+    [[nodiscard]] OpenResult open(bool writable, bool create);
     void close();
     bool isOpen() const { return m_fd >= 0; }
     bool isWritable() const { return m_fd >= 0 && m_writable; }
@@ -43,5 +49,10 @@ private:
     int m_fd = -1;
     bool m_writable = false;
 };
+
+// What stands at `path` when it is not a regular file: "a directory", "a
+// FIFO", ..., "a symbolic link to a missing file"; empty for a regular file
+// and for nothing at all.
+QString nonRegularKind(FileIo *io, const QString &path);
 
 } // namespace Morvane

@@ -31,22 +31,27 @@ bool MBoxPrivate::openFile()
     // Whatever was read before may have changed while the file was closed.
     fileWindow.invalidate();
     if (!readOnly) {
-        if (mboxFile.open(true, true))
-            return true;
-        // Only a file we may not write falls back to reading.
-        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
-            if (errno != 0)
-                reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
+        const MailFile::OpenResult result = mboxFile.open(true, true);
+        if (result != MailFile::Failed)
+            return result == MailFile::Opened;
+        // Only a file we may not write falls back to reading; a directory
+        // is opened for reading to be refused as what it is.
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY &&
+            errno != EISDIR) {
+            reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
             return false;
         }
     }
-    errno = 0;
-    if (mboxFile.open(false, false)) {
+    switch (mboxFile.open(false, false)) {
+    case MailFile::Opened:
         readOnly = true;
         return true;
-    }
-    if (errno != 0)
+    case MailFile::Failed:
         reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
+        return false;
+    case MailFile::Refused:
+        break;
+    }
     return false;
 }
 
@@ -128,8 +133,10 @@ bool MBox::isReadOnly() const
 bool MBox::load(const QString &fileName, LoadOptions options)
 {
     Q_D(MBox);
-    if (d->fileLocked)
+    if (d->fileLocked) {
+        (void)d->lockLost();
         return false;
+    }
     d->resetForLoad(fileName);
     if (!lock()) {
         qCDebug(mailboxLog) << "Failed to lock";

@@ -84,23 +84,50 @@ void MBoxPrivate::takeProgramLock()
 bool MBoxPrivate::releaseLock()
 {
     const QString fileName = mboxFile.fileName();
+    int rc = 0;
     switch (lockType) {
     case MBox::LockfileTool: {
-        const QString lockFile = heldLockFile.isEmpty() ? lockFilePath() : heldLockFile;
-        if (!QFile::remove(lockFile))
+        const QString lockFile = heldLockPath();
+        if (!io->remove(lockFile)) {
+            reportFileError("Cannot remove lock file", lockFile);
             return false;
+        }
         heldLockFile.clear();
         return true;
     }
     case MBox::DotlockTool:
-        return run(dotlockProgram, {QStringLiteral("-u"), programPath(fileName)}) == 0;
+        rc = run(dotlockProgram, {QStringLiteral("-u"), programPath(fileName)});
+        break;
     case MBox::DotlockToolPrivileged:
-        return run(dotlockProgram,
-                   {QStringLiteral("-u"), QStringLiteral("-p"), programPath(fileName)}) == 0;
+        rc = run(dotlockProgram,
+                 {QStringLiteral("-u"), QStringLiteral("-p"), programPath(fileName)});
+        break;
     case MBox::NoLock:
     default:
         return true;
     }
+    if (rc != 0)
+        qCDebug(mailboxLog) << "Cannot remove lock file" << heldLockPath() << ": mutt_dotlock -u"
+                            << fileName << "failed (" << rc << ")";
+    return rc == 0;
+}
+
+QString MBoxPrivate::heldLockPath() const
+{
+    if (lockType == MBox::LockfileTool)
+        return heldLockFile.isEmpty() ? lockFilePath() : heldLockFile;
+    // mutt_dotlock's lock file.
+    return mboxFile.fileName() + QStringLiteral(".lock");
+}
+
+bool MBoxPrivate::lockLost() const
+{
+    // Only a failed release leaves the lock held with the file closed.
+    if (!fileLocked || mboxFile.isOpen())
+        return false;
+    qCDebug(mailboxLog) << "Lock file" << heldLockPath() << "of mbox file" << mboxFile.fileName()
+                        << "is lost: the file stays closed until unlock() succeeds";
+    return true;
 }
 
 bool MBox::lock()
@@ -109,7 +136,7 @@ bool MBox::lock()
     if (d->mboxFile.fileName().isEmpty())
         return false;
     if (d->fileLocked)
-        return true;
+        return !d->lockLost();
     if (d->lockType == NoLock) {
         d->fileLocked = true;
         if (!d->openFile()) {
@@ -123,7 +150,9 @@ bool MBox::lock()
     if (d->fileLocked && !d->openFile())
         (void)unlock();
     d->armUnlockTimer();
-    return d->fileLocked;
+    // A lock that could not be released after a failed open is held
+    // without a file.
+    return d->fileLocked && d->mboxFile.isOpen();
 }
 
 bool MBox::unlock()

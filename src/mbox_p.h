@@ -37,6 +37,12 @@ public:
     void takeProgramLock();
     [[nodiscard]] bool releaseLock();
     QString lockFilePath() const;
+    // The lock file the held lock consists of.
+    QString heldLockPath() const;
+    // True, after a debug message naming the lock file, while the lock is
+    // held with the file closed because its release failed: nothing may
+    // touch the file then, and only unlock() can leave that state.
+    [[nodiscard]] bool lockLost() const;
 
     // Builds the index from the open file. False when reading it failed;
     // `sawSeparator` tells whether a separator line was seen.
@@ -57,9 +63,15 @@ public:
     // Reads from `source` the message whose separator line begins at
     // `offset`: the bytes between that line and the next separator line (or
     // the end of the data). False when no separator line begins there.
-    // `sizeHint` is how many bytes the caller expects, or 0.
+    // `sizeHint` is how many bytes the caller expects, or 0. With `stored`
+    // (for the file, not the pending data), offset 0 also reads the entry
+    // that loading gives separator size 0 there: the bytes in front of the
+    // first separator line, or, for an entry of separator size 0
+    // (`unseparated`), a separator line that is all the data. That entry
+    // comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                              QByteArray &message);
+                              QByteArray &message, bool *stored = nullptr,
+                              bool unseparated = false);
     // Up to `size` bytes at `pos` of `source`, fewer only at the end of the
     // data or on a read error.
     static QByteArray readRange(ByteSource &source, quint64 pos, qsizetype size);

@@ -120,6 +120,10 @@ bool startsWithSeparatorLine(FileIo *io, int fd, quint64 offset, quint64 size)
 {
     if (offset >= size)
         return false;
+    // Offset 0 also starts the entry of the bytes in front of the first
+    // separator line, which is deleted like any other.
+    if (offset == 0)
+        return true;
     QByteArray line;
     for (qint64 want = 512;; want *= 2) {
         want = qint64(qMin<quint64>(quint64(want), size - offset));
@@ -144,6 +148,8 @@ bool checkSeparators(FileIo *io, int fd, const QSet<quint64> &offsets, quint64 s
     for (const quint64 offset : std::as_const(sorted)) {
         if (offset >= size)
             return false;
+        if (offset == 0)
+            continue;
         // A separator line needs its time within the first few hundred
         // bytes in practice; a longer one is looked at on its own.
         const quint64 want = qMin<quint64>(size - offset, 1024);

@@ -40,7 +40,7 @@ qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 w
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message)
+                                QByteArray &message, bool *stored, bool unseparated)
 {
     message.clear();
     qint64 want =
@@ -68,7 +68,8 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         else if (atEnd)
             firstLineEnd = data.size();
     }
-    if (failed || !isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd)))
+    const bool separated = isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd));
+    if (failed || (!separated && !(stored && offset == 0)))
         return false;
 
     // Then every line up to the next separator line.
@@ -89,7 +90,18 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     const qsizetype messageEnd =
         found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
     data.truncate(messageEnd);
-    data.remove(0, firstLineEnd);
+    // Loading gives the bytes in front of the first separator line an entry
+    // of separator size 0, and so it does a separator line that is the whole
+    // file; such an entry is its bytes as they are. A purge can leave a
+    // message's separator line alone in the file; its entry keeps its
+    // separator size and reads as the empty message it was.
+    const bool whole =
+        stored && offset == 0 &&
+        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd));
+    if (!whole)
+        data.remove(0, firstLineEnd);
+    if (stored)
+        *stored = whole;
     message = std::move(data);
     return true;
 }
@@ -181,7 +193,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const bool wasLocked = d->fileLocked;
-    if (!wasLocked && !lock())
+    if (wasLocked ? d->lockLost() : !lock())
         return {};
     const auto fail = [&] {
         if (!wasLocked)
@@ -192,8 +204,10 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 offset = entry.messageOffset();
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
+    bool stored = false;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message) ||
+        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
+                                        entry.separatorSize() == 0) ||
             (d->honorContentLength && !d->readOnToIndexedEnd(offset, message))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
@@ -212,9 +226,10 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     }
 
     // Drop the empty line that the writer put behind every message.
-    if (message.endsWith('\n'))
+    if (!stored && message.endsWith('\n'))
         message.chop(1);
-    message.truncate(unquoteFromLines(message.data(), message.size()));
+    if (!stored)
+        message.truncate(unquoteFromLines(message.data(), message.size()));
 
     if (!wasLocked) {
         if (d->unlockTimer.interval() <= 0)
@@ -240,6 +255,8 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const bool wasLocked = d->fileLocked;
+    if (wasLocked && d->lockLost())
+        return {};
     if (!wasLocked && !lock()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return {};

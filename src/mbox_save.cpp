@@ -91,22 +91,36 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     const QString source = mboxFile.fileName();
     if (source.isEmpty())
         return false;
+    const auto refuse = [&](const char *what = nullptr, const QString &kind = QString(),
+                            const char *after = nullptr) {
+        if (!what)
+            qCDebug(mailboxLog) << "Cannot copy mbox file" << source << "to" << fileName;
+        else if (!after)
+            qCDebug(mailboxLog) << "Cannot copy mbox file" << source << "to" << fileName << what
+                                << qPrintable(kind);
+        else
+            qCDebug(mailboxLog) << "Cannot copy mbox file" << source << "to" << fileName << what
+                                << qPrintable(kind) << after;
+        return false;
+    };
+    // Only a regular file is copied (a FIFO would block, a device never
+    // end), and only onto nothing: not over a file, not through a link.
+    if (const QString kind = nonRegularKind(io, source); !kind.isEmpty())
+        return refuse(": the mbox file is", kind, "and no regular file");
     FileIdentity existing;
     if (io->identifyPath(fileName, &existing, false)) {
-        qCDebug(mailboxLog) << "Cannot copy mbox file" << source << "to" << fileName
-                            << ": a file of that name exists";
-        return false;
+        if (const QString kind = nonRegularKind(io, fileName); !kind.isEmpty())
+            return refuse(": the target is", kind);
+        return refuse();
     }
     const int in = io->open(source, FileIo::ReadOnly);
-    if (in < 0) {
-        reportFileError("Cannot open mbox file `", source, "' FileError:");
-        return false;
-    }
+    if (in < 0)
+        return refuse();
     FileIdentity sourceIdentity;
     if (!io->identify(in, &sourceIdentity) || !sourceIdentity.isRegular()) {
-        qCDebug(mailboxLog) << "Cannot copy mbox file" << source << ": not a regular file";
         (void)io->close(in);
-        return false;
+        return refuse(": the mbox file is", sourceIdentity.kindDescription(),
+                      "and no regular file");
     }
 
     const QFileInfo target(fileName);
@@ -121,9 +135,8 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         out = io->open(temporaryName, FileIo::CreateExclusive);
     }
     if (out < 0) {
-        reportFileError("Cannot create copy", fileName);
         (void)io->close(in);
-        return false;
+        return refuse();
     }
 
     bool ok = true;

@@ -561,7 +561,10 @@ void TestLock::vanishedLockFile()
     LogCapture messages;
     QVERIFY2(!mbox.load(env.mailbox), "load() ran while the lock was still held");
     QVERIFY2(!mbox.setLockType(MBox::DotlockTool), "the lock type changed while locked");
-    QCOMPARE(messages.take(), QStringList{u"File is currently locked."_s});
+    QCOMPARE(messages.take(),
+             QStringList({u"Lock file \""_s + lockFile + u"\" of mbox file \""_s + env.mailbox +
+                              u"\" is lost: the file stays closed until unlock() succeeds"_s,
+                          u"File is currently locked."_s}));
     QVERIFY2(env.fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
     QVERIFY2(!mbox.unlock(), "unlock() succeeded with the lock file still missing");
 

@@ -74,6 +74,13 @@ void TestRead::rawMessage_data()
                                << quint64(0) << QByteArray("A: b\r\n\r\nbody\r\n");
     QTest::newRow("only-the-last-lf-dropped")
         << separator1 + "abc\n\n\n\n" + separator2 << quint64(0) << QByteArray("abc\n\n\n");
+    QTest::newRow("junk-in-front-as-stored") << "junk\n>From a 10:00\n\n" + separator1 + "abc\n\n"
+                                             << quint64(0) << QByteArray("junk\n>From a 10:00\n\n");
+    QTest::newRow("junk-up-to-next-separator")
+        << "junk\n" + separator1 + "abc\n" + separator2 << quint64(0) << QByteArray("junk\n");
+    QTest::newRow("cr-only-lines-as-stored")
+        << QByteArray("From a 10:20\rSubject: x\r\rbody\r") << quint64(0)
+        << QByteArray("From a 10:20\rSubject: x\r\rbody\r");
 }
 
 void TestRead::rawMessage()
@@ -101,7 +108,6 @@ void TestRead::invalidFileEntry_data()
 
     QTest::newRow("into-body") << separator1 + "abc\n\n" << quint64(separator1.size() + 1);
     QTest::newRow("inside-separator") << separator1 + "abc\n\n" << quint64(1);
-    QTest::newRow("junk-in-front") << "junk\n" + separator1 + "abc\n\n" << quint64(0);
     QTest::newRow("empty-line-behind-message") << separator1 + "abc\n\n" + separator2 + "de\n"
                                                << quint64(separator1.size() + 4);
 }

@@ -9,8 +9,8 @@
 #include <parvex/message.h>
 
 #include <QByteArray>
-#include <QFlags>
 #include <QDateTime>
+#include <QFlags>
 #include <QList>
 #include <QString>
 
@@ -39,6 +39,20 @@ class FileIo;
 /// The call order is: construct, configure (setLockType(), setLockFile(),
 /// setUnlockTimeout(), setReadOnly()), load(), then any mix of reads,
 /// appends, saves and purges, then destroy.
+///
+/// Only a regular file is a mailbox. Every call that opens the file refuses
+/// a FIFO, a character or block device, a socket or a directory, without
+/// blocking and without reading it, with a debug message saying what the
+/// path names; it never creates a file through a symbolic link that points
+/// to a missing file.
+///
+/// A mailbox whose lock could not be released (the lock file vanished, the
+/// release program failed) stays locked with its file closed. Until
+/// unlock() succeeds, lock(), load(), the reads, save() in place and
+/// purge() fail, each with one debug message naming the lock file;
+/// entries(), appendMessage() and save() with another name keep working.
+/// To get out, call unlock() once the lock file is back (it then removes
+/// it), or destroy the mailbox.
 class MORVANE_MBOX_EXPORT MBox
 {
 public:
@@ -94,8 +108,10 @@ public:
     /// Takes the lock and opens the file. Returns true when the lock is held
     /// with the file open; when it already was, returns true and does
     /// nothing else (the unlock timer is not restarted). Returns false when
-    /// no file is bound, when the file cannot be opened, or when the locking
-    /// program fails, which also makes the mailbox read-only. A file that
+    /// no file is bound, when the file cannot be opened or is no regular
+    /// file, when the lock is held with the file closed (see the class
+    /// description), or when the locking program fails, which also makes
+    /// the mailbox read-only. A file that
     /// can only be read is opened read-only and makes the mailbox read-only.
     /// Starts the unlock timer when the unlock timeout is positive, also
     /// after a failed locking program, but not when NoLock cannot open the
@@ -105,7 +121,8 @@ public:
     /// no longer held, also when it was not held (then no program runs).
     /// Returns false when releasing fails (the lock file has vanished, the
     /// release program fails): the mailbox then stays locked, with its file
-    /// closed. Does not stop a running unlock timer.
+    /// closed, and the calls that need the file fail until a later unlock()
+    /// succeeds. Does not stop a running unlock timer.
     bool unlock();
 
     /// Binds the mailbox to `fileName` and indexes it, dropping the previous
@@ -120,7 +137,8 @@ public:
     /// rewritten meanwhile.
     ///
     /// Returns false while the mailbox is locked (nothing changes), when the
-    /// lock cannot be taken (the new name stays bound, the index empty),
+    /// lock cannot be taken or the file is no regular file (the new name
+    /// stays bound, the index empty),
     /// when the final unlock() fails, and for a non-empty file without any
     /// separator line (no entries). An empty file loads as true with an
     /// empty index.
@@ -227,13 +245,20 @@ public:
     /// Returns false when the copy cannot be made (a file of that name
     /// already exists, no file is bound) or written; a copy that could not
     /// be completed is removed. The mailbox itself does not change: the pending
-    /// messages stay pending.
+    /// messages stay pending. The mailbox's file must be a regular file, and
+    /// a copy is never written onto a FIFO, a device, a socket, a directory
+    /// or a symbolic link.
     bool save(const QString &fileName = QString());
 
     /// Returns the message that `entry` names (only its offset counts), from
     /// the file or from the pending messages: every line between its
     /// separator line and the next one, without the empty line behind it,
-    /// with the "From " quoting undone. Returns an empty QByteArray when the
+    /// with the "From " quoting undone. At offset 0 of the file, the entry
+    /// that load() gives separator size 0 (the bytes in front of the first
+    /// separator line, or a separator line that is the whole file) comes
+    /// back as stored: every byte up to the next separator line, nothing
+    /// dropped or unquoted. For the second kind the entry's separator size
+    /// counts too: it must be 0. Returns an empty QByteArray when the
     /// lock cannot be taken, when no separator line begins at the offset,
     /// when the offset lies beyond the pending messages and when reading the
     /// file fails.
@@ -276,11 +301,12 @@ public:
     /// in front of the indexed end changed; growth behind that end is
     /// allowed), when the highest byte to be written cannot be written (a
     /// file-size limit), and when an entry does not point at a separator
-    /// line in the file (an unsaved appended message included). Syncs the
-    /// moved messages before it cuts the file and the cut after, unless
-    /// syncs are off. Returns false, with the file and index already
-    /// changed, when a move, a sync, cutting the file or the final unlock()
-    /// fails.
+    /// line in the file (an unsaved appended message included); offset 0 of
+    /// a non-empty file is always accepted, so that the bytes in front of the
+    /// first separator line are deleted like a message. Syncs the moved
+    /// messages before it cuts the file and the cut after, unless syncs are
+    /// off. Returns false, with the file and index already changed, when a
+    /// move, a sync, cutting the file or the final unlock() fails.
     ///
     /// Appended messages not yet saved stay pending and keep their place
     /// behind the file's messages; messages that another program appended

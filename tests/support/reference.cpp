@@ -113,7 +113,13 @@ std::optional<QByteArray> referenceReadRaw(const QByteArray &file, quint64 offse
     qsizetype pos = qsizetype(offset);
     QByteArray line = lineAt(file, pos);
     pos += line.size();
-    if (!referenceIsSeparatorLine(line))
+    const bool separated = referenceIsSeparatorLine(line);
+    if (offset == 0 && (!separated || pos == file.size())) {
+        while (pos < file.size() && !referenceIsSeparatorLine(lineAt(file, pos)))
+            pos += lineAt(file, pos).size();
+        return file.left(pos);
+    }
+    if (!separated)
         return std::nullopt;
     QByteArray message;
     line = lineAt(file, pos);
@@ -169,7 +175,7 @@ std::optional<ReferencePurge> referencePurge(const QByteArray &file,
         return ReferencePurge{file, index};
     for (const quint64 offset : deletedOffsets) {
         if (offset >= quint64(file.size()) ||
-            !referenceIsSeparatorLine(lineAt(file, qsizetype(offset))))
+            (offset != 0 && !referenceIsSeparatorLine(lineAt(file, qsizetype(offset)))))
             return std::nullopt;
     }
     const bool everyEntry =

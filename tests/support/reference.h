@@ -50,7 +50,9 @@ QList<ReferenceEntry> referenceIndex(const QByteArray &file);
 // The message whose separator line begins at `offset`: every line up to the
 // next separator line or the end of the file, the last LF dropped, the From
 // quoting undone. nullopt when no separator line begins at `offset` (also
-// for an offset at or beyond the end of the file).
+// for an offset at or beyond the end of the file). At offset 0, the bytes
+// in front of the first separator line, or a separator line that is the
+// whole file, are returned as they are.
 std::optional<QByteArray> referenceReadRaw(const QByteArray &file, quint64 offset);
 
 // The line at `offset` and the lines behind it, up to the first empty line
@@ -77,8 +79,9 @@ struct ReferencePurge
 // survivors behind the first deleted entry move down, each taking
 // everything up to the next entry's separator line, and the file is cut.
 // nullopt when an offset does not point at a separator line (the purge is
-// refused and the file stays as it was). Offsets of separator lines that
-// are not in the index are accepted and change nothing.
+// refused and the file stays as it was); offset 0 of a non-empty file always
+// counts, since the bytes in front of the first separator line start there. Offsets of separator
+// lines that are not in the index are accepted and change nothing.
 std::optional<ReferencePurge> referencePurge(const QByteArray &file,
                                              const QList<ReferenceEntry> &index,
                                              const QSet<quint64> &deletedOffsets);

@@ -3,6 +3,8 @@
 #include "check.h"
 #include "envelope.h"
 #include "help.h"
+#include "input.h"
+#include "listing.h"
 #include "output.h"
 
 #include <parvex/message.h>
@@ -65,6 +67,15 @@ QString messageCount(qsizetype count)
     return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
 }
 
+// Only a regular file is a mailbox; a FIFO must not even be opened, since
+// that could block. Returns Success or the exit code after the error.
+int refuseNonRegular(const QString &fileName)
+{
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
+    return Success;
+}
+
 // Binds `mbox` to `fileName` with the chosen lock. Only `append` may name a
 // file that does not exist yet: load() creates it, which every other command
 // must not do. Returns Success or the exit code after reporting the error.
@@ -72,10 +83,10 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
 {
     const QFileInfo info(fileName);
     const bool existed = info.exists();
+    if (const int rc = refuseNonRegular(fileName))
+        return rc;
     if (!existed && access != Access::Create)
         return fail(fileName, QStringLiteral("no such file"));
-    if (info.isDir())
-        return fail(fileName, QStringLiteral("is a directory"));
     if (existed) {
         QFile file(fileName);
         if (!file.open(QIODevice::ReadOnly))
@@ -131,35 +142,6 @@ int entriesFor(const MBox &mbox, const QString &fileName, const QStringList &num
     return Success;
 }
 
-MessageSummary summarize(qsizetype number, const MBoxEntry &entry, const QByteArray &headers)
-{
-    MessageSummary summary;
-    summary.number = number;
-    summary.offset = entry.messageOffset();
-    summary.separatorSize = entry.separatorSize();
-    summary.size = entry.messageSize();
-
-    // The block starts with the separator line, which is no header.
-    const qsizetype firstLineEnd = headers.indexOf('\n');
-    if (firstLineEnd < 0)
-        return summary;
-    Parvex::Message message;
-    message.setContent(Parvex::CRLFtoLF(headers.mid(firstLineEnd + 1)));
-    message.parse();
-
-    if (const auto *date = message.date(Parvex::DontCreate); date && !date->isEmpty())
-        summary.date = date->dateTime().toUTC().toString(Qt::ISODate);
-    if (const auto *from = message.from(Parvex::DontCreate)) {
-        summary.from = from->displayString();
-        const QList<QByteArray> addresses = from->addresses();
-        if (!addresses.isEmpty())
-            summary.address = QString::fromUtf8(addresses.first());
-    }
-    if (const auto *subject = message.subject(Parvex::DontCreate))
-        summary.subject = subject->asUnicodeString();
-    return summary;
-}
-
 int finish()
 {
     return flushOut() ? Success : fail(QStringLiteral("cannot write to standard output"));
@@ -177,8 +159,15 @@ int runList(const Options &options, const QStringList &arguments)
     if (!mbox.lock())
         return lockFailure(options, fileName);
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const MessageSummary summary =
-            summarize(i + 1, entries.at(i), mbox.readMessageHeaders(entries.at(i)));
+        const QByteArray headers = mbox.readMessageHeaders(entries.at(i));
+        if (headers.size() > listHeaderLimit) {
+            warn(fileName, QStringLiteral("message %1: header block of %2 bytes is larger than "
+                                          "%3 MiB; date, sender and subject not looked for")
+                               .arg(i + 1)
+                               .arg(headers.size())
+                               .arg(listHeaderLimit >> 20));
+        }
+        const MessageSummary summary = summarize(i + 1, entries.at(i), headers);
         writeOut(options.json ? summaryJson(summary) : summaryLine(summary));
     }
     if (!mbox.unlock())
@@ -245,18 +234,20 @@ int runAppend(const Options &options, const QStringList &arguments)
         sources.append(QStringLiteral("-"));
 
     // Every message is read before the mailbox is touched, so that a bad
-    // one leaves the mailbox as it was (and a new one uncreated).
+    // one leaves the mailbox as it was (and a new one uncreated); a mailbox
+    // that cannot be one is reported first.
+    if (const int rc = refuseNonRegular(fileName))
+        return rc;
     QList<QByteArray> contents;
     QList<Envelope> envelopes;
     for (const QString &source : std::as_const(sources)) {
-        QFile file;
-        const bool isStdin = source == QLatin1String("-");
-        const QString name = isStdin ? QStringLiteral("standard input") : source;
-        if (isStdin ? !file.open(stdin, QIODevice::ReadOnly)
-                    : (file.setFileName(source), !file.open(QIODevice::ReadOnly))) {
-            return fail(name, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
-        }
-        QByteArray content = Parvex::CRLFtoLF(file.readAll());
+        const QString name =
+            source == QLatin1String("-") ? QStringLiteral("standard input") : source;
+        QByteArray content;
+        if (const QString problem = readMessageFile(source, options.maxSize, &content);
+            !problem.isEmpty())
+            return fail(name, problem);
+        content = Parvex::CRLFtoLF(content);
         // An envelope line from the program that saved the message is no
         // header: its sender and date go into the separator line instead.
         Envelope envelope;
@@ -301,6 +292,8 @@ int runCopy(const Options &options, const QStringList &arguments)
     if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
         return rc;
     // save() refuses an existing file too, but could not say why.
+    if (const QString kind = nonRegularKind(destination); !kind.isEmpty())
+        return fail(destination, QStringLiteral("is %1, not overwritten").arg(kind));
     if (QFileInfo::exists(destination))
         return fail(destination, QStringLiteral("already exists, not overwritten"));
     if (!mbox.save(destination))
@@ -353,6 +346,8 @@ const QList<Command> &commands()
              "sender as above), \"address\" (the first bare address) and \"subject\"\n"
              "(strings, or null when the message has no such header).\n"
              "\n"
+             "A message whose header block is larger than 16 MiB is listed with \"-\" (or\n"
+             "null) for its date, sender and subject, and a note on standard error.\n"
              "The mailbox is opened read-only and never written. The lock is taken once\n"
              "to index the file and once for the whole listing."),
          1, 1, runList},
@@ -367,6 +362,8 @@ const QList<Command> &commands()
              "Writes message N (counted from 1) to standard output byte for byte: its\n"
              "header block and body, without the separator line in front of it and the\n"
              "empty line behind it, with the \">From \" quoting of its body lines undone.\n"
+             "The bytes in front of the first separator line, listed as a message of\n"
+             "separator size 0, are written as they are.\n"
              "The mailbox is opened read-only; the lock is held while the mailbox is\n"
              "indexed and while the message is read."),
          2, 2, runShow},
@@ -394,9 +391,11 @@ const QList<Command> &commands()
              "headers as for any other message.\n"
              "\n"
              "Prints the number of each new message, one per line. Every message is\n"
-             "read before the mailbox is touched: a message that cannot be read or is\n"
-             "empty is an error and nothing is appended. The lock is held while the\n"
-             "mailbox is indexed and while the messages are written."),
+             "read before the mailbox is touched: a message that cannot be read, is\n"
+             "empty or is larger than --max-size (1G by default) is an error and\n"
+             "nothing is appended. A MESSAGE must be a regular file; standard input\n"
+             "may be a pipe. The lock is held while the mailbox is indexed and while\n"
+             "the messages are written."),
          1, -1, runAppend},
         {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
          QStringLiteral("Write a copy of the mailbox to a new file"),
@@ -409,7 +408,8 @@ const QList<Command> &commands()
          QStringLiteral("Delete messages, compacting the file in place"),
          QStringLiteral("Deletes the messages numbered N (counted from 1; a number given twice\n"
                         "counts once) and compacts the file in place: the messages behind the\n"
-                        "first deleted one move towards the start of the file. Prints\n"
+                        "first deleted one move towards the start of the file; the bytes in\n"
+                        "front of the first separator line are deleted like a message. Prints\n"
                         "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
                         "\n"
                         "Every number is checked first: one that is out of range (exit status 1)\n"

@@ -18,6 +18,8 @@ struct Options
     bool sync = true;
     // Index as MBox::setHonorContentLength(true) does.
     bool contentLength = false;
+    // The largest message append reads, in bytes.
+    qint64 maxSize = 0;
 };
 
 // One command of the tool: its name, what help shows about it, how many

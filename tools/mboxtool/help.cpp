@@ -10,8 +10,9 @@ const QString exitStatus =
     QStringLiteral("Exit status:\n"
                    "  0  success\n"
                    "  1  failure: a file that is missing, unreadable or unwritable, a file that\n"
-                   "     is not an mbox mailbox, a message number out of range, a lock that\n"
-                   "     cannot be taken, a copy onto an existing file\n"
+                   "     is not an mbox mailbox or not a regular file, a message number out of\n"
+                   "     range, a message larger than --max-size, a lock that cannot be taken,\n"
+                   "     a copy onto an existing file\n"
                    "  2  wrong usage: an unknown command or option, missing or extra arguments,\n"
                    "     a bad option value, a message number that is not a number\n");
 
@@ -91,6 +92,14 @@ QCommandLineOption noSyncOption()
                        "power cut)"));
 }
 
+QCommandLineOption maxSizeOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("max-size"),
+        QStringLiteral("append: largest message to read (default 1G; K, M, G suffixes)"),
+        QStringLiteral("SIZE"));
+}
+
 QCommandLineOption helpOption()
 {
     return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -105,8 +114,8 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),          lockFileOption(), jsonOption(),   noSyncOption(),
-            contentLengthOption(), helpOption(),     versionOption()};
+    return {lockOption(),          lockFileOption(), jsonOption(), noSyncOption(),
+            contentLengthOption(), maxSizeOption(),  helpOption(), versionOption()};
 }
 
 QString generalHelp()

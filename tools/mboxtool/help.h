@@ -15,6 +15,7 @@ QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
 QCommandLineOption noSyncOption();
 QCommandLineOption contentLengthOption();
+QCommandLineOption maxSizeOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();

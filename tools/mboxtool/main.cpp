@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "help.h"
+#include "input.h"
 #include "output.h"
 
 #include <QCommandLineParser>
@@ -72,6 +73,17 @@ int run(const QStringList &arguments)
         command->name != QLatin1String("check"))
         return usageError(QStringLiteral("--json applies to list and check only"));
     options.contentLength = parser.isSet(contentLengthOption());
+    options.maxSize = defaultMaxMessageSize;
+    if (parser.isSet(maxSizeOption())) {
+        if (command->name != QLatin1String("append"))
+            return usageError(QStringLiteral("--max-size applies to append only"));
+        options.maxSize = parseSize(parser.value(maxSizeOption()));
+        if (options.maxSize < 0)
+            return usageError(
+                QStringLiteral("bad --max-size value: %1 (use a number of bytes, or K, M or G "
+                               "after it)")
+                    .arg(parser.value(maxSizeOption())));
+    }
     return command->run(options, positional);
 }
 

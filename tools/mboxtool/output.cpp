@@ -69,6 +69,11 @@ int fail(const QString &fileName, const QString &sentence)
     return fail(QStringLiteral("%1: %2").arg(fileName, sentence));
 }
 
+void warn(const QString &fileName, const QString &sentence)
+{
+    writeErr(QStringLiteral("mboxtool: %1: %2\n").arg(fileName, sentence));
+}
+
 int usageError(const QString &sentence)
 {
     writeErr(QStringLiteral("mboxtool: %1\nTry 'mboxtool --help' for more information.\n")

@@ -23,6 +23,9 @@ bool flushOut();
 int fail(const QString &sentence);
 // The same for `fileName`: "mboxtool: FILE: sentence".
 int fail(const QString &fileName, const QString &sentence);
+// Writes "mboxtool: FILE: sentence" to standard error, as a note that does
+// not change the exit status.
+void warn(const QString &fileName, const QString &sentence);
 // Writes "mboxtool: " and `sentence`, then a pointer to --help, to standard
 // error and returns UsageError.
 int usageError(const QString &sentence);

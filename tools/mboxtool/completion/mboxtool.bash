@@ -28,6 +28,7 @@ declare -gA _mboxtool_options=(
     [--json]=""
     [--no-sync]=""
     [--content-length]=""
+    [--max-size]="number"
     [--help]=""
     [--version]=""
     [-h]=""

@@ -1,0 +1,422 @@
+// What mboxtool does with input a user hands it by mistake: special files as
+// mailbox, message file or copy target, standard input that does not end or
+// is too large, bytes in front of the first separator line, and header
+// blocks too large to list. Every run has a time limit: a FIFO that were
+// opened or a device that were read would hang the tool, and that counts as
+// a failure, not as a hung test.
+
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace TestUtil;
+
+namespace {
+
+const QString toolPath = QStringLiteral(MORVANE_MBOXTOOL);
+// Far more than any of these runs needs, even under the sanitizers.
+constexpr int runTimeout = 10000;
+
+const QByteArray message = "From: Alice <alice@example.org>\nSubject: hello\n\nbody\n";
+const QByteArray mailbox =
+    separator1 + "Subject: one\n\nfirst\n\n" + separator2 + "Subject: two\n\nsecond\n";
+
+struct Result
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the tool with `input` on standard input, or with the file
+// `inputFile` as standard input when it is set.
+Result run(const QStringList &arguments, const QByteArray &input = {},
+           const QString &inputFile = {})
+{
+    QProcess process;
+    if (!inputFile.isEmpty())
+        process.setStandardInputFile(inputFile);
+    process.start(toolPath, arguments);
+    Result result;
+    if (!process.waitForStarted(runTimeout))
+        return result;
+    if (inputFile.isEmpty()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    result.finished = process.waitForFinished(runTimeout);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(runTimeout);
+        return result;
+    }
+    if (process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QString describe(const Result &result)
+{
+    if (!result.finished)
+        return u"the tool did not finish within %1 ms"_s.arg(runTimeout);
+    return u"exit %1, stdout %2, stderr %3"_s.arg(result.exitCode)
+        .arg(show(result.out.left(200)), show(result.err.left(400)));
+}
+
+// A socket file that stays a socket while the object lives.
+class SocketFile
+{
+public:
+    explicit SocketFile(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(name.size()) >= sizeof(address.sun_path))
+            return;
+        qstrcpy(address.sun_path, name.constData());
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (m_fd >= 0 &&
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~SocketFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Q_DISABLE_COPY_MOVE(SocketFile)
+    bool isValid() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// The kind of `path` and, for a directory, what it holds.
+QString snapshot(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return u"nothing"_s;
+    QString text = QString::number(status.st_mode & S_IFMT, 8);
+    if (S_ISDIR(status.st_mode))
+        text += u" holding "_s + QDir(path)
+                                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                QDir::System | QDir::Hidden)
+                                     .join(u',');
+    if (S_ISLNK(status.st_mode))
+        text += u" to "_s + QFileInfo(path).symLinkTarget();
+    return text;
+}
+
+const QStringList specialKinds = {u"fifo"_s,      u"dev-null"_s, u"dev-zero"_s,
+                                  u"directory"_s, u"socket"_s,   u"dangling-symlink"_s};
+
+} // namespace
+
+class TestToolInput : public QObject
+{
+    Q_OBJECT
+
+private:
+    // The special file of kind `kind` in `dir`, and what the tool calls it.
+    std::pair<QString, QString> makeSpecial(const QString &kind, const MailboxDir &dir)
+    {
+        const QString path = dir.filePath(kind);
+        if (kind == u"fifo"_s)
+            return {::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString(),
+                    u"a FIFO"_s};
+        if (kind == u"dev-null"_s)
+            return {u"/dev/null"_s, u"a character device"_s};
+        if (kind == u"dev-zero"_s)
+            return {u"/dev/zero"_s, u"a character device"_s};
+        if (kind == u"directory"_s)
+            return {QDir().mkdir(path) ? path : QString(), u"a directory"_s};
+        if (kind == u"socket"_s) {
+            m_socket = std::make_unique<SocketFile>(path);
+            return {m_socket->isValid() ? path : QString(), u"a socket"_s};
+        }
+        return {QFile::link(dir.filePath(u"missing"_s), path) ? path : QString(),
+                u"a symbolic link to a missing file"_s};
+    }
+
+    std::unique_ptr<SocketFile> m_socket;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (toolPath.isEmpty() || !QFileInfo(toolPath).isExecutable())
+            QSKIP("mboxtool is not built (MORVANE_BUILD_TOOLS is off)");
+    }
+    void cleanup() { m_socket.reset(); }
+
+    void specialFileRefused_data();
+    void specialFileRefused();
+    void standardInput_data();
+    void standardInput();
+    void badMaxSize_data();
+    void badMaxSize();
+    void junkRoundTrip_data();
+    void junkRoundTrip();
+    void hugeHeaderBlockListed();
+    void listFindsFieldsLikeParser();
+};
+
+void TestToolInput::specialFileRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    // {special} is the special file, {box} a good mailbox; the special file
+    // stands where "is %1, <suffix>" says.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("suffix");
+
+    const QList<std::pair<QStringList, QString>> uses = {
+        {{u"count"_s, u"{special}"_s}, u"not a mailbox"_s},
+        {{u"list"_s, u"{special}"_s}, u"not a mailbox"_s},
+        {{u"show"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
+        {{u"headers"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
+        {{u"append"_s, u"{special}"_s}, u"not a mailbox"_s},
+        {{u"delete"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
+        {{u"copy"_s, u"{special}"_s, u"{dir}/copy"_s}, u"not a mailbox"_s},
+        {{u"append"_s, u"{box}"_s, u"{special}"_s}, u"not a message file"_s},
+        {{u"copy"_s, u"{box}"_s, u"{special}"_s}, u"not overwritten"_s},
+    };
+    for (const QString &kind : specialKinds) {
+        for (const auto &[arguments, suffix] : uses) {
+            const QString role = suffix == u"not a mailbox"_s        ? u"mailbox"_s
+                                 : suffix == u"not a message file"_s ? u"message"_s
+                                                                     : u"copy-target"_s;
+            QTest::addRow("%s-as-%s-of-%s", qPrintable(kind), qPrintable(role),
+                          qPrintable(arguments.first()))
+                << kind << arguments << suffix;
+        }
+    }
+}
+
+void TestToolInput::specialFileRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, suffix);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(mailbox));
+    const auto [special, what] = makeSpecial(kind, dir);
+    if (special.isEmpty())
+        QSKIP("cannot make this kind of file here");
+    const QString before = snapshot(special);
+    for (QString &argument : arguments)
+        argument.replace(u"{special}"_s, special)
+            .replace(u"{box}"_s, dir.path())
+            .replace(u"{dir}"_s, dir.dirPath());
+
+    // A message on standard input, so that append has one to add.
+    const Result result = run(arguments, message);
+    const QByteArray expected = u"mboxtool: %1: is %2, %3\n"_s.arg(special, what, suffix).toUtf8();
+    QVERIFY2(result.finished && result.exitCode == 1 && result.out.isEmpty() &&
+                 result.err == expected,
+             qPrintable(describe(result)));
+    QVERIFY2(snapshot(special) == before, qPrintable(u"now "_s + snapshot(special)));
+    QCOMPARE(readFile(dir.path()), mailbox);
+    QVERIFY2(!QFileInfo::exists(dir.filePath(u"copy"_s)), "a copy was made");
+    QVERIFY2(!QFileInfo::exists(dir.filePath(u"missing"_s)), "the dangling link was followed");
+}
+
+void TestToolInput::standardInput_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("input");
+    // Standard input from this file instead of `input`.
+    QTest::addColumn<QString>("inputFile");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray tooLarge =
+        "mboxtool: standard input: message larger than %1 bytes (see --max-size), nothing "
+        "appended\n";
+    QTest::newRow("pipe-that-ends") << QStringList() << message << QString() << 0 << QByteArray();
+    QTest::newRow("exactly-max-size")
+        << QStringList{u"--max-size"_s, QString::number(message.size())} << message << QString()
+        << 0 << QByteArray();
+    QTest::newRow("one-byte-over-max-size")
+        << QStringList{u"--max-size"_s, QString::number(message.size() - 1)} << message << QString()
+        << 1 << QByteArray(tooLarge).replace("%1", QByteArray::number(message.size() - 1));
+    QTest::newRow("pipe-beyond-max-size")
+        << QStringList{u"--max-size"_s, u"1K"_s} << message + QByteArray(4096, 'x') << QString()
+        << 1 << QByteArray(tooLarge).replace("%1", "1024");
+    QTest::newRow("endless-input-stops-at-max-size")
+        << QStringList{u"--max-size"_s, u"1M"_s} << QByteArray() << u"/dev/zero"_s << 1
+        << QByteArray(tooLarge).replace("%1", "1048576");
+    QTest::newRow("empty-input") << QStringList() << QByteArray() << u"/dev/null"_s << 1
+                                 << QByteArray("mboxtool: standard input: empty message, nothing "
+                                               "appended\n");
+}
+
+void TestToolInput::standardInput()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, inputFile);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, error);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(mailbox));
+    const Result result = run(options + QStringList{u"append"_s, dir.path()}, input, inputFile);
+    QVERIFY2(result.finished && result.exitCode == exitCode && result.err == error,
+             qPrintable(describe(result)));
+    if (exitCode == 0) {
+        QCOMPARE(result.out, QByteArray("3\n"));
+        QVERIFY2(readFile(dir.path()).startsWith(mailbox + '\n'), "the mailbox lost bytes");
+        const Result shown = run({u"show"_s, dir.path(), u"3"_s});
+        QCOMPARE(shown.out, message);
+    } else {
+        QVERIFY2(result.out.isEmpty(), result.out.constData());
+        QCOMPARE(readFile(dir.path()), mailbox);
+    }
+}
+
+void TestToolInput::badMaxSize_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("error");
+
+    for (const char *value : {"0", "-1", "1T", "K", "1.5M", " 1", "0x10", "99999999999G"})
+        QTest::addRow("value-%s", value)
+            << QStringList{u"--max-size"_s, QString::fromLatin1(value), u"append"_s, u"{box}"_s}
+            << "mboxtool: bad --max-size value: " + QByteArray(value);
+    QTest::newRow("other-command") << QStringList{u"--max-size"_s, u"1M"_s, u"count"_s, u"{box}"_s}
+                                   << QByteArray("mboxtool: --max-size applies to append only");
+}
+
+void TestToolInput::badMaxSize()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(mailbox));
+    arguments.replaceInStrings(u"{box}"_s, dir.path());
+    const Result result = run(arguments, message);
+    QVERIFY2(result.finished && result.exitCode == 2 && result.err.startsWith(error),
+             qPrintable(describe(result)));
+    QCOMPARE(readFile(dir.path()), mailbox);
+}
+
+void TestToolInput::junkRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("junk");
+
+    QTest::newRow("junk-in-front")
+        << "junk\n>From x 10:00\n\n" + mailbox << QByteArray("junk\n>From x 10:00\n\n");
+    QTest::newRow("junk-without-empty-line") << "junk\n" + mailbox << QByteArray("junk\n");
+    // One line: a separator line whose line ends are CRs alone.
+    QTest::newRow("cr-only-lines") << QByteArray("From a 10:20\rSubject: x\r\rbody\r")
+                                   << QByteArray("From a 10:20\rSubject: x\r\rbody\r");
+}
+
+// What list shows can be shown and deleted, the junk in front included.
+void TestToolInput::junkRoundTrip()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, junk);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
+    const Result listed = run({u"list"_s, dir.path()});
+    QVERIFY2(listed.finished && listed.exitCode == 0, qPrintable(describe(listed)));
+    QVERIFY2(listed.out.startsWith("1\t0\t0\t"), listed.out.constData());
+    const qsizetype count = listed.out.count('\n');
+
+    const Result shown = run({u"show"_s, dir.path(), u"1"_s});
+    QVERIFY2(shown.finished && shown.exitCode == 0 && shown.out == junk,
+             qPrintable(describe(shown)));
+
+    const Result deleted = run({u"delete"_s, dir.path(), u"1"_s});
+    QVERIFY2(deleted.finished && deleted.exitCode == 0, qPrintable(describe(deleted)));
+    QCOMPARE(readFile(dir.path()), file.mid(junk.size()));
+
+    if (count == 1)
+        return; // nothing left to list
+    const Result after = run({u"list"_s, dir.path()});
+    QVERIFY2(after.finished && after.exitCode == 0, qPrintable(describe(after)));
+    QCOMPARE(after.out.count('\n'), count - 1);
+    QVERIFY2(after.out.startsWith("1\t0\t" + QByteArray::number(separator1.size()) + '\t'),
+             after.out.constData());
+    QCOMPARE(run({u"show"_s, dir.path(), u"1"_s}).out, QByteArray("Subject: one\n\nfirst\n"));
+}
+
+void TestToolInput::hugeHeaderBlockListed()
+{
+    // Just over the limit, in one header line.
+    const QByteArray huge =
+        separator1 + "Subject: big\nX-Long: " + QByteArray(16 * 1024 * 1024, 'h') + "\n\nbody\n\n" +
+        separator2 + "From: Bob <bob@example.net>\nSubject: small\n\nbody\n";
+    MailboxDir dir;
+    QVERIFY(dir.write(huge));
+    const Result listed = run({u"list"_s, dir.path()});
+    QVERIFY2(listed.finished && listed.exitCode == 0, qPrintable(describe(listed)));
+    const QList<QByteArray> lines = listed.out.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.at(0).endsWith("\t-\t-\t-"), lines.at(0).constData());
+    QVERIFY2(lines.at(1).endsWith("\t-\tBob\tsmall"), lines.at(1).constData());
+    const QByteArray note = "mboxtool: " + QFile::encodeName(dir.path()) +
+                            ": message 1: header block of " +
+                            QByteArray::number(separator1.size() + 13 + 8 + 16 * 1024 * 1024 + 1) +
+                            " bytes is larger than 16 MiB; date, sender and subject not looked "
+                            "for\n";
+    QCOMPARE(listed.err, note);
+
+    // headers and show still give all of it.
+    const Result headers = run({u"headers"_s, dir.path(), u"1"_s});
+    QVERIFY2(headers.finished && headers.exitCode == 0, qPrintable(describe(headers)));
+    QCOMPARE(headers.out.size(), huge.indexOf("\n\n") + 1);
+    const Result shown = run({u"show"_s, dir.path(), u"1"_s});
+    QVERIFY2(shown.finished && shown.exitCode == 0, qPrintable(describe(shown)));
+    QCOMPARE(shown.out, huge.mid(separator1.size(),
+                                 huge.indexOf("\n\n" + separator2) - separator1.size() + 1));
+}
+
+// list copies only From, Date and Subject out of the header block; it must
+// find them where parsing the whole block finds them.
+void TestToolInput::listFindsFieldsLikeParser()
+{
+    const QByteArray file = separator1 + "X-Before: a\n"
+                                         "not a field line\n"
+                                         " continuation of nothing\n"
+                                         "sUbJeCt : folded\n"
+                                         "\tsubject\n"
+                                         "X-Other: b\n"
+                                         " Subject: inside a continuation\n"
+                                         "From: =?UTF-8?Q?J=C3=B6rg?= <jorg@example.org>\r\n"
+                                         "Date: Thu, 01 Feb 2024 11:20:30 +0100\n"
+                                         "\n"
+                                         "Subject: in the body\n";
+    MailboxDir dir;
+    QVERIFY(dir.write(file));
+    const Result listed = run({u"list"_s, dir.path()});
+    QVERIFY2(listed.finished && listed.exitCode == 0, qPrintable(describe(listed)));
+    QCOMPARE(listed.out.split('\t').mid(4),
+             QList<QByteArray>({"2024-02-01T10:20:30Z", "Jörg", "folded subject\n"}));
+}
+
+QTEST_GUILESS_MAIN(TestToolInput)
+#include "tst_toolinput.moc"

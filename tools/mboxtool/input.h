@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace MboxTool {
+
+// The largest message "append" reads unless --max-size says otherwise: far
+// beyond any mail a server accepts, small enough to fit in memory.
+constexpr qint64 defaultMaxMessageSize = qint64(1) << 30;
+
+// What `path` names when that is not a regular file ("a FIFO", "a
+// directory", "a character device", "a symbolic link to a missing file",
+// ...); empty for a regular file and for a path that names nothing. Looks
+// at the file without opening it, so that a FIFO cannot block.
+QString nonRegularKind(const QString &path);
+
+// Reads the message file `path`, or standard input for "-", into `content`:
+// at most `maxSize` bytes, never more than that plus one read into memory.
+// Only a regular file is read; standard input may be anything, a pipe or a
+// terminal too. Returns an empty string, or the sentence that says what
+// went wrong.
+QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content);
+
+// Parses a size given as a number of bytes with an optional K, M or G
+// (powers of 1024). Returns -1 for anything else and for 0.
+qint64 parseSize(const QString &text);
+
+} // namespace MboxTool

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "output.h"
+
+#include <morvane/mboxentry.h>
+
+#include <QByteArray>
+
+namespace MboxTool {
+
+// The largest header block "list" looks into. A block beyond it (a header
+// line of a gigabyte, say) is listed without date, sender and subject:
+// finding them would mean copying and decoding a field of that size.
+constexpr qsizetype listHeaderLimit = 16 * 1024 * 1024;
+
+// What "list" prints about the message numbered `number`, whose separator
+// line and header block are `headers`. Only the From, Date and Subject
+// fields are copied out of `headers` and parsed.
+MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
+                         const QByteArray &headers);
+
+} // namespace MboxTool
