@@ -137,7 +137,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     }
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
-    const bool sawSeparator = d->indexFile();
+    const bool sawSeparator = d->indexFile(d->entryList, 0, d->initialFileSize);
     d->rememberIndexedFile();
     const bool loaded = sawSeparator || d->initialFileSize == 0;
     if (loaded && options.testFlag(KeepLock))
