@@ -64,7 +64,21 @@ QCommandLineOption lockFileOption()
 QCommandLineOption jsonOption()
 {
     return QCommandLineOption(QStringLiteral("json"),
-                              QStringLiteral("list: print one JSON object per message"));
+                              QStringLiteral("list, watch: print one JSON object per line"));
+}
+
+QCommandLineOption allOption()
+{
+    return QCommandLineOption(QStringLiteral("all"),
+                              QStringLiteral("watch: list the messages already there first"));
+}
+
+QCommandLineOption intervalOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("interval"),
+        QStringLiteral("watch: look at the mailbox every SECONDS (default 2)"),
+        QStringLiteral("SECONDS"), QStringLiteral("2"));
 }
 
 QCommandLineOption helpOption()
@@ -81,17 +95,19 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(), lockFileOption(), jsonOption(), helpOption(), versionOption()};
+    return {lockOption(),     lockFileOption(), jsonOption(),   allOption(),
+            intervalOption(), helpOption(),     versionOption()};
 }
 
 QString generalHelp()
 {
-    QString text = QStringLiteral("Usage: mboxtool [OPTIONS] COMMAND [ARGUMENTS]\n"
-                                  "\n"
-                                  "Lists, reads, appends to, copies and compacts mbox mailboxes.\n"
-                                  "Messages are numbered from 1 in file order.\n"
-                                  "\n"
-                                  "Commands:\n");
+    QString text =
+        QStringLiteral("Usage: mboxtool [OPTIONS] COMMAND [ARGUMENTS]\n"
+                       "\n"
+                       "Lists, reads, appends to, copies, compacts and watches mbox mailboxes.\n"
+                       "Messages are numbered from 1 in file order.\n"
+                       "\n"
+                       "Commands:\n");
     for (const Command &command : commands()) {
         text += QStringLiteral("  %1%2\n")
                     .arg(command.name + QLatin1Char(' ') + command.arguments, -26)
@@ -106,7 +122,8 @@ QString generalHelp()
         "  subject; \"-\" stands for a field the message does not have. With --json,\n"
         "  one JSON object per line with the fields \"number\", \"offset\",\n"
         "  \"separatorSize\", \"size\" (numbers), \"date\", \"from\", \"address\" and\n"
-        "  \"subject\" (strings, or null when missing).\n"
+        "  \"subject\" (strings, or null when missing). watch prints the same lines\n"
+        "  as messages arrive.\n"
         "\n");
     text += locking + QLatin1Char('\n') + exitStatus + QLatin1Char('\n');
     text += QStringLiteral("Run 'mboxtool help COMMAND' for the details of one command.\n");

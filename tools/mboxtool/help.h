@@ -13,6 +13,8 @@ namespace MboxTool {
 QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
+QCommandLineOption allOption();
+QCommandLineOption intervalOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();
