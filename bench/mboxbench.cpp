@@ -1,10 +1,10 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op load|load-content-length|check|read|headers|append|purge|verify-purge
-//             --file FILE [--runs N]
+//   mboxbench --op load|load-content-length|check|read|headers|append|purge|copy|refresh|
+//             verify-purge --file FILE [--runs N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
-// append and purge change a copy of FILE in DIR, made before the clock
-// starts; both include the load() that a program would do first. verify-purge
+// append, purge and refresh change a copy of FILE in DIR, made before the
+// clock starts; both include the load() that a program would do first. verify-purge
 // is not timed: it checks that a purged copy reloads with its survivors intact.
 //
 // Peak memory is measured per run: the kernel's high-water mark of the
@@ -246,6 +246,82 @@ bool benchAppend(const Options &options, quint64 size)
     return true;
 }
 
+// A mailbox that stays open while mail is delivered: load() once, then the
+// first --append-count messages of --append-source are written behind the
+// end as a delivery agent writes them (before the clock starts), and
+// refresh() picks them up. Each run prints a "load" line for the load() and a
+// "refresh" line whose bytes are the delivered bytes; a "refresh-unchanged"
+// line times a refresh() of a file that did not change.
+bool benchRefresh(const Options &options, quint64 size)
+{
+    QByteArray delivery;
+    {
+        MBox source;
+        if (options.appendSource.isEmpty() || !source.load(options.appendSource))
+            return fail("cannot load the append source", options.appendSource);
+        const QList<MBoxEntry> entries = source.entries();
+        if (entries.size() < options.appendCount)
+            return fail("the append source holds too few messages", options.appendSource);
+        QFile file(options.appendSource);
+        const qint64 end = entries.size() == options.appendCount
+                               ? file.size()
+                               : qint64(entries.at(options.appendCount).messageOffset());
+        if (!file.open(QIODevice::ReadOnly) || (delivery = file.read(end)).size() != end)
+            return fail("cannot read the append source", options.appendSource);
+    }
+
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    {
+        // One empty line in front of the first delivered separator line.
+        QFile file(work);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(qint64(size) - 2))
+            return fail("cannot read", work);
+        const QByteArray tail = file.read(2);
+        delivery.prepend(tail.endsWith("\n\n") ? "" : tail.endsWith('\n') ? "\n" : "\n\n");
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        MBox mbox;
+        {
+            Options loadOptions = options;
+            loadOptions.op = QStringLiteral("load");
+            const Run timer;
+            if (!mbox.load(work))
+                return fail("load failed", work);
+            const qsizetype count = mbox.entries().size();
+            timer.report(loadOptions, size, count, quint64(count), run);
+        }
+        {
+            Options unchangedOptions = options;
+            unchangedOptions.op = QStringLiteral("refresh-unchanged");
+            const Run timer;
+            if (mbox.refresh() != MBox::RefreshResult::Unchanged)
+                return fail("refresh of an unchanged file changed the index", work);
+            timer.report(unchangedOptions, 0, 0, 0, run);
+        }
+        {
+            QFile file(work);
+            if (!file.open(QIODevice::Append) || file.write(delivery) != delivery.size())
+                return fail("cannot deliver", work);
+        }
+        {
+            const Run timer;
+            qsizetype first = 0;
+            if (mbox.refresh(&first) != MBox::RefreshResult::Appended)
+                return fail("refresh did not find the delivery", work);
+            const qsizetype added = mbox.entries().size() - first;
+            if (added != options.appendCount)
+                return fail("refresh found another number of messages", work);
+            timer.report(options, quint64(delivery.size()), added, quint64(first), run);
+        }
+        if (!QFile::resize(work, qint64(size)))
+            return fail("cannot cut back", work);
+    }
+    QFile::remove(work);
+    return true;
+}
+
 bool benchPurge(const Options &options, quint64 size)
 {
     const QString work = workCopyPath(options);
@@ -338,7 +414,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: mboxbench --op load|load-content-length|check|read|headers|append|purge|\n"
-                 "                      copy|verify-purge --file FILE\n"
+                 "                      copy|refresh|verify-purge --file FILE\n"
                  "                 [--runs N] [--sync 0|1]"
                  "\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
@@ -399,6 +475,8 @@ int main(int argc, char **argv)
         ok = benchPurge(options, size);
     else if (options.op == QStringLiteral("copy"))
         ok = benchCopy(options, size);
+    else if (options.op == QStringLiteral("refresh"))
+        ok = benchRefresh(options, size);
     else if (options.op == QStringLiteral("verify-purge"))
         ok = verifyPurge(options);
     else

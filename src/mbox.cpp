@@ -145,7 +145,9 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;
-    const bool indexed = d->indexFile(&sawSeparator);
+    const bool indexed = d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
+    if (!indexed)
+        d->entryList.clear();
     d->rememberIndexedFile();
     const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0);
     if (loaded && options.testFlag(KeepLock))

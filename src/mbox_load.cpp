@@ -32,7 +32,11 @@ constexpr qint64 loadBlockSize = 1024 * 1024;
 class IndexBuilder
 {
 public:
-    explicit IndexBuilder(QList<MBoxEntry> &entries) : m_entries(entries) {}
+    // `start` is 0 or the offset of a separator line that opens an entry,
+    // from which a refresh takes the scan up again.
+    IndexBuilder(QList<MBoxEntry> &entries, quint64 start)
+        : m_entries(entries), m_origin(start), m_start(start)
+    {}
 
     // Called for every separator line, in file order.
     void addSeparator(const SeparatorScanner::Line &line)
@@ -64,7 +68,7 @@ private:
     // `nextSeparatorSize` bytes (0 for the end of the file) opens the next.
     void closeAt(quint64 pos, quint64 nextSeparatorSize)
     {
-        if (pos != 0) {
+        if (pos != m_origin) {
             const quint64 overhead = m_start + m_separatorSize + 2;
             // Two separator lines in a row would give a negative size.
             const quint64 size = pos > overhead ? pos - overhead : 0;
@@ -78,17 +82,18 @@ private:
     QList<MBoxEntry> &m_entries;
     SeparatorScanner::Line m_held{0, 0};
     bool m_holding = false;
-    quint64 m_start = 0;
+    const quint64 m_origin;
+    quint64 m_start;
     quint64 m_separatorSize = 0;
 };
 
 } // namespace
 
-bool MBoxPrivate::indexFile(bool *sawSeparator)
+bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bool *sawSeparator)
 {
-    IndexBuilder builder(entryList);
-    ProgressMeter progress(progressHandler, initialFileSize);
-    SeparatorScanner scanner;
+    IndexBuilder builder(into, from);
+    ProgressMeter progress(progressHandler, to - from);
+    SeparatorScanner scanner(from);
     QList<SeparatorScanner::Line> found;
     QList<SeparatorScanner::Line> all;
     const auto take = [&] {
@@ -100,23 +105,26 @@ bool MBoxPrivate::indexFile(bool *sawSeparator)
         }
         found.clear();
     };
-    QByteArray block(loadBlockSize, Qt::Uninitialized);
-    quint64 pos = 0;
-    for (;;) {
-        const qint64 got = mboxFile.readAt(pos, block.data(), block.size());
-        if (got < 0) {
+    QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
+    quint64 pos = from;
+    // Bytes another program adds while we read are left for the next look:
+    // the index describes the file as it was when the scan began.
+    while (pos < to) {
+        const qint64 got = mboxFile.readAt(pos, block.data(), qMin<qint64>(block.size(), to - pos));
+        if (got <= 0) {
             // An index cut short at the error would pass for the whole file.
-            reportFileError("Cannot read mbox file", mboxFile.fileName());
-            entryList.clear();
+            if (got < 0)
+                reportFileError("Cannot read mbox file", mboxFile.fileName());
+            else
+                qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
+                                    << "instead of" << to;
             *sawSeparator = false;
             return false;
         }
-        if (got == 0)
-            break;
         pos += quint64(got);
         scanner.feed(block.constData(), got, found);
         take();
-        progress.advance(pos);
+        progress.advance(pos - from);
     }
     scanner.finish(found);
     take();

@@ -44,9 +44,12 @@ public:
     // touch the file then, and only unlock() can leave that state.
     [[nodiscard]] bool lockLost() const;
 
-    // Builds the index from the open file. False when reading it failed;
+    // Indexes the bytes of the open file from `from` (0, or the offset of a
+    // separator line whose entry is to be built again) up to `to`, appending
+    // the entries to `into`. False when a byte up to `to` could not be read;
     // `sawSeparator` tells whether a separator line was seen.
-    [[nodiscard]] bool indexFile(bool *sawSeparator);
+    [[nodiscard]] bool indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to,
+                                 bool *sawSeparator);
     bool isWritable() const { return mboxFile.isWritable(); }
     // Remembers what the index was built from, so that a later write can
     // tell whether the file is still the one the index describes.
@@ -56,6 +59,21 @@ public:
     // separator line still at its offset and the bytes in front of the old
     // end unchanged. Growth behind the indexed end is allowed.
     [[nodiscard]] bool indexStillMatches();
+    // The bytes in front of the indexed end are still those indexed.
+    [[nodiscard]] bool indexedTailMatches();
+    // The separator line of `entry` still begins a line at its offset, with
+    // its length (true for entries without one or beyond the indexed end).
+    [[nodiscard]] bool separatorStillAt(const MBoxEntry &entry);
+    // The work of refresh() on the open, locked file.
+    MBox::RefreshResult refreshIndex(qsizetype *firstNewEntry);
+    // How many entries, from the first, are the file's (the rest pending).
+    qsizetype fileEntryCount() const;
+    // True when `identity` is the indexed file, unchanged since.
+    bool isIndexedFile(const FileIdentity &identity) const;
+    // Moves the pending entries, counted behind a file of `oldSize` bytes,
+    // behind the file's end now, and fits the separating line feeds in
+    // front of the pending data to that end.
+    void movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize);
     // Makes what was written to the open file durable, unless syncs are
     // switched off.
     [[nodiscard]] bool syncFile(int fd, const QString &fileName);

@@ -70,30 +70,39 @@ bool MBoxPrivate::indexStillMatches()
                             << offset << "; load it again";
         return false;
     };
-    const int fd = mboxFile.handle();
-    if (!indexedTail.isEmpty()) {
-        QByteArray bytes(indexedTail.size(), Qt::Uninitialized);
-        const quint64 at = indexedFile.size - quint64(bytes.size());
-        if (!readAllAt(io, fd, bytes.data(), bytes.size(), at) || bytes != indexedTail)
-            return changed(at);
-    }
-    QByteArray line;
+    if (!indexedTailMatches())
+        return changed(indexedFile.size - quint64(indexedTail.size()));
     for (const MBoxEntry &entry : std::as_const(entryList)) {
-        const quint64 offset = entry.messageOffset();
-        const quint64 length = entry.separatorSize();
-        if (offset >= indexedFile.size || length == 0)
-            continue;
-        // The byte in front must end the previous line.
-        const quint64 from = offset > 0 ? offset - 1 : 0;
-        line.resize(qsizetype(offset - from + length));
-        if (!readAllAt(io, fd, line.data(), line.size(), from))
-            return changed(offset);
-        const QByteArrayView text = QByteArrayView(line).sliced(qsizetype(offset - from));
-        if ((offset > 0 && line.at(0) != '\n') || !isSeparatorLine(text) ||
-            (text.indexOf('\n') != text.size() - 1 && offset + length != indexedFile.size))
-            return changed(offset);
+        if (!separatorStillAt(entry))
+            return changed(entry.messageOffset());
     }
     return true;
+}
+
+bool MBoxPrivate::indexedTailMatches()
+{
+    if (indexedTail.isEmpty())
+        return true;
+    QByteArray bytes(indexedTail.size(), Qt::Uninitialized);
+    const quint64 at = indexedFile.size - quint64(bytes.size());
+    return readAllAt(io, mboxFile.handle(), bytes.data(), bytes.size(), at) && bytes == indexedTail;
+}
+
+bool MBoxPrivate::separatorStillAt(const MBoxEntry &entry)
+{
+    const quint64 offset = entry.messageOffset();
+    const quint64 length = entry.separatorSize();
+    if (offset >= indexedFile.size || length == 0)
+        return true;
+    // The byte in front must end the previous line.
+    const quint64 from = offset > 0 ? offset - 1 : 0;
+    QByteArray line(qsizetype(offset - from + length), Qt::Uninitialized);
+    if (!readAllAt(io, mboxFile.handle(), line.data(), line.size(), from))
+        return false;
+    const QByteArrayView text = QByteArrayView(line).sliced(qsizetype(offset - from));
+    // Only a line that ended the indexed bytes may have been cut short.
+    return (offset == 0 || line.at(0) == '\n') && isSeparatorLine(text) &&
+           (text.indexOf('\n') == text.size() - 1 || offset + length == indexedFile.size);
 }
 
 bool MBoxPrivate::syncFile(int fd, const QString &fileName)

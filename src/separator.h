@@ -22,9 +22,13 @@ class SeparatorScanner
 public:
     struct Line
     {
-        quint64 offset; // from the start of the stream
+        quint64 offset; // from the start of the file (see the constructor)
         quint64 length; // including the LF, if any
     };
+
+    // A stream that begins at offset `start` of a file, so that a scan taken
+    // up in the middle reports offsets in the file.
+    explicit SeparatorScanner(quint64 start = 0) : m_position(start), m_lineStart(start) {}
 
     // Scans the next `size` bytes and appends the separator lines completed
     // by them to `found`.
@@ -32,7 +36,7 @@ public:
     // Ends the stream: a separator line without LF at its end is reported.
     void finish(QList<Line> &found);
 
-    // Bytes fed so far.
+    // The offset of the next byte: the start plus the bytes fed so far.
     quint64 position() const { return m_position; }
 
 private:

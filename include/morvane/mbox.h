@@ -83,6 +83,24 @@ public:
     };
     Q_DECLARE_FLAGS(LoadOptions, LoadOption)
 
+    /// What refresh() found.
+    enum class RefreshResult {
+        /// The index is as it was. The file has not changed, or not in a way
+        /// that shows in the index: written without moving any message, or
+        /// grown by the first bytes behind a separator line.
+        Unchanged,
+        /// The file grew at its end: the entries in front of the last one
+        /// are as they were, the last one may have grown, and new entries
+        /// may follow it.
+        Appended,
+        /// The file was replaced, cut or rewritten: the index was built
+        /// again from the start, as load() builds it.
+        Rewritten,
+        /// The file could not be examined, locked or read; the index is as
+        /// it was.
+        Failed,
+    };
+
     /// Creates a mailbox bound to no file, with lock type NoLock, unlock
     /// timeout 0 and the read-only flag clear.
     MBox();
@@ -143,6 +161,39 @@ public:
     /// separator line (no entries). An empty file loads as true with an
     /// empty index.
     bool load(const QString &fileName, LoadOptions options = {});
+
+    /// Brings the index up to date with the file that load() bound, for a
+    /// mailbox that other programs deliver to while it is open.
+    ///
+    /// When the file is the one indexed (same device and inode), no shorter,
+    /// and its last indexed separator line and the last few KiB in front of
+    /// the indexed end are unchanged, only the bytes from the last entry's
+    /// separator line on are indexed: the cost follows the new bytes and the
+    /// last message, not the file. A message caught while it was being
+    /// written is indexed as far as it goes; a later refresh() extends it.
+    /// Any other change (the file replaced by a rename, cut, rewritten) is
+    /// indexed from the start and reported as Rewritten. Either way the
+    /// index then equals what load() would build from the file, and the
+    /// file's identity, size and time are remembered as load() remembers
+    /// them.
+    ///
+    /// Appended messages not yet saved stay pending, behind the file's new
+    /// end: their entries move to where save() would now write them.
+    ///
+    /// Returns Unchanged without taking the lock when the file's identity,
+    /// size and modification time are those indexed; otherwise takes the
+    /// lock and releases it before returning. A lock the caller holds is
+    /// shared and stays held; the file it keeps open is the one examined.
+    /// Returns Failed, with the index as it was, when no file was loaded,
+    /// when the file does not exist (it is not created), when the lock
+    /// cannot be taken and when reading fails; Failed also when the final
+    /// unlock() fails, with the index already brought up to date.
+    ///
+    /// When `firstNewEntry` is not null it receives, for every result but
+    /// Failed, the position in entries() of the first entry that the index
+    /// did not hold before: for Unchanged the number of the file's entries,
+    /// for Rewritten 0.
+    RefreshResult refresh(qsizetype *firstNewEntry = nullptr);
 
     /// Returns the index in file order, appended messages last. With
     /// `deletedEntries` not empty, returns the index without the entries

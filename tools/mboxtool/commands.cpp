@@ -21,9 +21,6 @@ namespace MboxTool {
 
 namespace {
 
-// ReadWrite mailboxes must exist already; only Create lets load() make one.
-enum class Access { ReadOnly, ReadWrite, Create };
-
 QString lockProgram(MBox::LockType type)
 {
     switch (type) {
@@ -38,6 +35,8 @@ QString lockProgram(MBox::LockType type)
     }
     return QString();
 }
+
+} // namespace
 
 int lockFailure(const Options &options, const QString &fileName)
 {
@@ -55,21 +54,21 @@ int lockFailure(const Options &options, const QString &fileName)
 
 // A failed load() does not say why. A read of the same file without a lock
 // tells a lock that could not be taken from a file that is no mailbox.
-bool loadsWithoutLock(const QString &fileName)
+static bool loadsWithoutLock(const QString &fileName)
 {
     MBox probe;
     probe.setReadOnly(true);
     return probe.load(fileName);
 }
 
-QString messageCount(qsizetype count)
+static QString messageCount(qsizetype count)
 {
     return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
 }
 
 // Only a regular file is a mailbox; a FIFO must not even be opened, since
 // that could block. Returns Success or the exit code after the error.
-int refuseNonRegular(const QString &fileName)
+static int refuseNonRegular(const QString &fileName)
 {
     if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
         return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
@@ -124,8 +123,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
 
 // Turns the 1-based message numbers into entries. Returns Success or the
 // exit code after reporting the first bad number.
-int entriesFor(const MBox &mbox, const QString &fileName, const QStringList &numbers,
-               QList<MBoxEntry> *result)
+static int entriesFor(const MBox &mbox, const QString &fileName, const QStringList &numbers,
+                      QList<MBoxEntry> *result)
 {
     const QList<MBoxEntry> entries = mbox.entries();
     for (const QString &text : numbers) {
@@ -141,6 +140,8 @@ int entriesFor(const MBox &mbox, const QString &fileName, const QStringList &num
     }
     return Success;
 }
+
+namespace {
 
 int finish()
 {
@@ -447,6 +448,31 @@ const QList<Command> &commands()
              "cannot be read (then an error and no summary). The mailbox is never\n"
              "written; with --lock the lock is held while it is read."),
          1, 1, runCheck},
+        {QStringLiteral("watch"), QStringLiteral("FILE"),
+         QStringLiteral("Wait for new mail and list each new message"),
+         QStringLiteral(
+             "Waits for new mail and prints one line for each message that arrives,\n"
+             "as list prints it (numbered as in the mailbox at that moment); with --all\n"
+             "the messages already there are listed first. Runs until SIGINT or SIGTERM\n"
+             "ends it, with exit status 0.\n"
+             "\n"
+             "When another program rewrites the mailbox (a purge, a replacement by a\n"
+             "rename) it prints \"rewritten: N messages\" and then nothing else until new\n"
+             "mail arrives. When the mailbox is removed it prints \"removed: waiting for\n"
+             "the mailbox to come back\", and \"rewritten\" once it is there again.\n"
+             "\n"
+             "With --json each line is a JSON object: the fields of list --json with\n"
+             "\"event\": \"new\" (\"existing\" for the messages --all lists), or\n"
+             "{\"event\": \"rewritten\", \"count\": N}, or {\"event\": \"removed\"}.\n"
+             "\n"
+             "It looks at the mailbox when the file system reports a change and also\n"
+             "every --interval seconds (2 by default), since reports do not come on\n"
+             "network file systems. A look at a file that has not changed reads nothing\n"
+             "and takes no lock; otherwise the lock is held only while the new messages\n"
+             "are read, so deliveries are kept out for moments only. With --lock none a\n"
+             "message caught while it is being delivered is listed as far as it was\n"
+             "written. The mailbox is opened read-only and never written."),
+         1, 1, runWatch},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
          QStringLiteral("Without COMMAND, prints the same text as --help. With COMMAND,\n"

@@ -20,7 +20,24 @@ struct Options
     bool contentLength = false;
     // The largest message append reads, in bytes.
     qint64 maxSize = 0;
+    // watch: list the messages already there first; how often to look.
+    bool all = false;
+    int intervalMs = 2000;
 };
+
+// ReadWrite mailboxes must exist already; only Create lets load() make one.
+enum class Access { ReadOnly, ReadWrite, Create };
+
+// Binds `mbox` to `fileName` with the chosen lock. Only `append` may name a
+// file that does not exist yet: load() creates it, which every other command
+// must not do. Returns Success or the exit code after reporting the error.
+int openMailbox(Morvane::MBox &mbox, const Options &options, const QString &fileName,
+                Access access);
+// Reports a lock that could not be taken; returns the exit code.
+int lockFailure(const Options &options, const QString &fileName);
+
+// watch, in a file of its own.
+int runWatch(const Options &options, const QStringList &arguments);
 
 // One command of the tool: its name, what help shows about it, how many
 // arguments it takes (maxArguments -1: any number) and the function that

@@ -74,7 +74,7 @@ QCommandLineOption lockFileOption()
 QCommandLineOption jsonOption()
 {
     return QCommandLineOption(QStringLiteral("json"),
-                              QStringLiteral("list, check: print one JSON object per line"));
+                              QStringLiteral("list, check, watch: print one JSON object per line"));
 }
 
 QCommandLineOption contentLengthOption()
@@ -100,6 +100,20 @@ QCommandLineOption maxSizeOption()
         QStringLiteral("SIZE"));
 }
 
+QCommandLineOption allOption()
+{
+    return QCommandLineOption(QStringLiteral("all"),
+                              QStringLiteral("watch: list the messages already there first"));
+}
+
+QCommandLineOption intervalOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("interval"),
+        QStringLiteral("watch: look at the mailbox every SECONDS (default 2)"),
+        QStringLiteral("SECONDS"), QStringLiteral("2"));
+}
+
 QCommandLineOption helpOption()
 {
     return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -115,17 +129,19 @@ QCommandLineOption versionOption()
 QList<QCommandLineOption> allOptions()
 {
     return {lockOption(),          lockFileOption(), jsonOption(), noSyncOption(),
-            contentLengthOption(), maxSizeOption(),  helpOption(), versionOption()};
+            contentLengthOption(), maxSizeOption(),  allOption(),  intervalOption(),
+            helpOption(),          versionOption()};
 }
 
 QString generalHelp()
 {
-    QString text = QStringLiteral("Usage: mboxtool [OPTIONS] COMMAND [ARGUMENTS]\n"
-                                  "\n"
-                                  "Lists, reads, appends to, copies and compacts mbox mailboxes.\n"
-                                  "Messages are numbered from 1 in file order.\n"
-                                  "\n"
-                                  "Commands:\n");
+    QString text =
+        QStringLiteral("Usage: mboxtool [OPTIONS] COMMAND [ARGUMENTS]\n"
+                       "\n"
+                       "Lists, reads, appends to, copies, compacts and watches mbox mailboxes.\n"
+                       "Messages are numbered from 1 in file order.\n"
+                       "\n"
+                       "Commands:\n");
     for (const Command &command : commands()) {
         text += QStringLiteral("  %1%2\n")
                     .arg(command.name + QLatin1Char(' ') + command.arguments, -26)
@@ -140,7 +156,8 @@ QString generalHelp()
         "  subject; \"-\" stands for a field the message does not have. With --json,\n"
         "  one JSON object per line with the fields \"number\", \"offset\",\n"
         "  \"separatorSize\", \"size\" (numbers), \"date\", \"from\", \"address\" and\n"
-        "  \"subject\" (strings, or null when missing).\n"
+        "  \"subject\" (strings, or null when missing). watch prints the same lines\n"
+        "  as messages arrive.\n"
         "\n");
     text += QStringLiteral(
         "Content-Length:\n"

@@ -16,6 +16,8 @@ QCommandLineOption jsonOption();
 QCommandLineOption noSyncOption();
 QCommandLineOption contentLengthOption();
 QCommandLineOption maxSizeOption();
+QCommandLineOption allOption();
+QCommandLineOption intervalOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();

@@ -69,9 +69,10 @@ int run(const QStringList &arguments)
     options.lockFile = parser.value(lockFileOption());
     options.json = parser.isSet(jsonOption());
     options.sync = !parser.isSet(noSyncOption());
+    const bool watch = command->name == QLatin1String("watch");
     if (options.json && command->name != QLatin1String("list") &&
-        command->name != QLatin1String("check"))
-        return usageError(QStringLiteral("--json applies to list and check only"));
+        command->name != QLatin1String("check") && !watch)
+        return usageError(QStringLiteral("--json applies to list, check and watch only"));
     options.contentLength = parser.isSet(contentLengthOption());
     options.maxSize = defaultMaxMessageSize;
     if (parser.isSet(maxSizeOption())) {
@@ -83,6 +84,21 @@ int run(const QStringList &arguments)
                 QStringLiteral("bad --max-size value: %1 (use a number of bytes, or K, M or G "
                                "after it)")
                     .arg(parser.value(maxSizeOption())));
+    }
+    options.all = parser.isSet(allOption());
+    if (options.all && !watch)
+        return usageError(QStringLiteral("--all applies to watch only"));
+    if (parser.isSet(intervalOption())) {
+        if (!watch)
+            return usageError(QStringLiteral("--interval applies to watch only"));
+        bool ok = false;
+        const double seconds = parser.value(intervalOption()).toDouble(&ok);
+        // At least a millisecond, at most a day: a timer takes an int.
+        if (!ok || seconds < 0.001 || seconds > 86400)
+            return usageError(QStringLiteral("bad --interval value: %1 (use seconds, more than 0 "
+                                             "and at most 86400)")
+                                  .arg(parser.value(intervalOption())));
+        options.intervalMs = qRound(seconds * 1000);
     }
     return command->run(options, positional);
 }

@@ -97,7 +97,17 @@ QByteArray summaryLine(const MessageSummary &summary)
 
 QByteArray summaryJson(const MessageSummary &summary)
 {
-    const QJsonObject object{
+    return jsonLine(summaryObject(summary));
+}
+
+QByteArray jsonLine(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QJsonObject summaryObject(const MessageSummary &summary)
+{
+    return QJsonObject{
         {QStringLiteral("number"), qint64(summary.number)},
         {QStringLiteral("offset"), qint64(summary.offset)},
         {QStringLiteral("separatorSize"), qint64(summary.separatorSize)},
@@ -107,7 +117,6 @@ QByteArray summaryJson(const MessageSummary &summary)
         {QStringLiteral("address"), stringOrNull(summary.address)},
         {QStringLiteral("subject"), stringOrNull(summary.subject)},
     };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 } // namespace MboxTool

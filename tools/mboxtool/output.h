@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 namespace MboxTool {
@@ -48,5 +49,9 @@ struct MessageSummary
 QByteArray summaryLine(const MessageSummary &summary);
 // One compact JSON object with null in place of missing fields, ending with LF.
 QByteArray summaryJson(const MessageSummary &summary);
+// The object of summaryJson(), for callers that add fields.
+QJsonObject summaryObject(const MessageSummary &summary);
+// `object` as one compact line, ending with LF.
+QByteArray jsonLine(const QJsonObject &object);
 
 } // namespace MboxTool

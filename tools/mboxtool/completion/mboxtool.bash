@@ -16,6 +16,7 @@ declare -gA _mboxtool_commands=(
     [copy]="file file"
     [delete]="file number..."
     [check]="file"
+    [watch]="file"
     [help]="command"
 )
 
@@ -29,6 +30,8 @@ declare -gA _mboxtool_options=(
     [--no-sync]=""
     [--content-length]=""
     [--max-size]="number"
+    [--all]=""
+    [--interval]="number"
     [--help]=""
     [--version]=""
     [-h]=""
