@@ -53,6 +53,7 @@ bool MBoxPrivate::openFile()
 void MBoxPrivate::closeFile()
 {
     mboxFile.close();
+    kernelLocked = false;
     fileLocked = false;
 }
 

@@ -11,10 +11,13 @@ namespace MboxTool {
 // The global options, checked and converted by main().
 struct Options
 {
-    Morvane::MBox::LockType lockType = Morvane::MBox::NoLock;
-    QString lockTypeName = QStringLiteral("none");
+    Morvane::MBox::LockType lockType = Morvane::MBox::KernelLock;
+    QString lockTypeName = QStringLiteral("kernel");
     QString lockFile;
     bool json = false;
+    bool stale = false;
+    // Seconds.
+    int staleAge = 300;
 };
 
 // One command of the tool: its name, what help shows about it, how many

@@ -13,6 +13,8 @@ namespace MboxTool {
 QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
+QCommandLineOption staleOption();
+QCommandLineOption ageOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();
