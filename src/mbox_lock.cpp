@@ -107,8 +107,9 @@ void MBoxPrivate::takeProgramLock(const LockKind &kind)
         // lockfile would wait for it for ever.
         lockError = QStringLiteral("the lock file %1 is %2, not a regular file")
                         .arg(lockFile, existing.kindDescription());
-        qCDebug(mailboxLog) << "Lock file" << lockFile << "is" << existing.kindDescription()
-                            << "and not a regular file: switching to read only mode";
+        qCDebug(mailboxLog).noquote()
+            << "Lock file" << lockFile << "is" << existing.kindDescription()
+            << "and not a regular file: switching to read only mode";
         readOnly = true;
         return;
     }

@@ -200,6 +200,10 @@ private Q_SLOTS:
     void lockFileChangedWhileHeld();
     void lockTypeOutsideEnum();
     void vanishedLockFile();
+    void lockFileNotRegular_data();
+    void lockFileNotRegular();
+    void lockTypeNames_data();
+    void lockTypeNames();
 
     void realLockKeepsOthersOut_data();
     void realLockKeepsOthersOut();
@@ -587,6 +591,71 @@ void TestLock::vanishedLockFile()
     QVERIFY2(!mbox.unlock(), "unlock() took another program's lock file for its own");
     QVERIFY2(QFile::exists(lockFile), "unlock() removed another program's lock file");
     QVERIFY2(mbox.locked(), "a lock that was not released counts as released");
+}
+
+void TestLock::lockFileNotRegular_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::addColumn<QString>("lockFile"); // relative to the test's directory; empty: FILE.lock
+    QTest::newRow("lockfile-directory-beside-mailbox") << MBox::LockfileTool << QString();
+    QTest::newRow("lockfile-chosen-directory") << MBox::LockfileTool << u"locks"_s;
+    QTest::newRow("dotlock-directory-beside-mailbox") << MBox::DotlockTool << QString();
+}
+
+// lockfile would wait for ever to make a lock file where a directory is.
+void TestLock::lockFileNotRegular()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, lockFile);
+
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    QVERIFY(env.writeMailbox());
+    const QString directory =
+        lockFile.isEmpty() ? env.mailbox + u".lock"_s : env.dir.filePath(lockFile);
+    QVERIFY(QDir().mkpath(directory));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    if (!lockFile.isEmpty())
+        mbox.setLockFile(directory);
+    LogCapture messages;
+    QVERIFY2(!mbox.load(env.mailbox), "a directory served as lock file");
+    QCOMPARE(messages.take(),
+             QStringList({u"Lock file %1 is a directory and not a regular file: switching to read "
+                          "only mode"_s.arg(directory),
+                          u"Failed to lock"_s}));
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "the locking program ran on a directory");
+    QVERIFY(mbox.isReadOnly());
+    QCOMPARE(mbox.lockError(),
+             u"the lock file %1 is a directory, not a regular file"_s.arg(directory));
+    QVERIFY(QFileInfo(directory).isDir());
+}
+
+void TestLock::lockTypeNames_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("lockfile") << MBox::LockfileTool << u"lockfile"_s;
+    QTest::newRow("dotlock") << MBox::DotlockTool << u"dotlock"_s;
+    QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged << u"dotlock-privileged"_s;
+    QTest::newRow("none") << MBox::NoLock << u"none"_s;
+    QTest::newRow("kernel") << MBox::KernelLock << u"kernel"_s;
+}
+
+void TestLock::lockTypeNames()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, name);
+    QCOMPARE(MBox::lockTypeName(type), name);
+    bool ok = false;
+    QCOMPARE(MBox::lockTypeFromName(name, &ok), type);
+    QVERIFY(ok);
+    QVERIFY(MBox::lockTypeNames().contains(name));
+    QCOMPARE(MBox::lockTypeNames().size(), 5);
+    QCOMPARE(MBox::lockTypeFromName(name.toUpper() + u"x"_s, &ok), MBox::NoLock);
+    QVERIFY2(!ok, "an unknown name was taken for a lock type");
+    QVERIFY(MBox::lockTypeName(static_cast<MBox::LockType>(7)).isEmpty());
 }
 
 void TestLock::realLockKeepsOthersOut_data()
