@@ -212,8 +212,9 @@ public:
     /// Chooses the locking method for the next lock(). Returns false and
     /// keeps the current method while the mailbox is locked, and for
     /// LockfileTool, DotlockTool and DotlockToolPrivileged when `lockfile`
-    /// or `mutt_dotlock` is not on the executable search path. NoLock is
-    /// always accepted.
+    /// or `mutt_dotlock` is not on the executable search path (lockError()
+    /// then names the program). NoLock and KernelLock are accepted whenever
+    /// the mailbox is not locked.
     bool setLockType(LockType type);
     /// Sets the lock file that LockfileTool creates and removes; empty (the
     /// default) means the mailbox file name with ".lock" appended. Takes
