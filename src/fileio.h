@@ -48,6 +48,11 @@ public:
         // Creates a new file, mode 0600, refusing an existing name and a
         // symbolic link in its place.
         CreateExclusive,
+        // Holds on to a file without opening it for reading or writing (a
+        // symbolic link itself, never its target), for identify() and
+        // touch(): a file held so keeps its inode number while it is held,
+        // even once unlinked, so the number cannot name another file.
+        Pin,
     };
     enum RecordLock { SharedLock, ExclusiveLock };
 
@@ -95,9 +100,18 @@ public:
     // another process holds a conflicting lock.
     virtual bool tryLock(int fd, RecordLock kind) = 0;
     virtual bool unlock(int fd) = 0;
-    // The process holding a lock that conflicts with `kind`, 0 when none
-    // does (or the system cannot tell who), -1 on failure.
+    // lockHolder() results besides a process id.
+    static constexpr qint64 NoLockHolder = 0;
+    static constexpr qint64 LockQueryFailed = -1;
+    // Some process holds a conflicting lock, but the system does not say
+    // which: open-file-description locks have no owning process.
+    static constexpr qint64 UnknownLockHolder = -2;
+    // The process holding a lock that conflicts with `kind` (on another
+    // open file description), or one of the three values above.
     virtual qint64 lockHolder(int fd, RecordLock kind) = 0;
+    // Sets the access and modification times of the file `fd` refers to
+    // (also a pinned one) to now.
+    virtual bool touch(int fd) = 0;
 };
 
 // Writes all of `size` bytes at `offset`, going on after short writes.

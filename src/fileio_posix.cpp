@@ -70,6 +70,8 @@ public:
         case CreateExclusive:
             flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
             break;
+        case Pin:
+            return pin(encoded(path));
         }
         const QByteArray name = encoded(path);
         const int fd = retry([&] { return ::open(name.constData(), flags, 0600); });
@@ -225,10 +227,40 @@ public:
         // A classic query names the holder's process; open-file-description
         // queries answer -1 for it.
         if (retry([&] { return ::fcntl(fd, F_GETLK, &lock); }) != 0)
-            return -1;
+            return LockQueryFailed;
         if (lock.l_type == F_UNLCK)
-            return 0;
-        return lock.l_pid > 0 ? qint64(lock.l_pid) : 0;
+            return NoLockHolder;
+        return lock.l_pid > 0 ? qint64(lock.l_pid) : UnknownLockHolder;
+    }
+
+    bool touch(int fd) override
+    {
+        const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+#if defined(O_PATH) && defined(AT_EMPTY_PATH)
+        // A pinned descriptor takes no futimens(); newer kernels accept it
+        // with an empty path, older ones through its /proc name, which
+        // resolves to the very inode and not to whatever now has its name.
+        if (::utimensat(fd, "", now, AT_EMPTY_PATH) == 0)
+            return true;
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        return ::utimensat(AT_FDCWD, self.constData(), now, 0) == 0;
+#else
+        return ::futimens(fd, now) == 0;
+#endif
+    }
+
+private:
+    static int pin(const QByteArray &name)
+    {
+#if defined(O_PATH)
+        // O_PATH needs no permission on the file itself: mutt_dotlock makes
+        // its lock files mode 0000.
+        return retry([&] { return ::open(name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+#else
+        return retry([&] {
+            return ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+#endif
     }
 };
 

@@ -58,6 +58,7 @@ bool MBoxPrivate::openFile()
 void MBoxPrivate::closeFile()
 {
     mboxFile.close();
+    kernelLocked = false;
     fileLocked = false;
 }
 

@@ -1,22 +1,43 @@
+#include "locksurvey.h"
+#include "locktable.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
-// The locking programs make the same lock files that other mail programs
-// respect: "lockfile" creates FILE.lock (or the file set with setLockFile()),
-// which the mailbox removes itself; "mutt_dotlock" creates and removes the
-// dot-lock beside the mailbox. They run synchronously, with an argument list
-// and never through a shell.
+#include <cerrno>
+#include <thread>
+
+// A lock of one of the program kinds is three things, taken in this order
+// and given up in the reverse one:
+//
+// 1. the lock file, made by "lockfile" (FILE.lock or the file set with
+//    setLockFile(), which the mailbox removes itself) or by "mutt_dotlock"
+//    (FILE.lock beside the mailbox's real file, which it removes again);
+//    the programs run with an argument list, never through a shell, and
+//    with a bound on their time;
+// 2. the open mailbox file;
+// 3. a POSIX record lock on that file, shared when the file is open for
+//    reading only. It keeps out the programs that lock with fcntl() alone
+//    and tells a live lock file from one left behind. Taking it after the
+//    lock file, as the other mail programs do, means two of them never
+//    wait on each other in opposite order. It belongs to the open file
+//    description, so closing another descriptor of the file keeps it.
+//
+// The lock file is pinned and kept fresh by HeldLockFile; before every
+// write and before its release the mailbox checks that it is still ours.
 
 namespace Morvane {
 
 namespace {
 
-const QString lockfileProgram = QStringLiteral("lockfile");
-const QString dotlockProgram = QStringLiteral("mutt_dotlock");
+// Results of runProgram() besides exit codes.
+constexpr int programCrashed = -1;
+constexpr int programNotStarted = -2;
+constexpr int programTimedOut = -3;
 
 // A path as the program will see it: in the file system's encoding, and
 // never taken for an option.
@@ -26,98 +47,194 @@ QString programPath(const QString &path)
     return local.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + local : local;
 }
 
-int run(const QString &program, const QStringList &arguments)
+// Runs `program` and waits at most `timeout` ms for it; one that takes
+// longer is killed. A stuck program (lockfile on a lock file it can never
+// make loops forever) must not hang the mailbox.
+int runProgram(const QString &program, const QStringList &arguments, int timeout)
 {
-    return QProcess::execute(program, arguments);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeout))
+        return programNotStarted;
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        (void)process.waitForFinished(timeout);
+        qCDebug(mailboxLog) << program << "did not finish within" << timeout
+                            << "ms and was stopped";
+        return programTimedOut;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : programCrashed;
+}
+
+QString commandLine(const LockKind &kind, const QString &lockFile, const QString &fileName)
+{
+    return (QStringList{kind.program} +
+            lockProgramArguments(kind.lockArguments, lockFile, fileName))
+        .join(QLatin1Char(' '));
 }
 
 } // namespace
 
-QString MBoxPrivate::lockFilePath() const
+int MBoxPrivate::programTimeout(const LockKind &kind) const
 {
-    return lockFileName.isEmpty() ? mboxFile.fileName() + QStringLiteral(".lock") : lockFileName;
+    return lockTimings.programTimeout > 0 ? lockTimings.programTimeout : kind.programTimeout;
 }
 
-void MBoxPrivate::takeProgramLock()
+QString MBoxPrivate::lockFilePath() const
+{
+    const LockKind *kind = lockKind(lockType);
+    switch (kind ? kind->lockFile : LockFileRule::None) {
+    case LockFileRule::Named:
+        return lockFileName.isEmpty() ? mboxFile.fileName() + QStringLiteral(".lock")
+                                      : lockFileName;
+    case LockFileRule::BesideMailbox: {
+        const QString real = QFileInfo(mboxFile.fileName()).canonicalFilePath();
+        return (real.isEmpty() ? mboxFile.fileName() : real) + QStringLiteral(".lock");
+    }
+    case LockFileRule::None:
+        break;
+    }
+    return QString();
+}
+
+void MBoxPrivate::takeProgramLock(const LockKind &kind)
 {
     const QString fileName = mboxFile.fileName();
-    int rc = 0;
-    switch (lockType) {
-    case MBox::LockfileTool: {
-        const QString lockFile = lockFilePath();
-        rc = run(lockfileProgram,
-                 {QStringLiteral("-l20"), QStringLiteral("-r5"), programPath(lockFile)});
-        if (rc == 0) {
-            heldLockFile = lockFile;
-            fileLocked = true;
-        } else {
-            qCDebug(mailboxLog) << "lockfile -l20 -r5 " << fileName << ": Failed (" << rc
-                                << ") switching to read only mode";
-        }
-        break;
-    }
-    case MBox::DotlockTool:
-        rc = run(dotlockProgram, {programPath(fileName)});
-        if (rc == 0)
-            fileLocked = true;
-        else
-            qCDebug(mailboxLog) << "mutt_dotlock " << fileName << ": Failed (" << rc
-                                << ") switching to read only mode";
-        break;
-    case MBox::DotlockToolPrivileged:
-        rc = run(dotlockProgram, {QStringLiteral("-p"), programPath(fileName)});
-        if (rc == 0)
-            fileLocked = true;
-        else
-            qCDebug(mailboxLog) << "mutt_dotlock -p " << fileName << ":"
-                                << ": Failed (" << rc << ") switching to read only mode";
-        break;
-    case MBox::NoLock:
-    default:
-        // Not a locking method: nothing runs and the mailbox stays unlocked.
+    const QString lockFile = lockFilePath();
+    FileIdentity existing;
+    if (io->identifyPath(lockFile, &existing, true) && !existing.isRegular()) {
+        // lockfile would wait for it for ever.
+        lockError = QStringLiteral("the lock file %1 is %2, not a regular file")
+                        .arg(lockFile, existing.kindDescription());
+        qCDebug(mailboxLog).noquote()
+            << "Lock file" << lockFile << "is" << existing.kindDescription()
+            << "and not a regular file: switching to read only mode";
+        readOnly = true;
         return;
     }
-    if (!fileLocked)
+
+    const QString programLockFile = programPath(lockFile);
+    const int rc =
+        runProgram(kind.program,
+                   lockProgramArguments(kind.lockArguments, programLockFile, programPath(fileName)),
+                   programTimeout(kind));
+    if (rc != 0) {
+        {
+            QDebug message = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(mailboxLog());
+            message << kind.failurePrefix.data() << fileName;
+            if (!kind.failureSuffix.isEmpty())
+                message << kind.failureSuffix.data();
+            message << ": Failed (" << rc << ") switching to read only mode";
+        }
+        const LockSurvey survey = surveyLock(io, fileName, lockFile);
+        qCDebug(mailboxLog).noquote()
+            << "Cannot lock" << fileName + QLatin1Char(':') << survey.describe();
+        const QString result = rc == programTimedOut ? QStringLiteral("did not finish in time")
+                                                     : QStringLiteral("failed (exit %1)").arg(rc);
+        lockError = QStringLiteral("%1 %2; %3")
+                        .arg(commandLine(kind, programLockFile, programPath(fileName)), result,
+                             survey.describe());
         readOnly = true;
+        return;
+    }
+
+    fileLocked = true;
+    QString found;
+    if (!heldLock.take(lockFile, &found)) {
+        qCDebug(mailboxLog).noquote()
+            << "Lock file" << lockFile << "missing after" << kind.program << "succeeded: found"
+            << found + QStringLiteral("; nothing is written under this lock");
+        return;
+    }
+    QString error;
+    if (!heldLock.keepFresh(std::chrono::milliseconds(lockTimings.refreshInterval), &error)) {
+        qCDebug(mailboxLog) << "Cannot keep lock file" << lockFile << "fresh:" << error
+                            << "- another program may take it for stale";
+    }
+}
+
+bool MBoxPrivate::takeKernelLock()
+{
+    const int fd = mboxFile.handle();
+    const FileIo::RecordLock kind = isWritable() ? FileIo::ExclusiveLock : FileIo::SharedLock;
+    for (int attempt = 1;; ++attempt) {
+        if (io->tryLock(fd, kind)) {
+            kernelLocked = true;
+            return true;
+        }
+        if ((errno != EAGAIN && errno != EACCES) || attempt >= lockTimings.kernelLockTries)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(lockTimings.kernelLockPause));
+    }
+    const int error = errno;
+    const QString fileName = mboxFile.fileName();
+    QString reason;
+    if (error == EAGAIN || error == EACCES) {
+        LockSurvey survey;
+        survey.holder = io->lockHolder(fd, kind);
+        reason = survey.describeHolder();
+    } else {
+        reason = qt_error_string(error);
+    }
+    qCDebug(mailboxLog).noquote() << "fcntl lock on" << fileName + QLatin1Char(':') << "Failed ("
+                                  << reason << ") switching to read only mode";
+    lockError = QStringLiteral("the fcntl lock on %1 cannot be had: %2").arg(fileName, reason);
+    return false;
+}
+
+void MBoxPrivate::releaseKernelLock()
+{
+    if (kernelLocked && mboxFile.isOpen())
+        (void)io->unlock(mboxFile.handle());
+    kernelLocked = false;
+}
+
+bool MBoxPrivate::lockStillOurs()
+{
+    const LockKind *kind = lockKind(lockType);
+    if (!kind || kind->lockFile == LockFileRule::None)
+        return true;
+    QString found;
+    if (heldLock.stillOurs(&found))
+        return true;
+    qCDebug(mailboxLog).noquote() << "Lock file" << heldLock.path() << "is no longer ours: found"
+                                  << found + QStringLiteral("; nothing written");
+    return false;
 }
 
 bool MBoxPrivate::releaseLock()
 {
-    const QString fileName = mboxFile.fileName();
-    int rc = 0;
-    switch (lockType) {
-    case MBox::LockfileTool: {
-        const QString lockFile = heldLockPath();
-        if (!io->remove(lockFile)) {
-            reportFileError("Cannot remove lock file", lockFile);
-            return false;
-        }
-        heldLockFile.clear();
+    const LockKind *kind = lockKind(lockType);
+    if (!kind || kind->lockFile == LockFileRule::None)
         return true;
+    QString found;
+    if (!heldLock.stillOurs(&found)) {
+        // Whoever holds it now keeps it.
+        qCDebug(mailboxLog).noquote()
+            << "Lock file" << heldLock.path() << "is no longer ours: found"
+            << found + QStringLiteral("; left in place");
+        return false;
     }
-    case MBox::DotlockTool:
-        rc = run(dotlockProgram, {QStringLiteral("-u"), programPath(fileName)});
-        break;
-    case MBox::DotlockToolPrivileged:
-        rc = run(dotlockProgram,
-                 {QStringLiteral("-u"), QStringLiteral("-p"), programPath(fileName)});
-        break;
-    case MBox::NoLock:
-    default:
-        return true;
+    bool released = false;
+    if (kind->unlockArguments.isEmpty()) {
+        released = io->remove(heldLock.path());
+        if (!released)
+            reportFileError("Cannot remove lock file", heldLock.path());
+    } else {
+        released = runProgram(kind->program,
+                              lockProgramArguments(kind->unlockArguments, QString(),
+                                                   programPath(mboxFile.fileName())),
+                              programTimeout(*kind)) == 0;
     }
-    if (rc != 0)
-        qCDebug(mailboxLog) << "Cannot remove lock file" << heldLockPath() << ": mutt_dotlock -u"
-                            << fileName << "failed (" << rc << ")";
-    return rc == 0;
+    if (released)
+        heldLock.release();
+    return released;
 }
 
 QString MBoxPrivate::heldLockPath() const
 {
-    if (lockType == MBox::LockfileTool)
-        return heldLockFile.isEmpty() ? lockFilePath() : heldLockFile;
-    // mutt_dotlock's lock file.
-    return mboxFile.fileName() + QStringLiteral(".lock");
+    return heldLock.path().isEmpty() ? lockFilePath() : heldLock.path();
 }
 
 bool MBoxPrivate::lockLost() const
@@ -137,22 +254,42 @@ bool MBox::lock()
         return false;
     if (d->fileLocked)
         return !d->lockLost();
-    if (d->lockType == NoLock) {
+    d->lockError.clear();
+    const LockKind *kind = lockKind(d->lockType);
+    if (!kind) {
+        // Not a locking method: nothing runs and the mailbox stays unlocked.
+        d->armUnlockTimer();
+        return false;
+    }
+    if (kind->program.isEmpty()) {
         d->fileLocked = true;
         if (!d->openFile()) {
             d->fileLocked = false;
             return false;
         }
+        if (kind->kernelLock && !d->takeKernelLock()) {
+            d->closeFile();
+            d->readOnly = true;
+            d->armUnlockTimer();
+            return false;
+        }
         d->armUnlockTimer();
         return true;
     }
-    d->takeProgramLock();
-    if (d->fileLocked && !d->openFile())
+    d->takeProgramLock(*kind);
+    bool locked = d->fileLocked;
+    if (locked && !d->openFile()) {
         (void)unlock();
+        locked = d->fileLocked;
+    } else if (locked && kind->kernelLock && !d->takeKernelLock()) {
+        (void)unlock();
+        d->readOnly = true;
+        locked = false;
+    }
     d->armUnlockTimer();
     // A lock that could not be released after a failed open is held
     // without a file.
-    return d->fileLocked && d->mboxFile.isOpen();
+    return locked && d->mboxFile.isOpen();
 }
 
 bool MBox::unlock()
@@ -163,6 +300,7 @@ bool MBox::unlock()
             d->mboxFile.close();
         return true;
     }
+    d->releaseKernelLock();
     if (d->releaseLock())
         d->fileLocked = false;
     if (d->mboxFile.isOpen())
@@ -177,22 +315,13 @@ bool MBox::setLockType(LockType type)
         qCDebug(mailboxLog) << "File is currently locked.";
         return false;
     }
-    switch (type) {
-    case LockfileTool:
-        if (QStandardPaths::findExecutable(lockfileProgram).isEmpty()) {
-            qCDebug(mailboxLog) << "Could not find the lockfile executable";
-            return false;
-        }
-        break;
-    case DotlockTool:
-    case DotlockToolPrivileged:
-        if (QStandardPaths::findExecutable(dotlockProgram).isEmpty()) {
-            qCDebug(mailboxLog) << "Could not find the mutt_dotlock executable";
-            return false;
-        }
-        break;
-    default:
-        break;
+    const LockKind *kind = lockKind(type);
+    if (kind && !kind->program.isEmpty() &&
+        QStandardPaths::findExecutable(kind->program).isEmpty()) {
+        qCDebug(mailboxLog).noquote()
+            << QStringLiteral("Could not find the %1 executable").arg(kind->program);
+        d->lockError = QStringLiteral("program %1 not found").arg(kind->program);
+        return false;
     }
     d->lockType = type;
     return true;
@@ -208,6 +337,54 @@ void MBox::setUnlockTimeout(int milliseconds)
 {
     Q_D(MBox);
     d->unlockTimer.setInterval(milliseconds);
+}
+
+QString MBox::lockError() const
+{
+    Q_D(const MBox);
+    return d->lockError;
+}
+
+QString MBox::lockTypeName(LockType type)
+{
+    const LockKind *kind = lockKind(type);
+    return kind ? QString(kind->name) : QString();
+}
+
+MBox::LockType MBox::lockTypeFromName(const QString &name, bool *ok)
+{
+    for (const LockKind &kind : lockKinds()) {
+        if (name == kind.name) {
+            if (ok)
+                *ok = true;
+            return kind.type;
+        }
+    }
+    if (ok)
+        *ok = false;
+    return NoLock;
+}
+
+QStringList MBox::lockTypeNames()
+{
+    QStringList names;
+    for (const LockKind &kind : lockKinds())
+        names.append(kind.name);
+    return names;
+}
+
+bool MBox::removeStaleLockFile(const QString &fileName, const QString &lockFile, int minimumAge,
+                               QString *report)
+{
+    QString ignored;
+    return removeStaleLock(FileIo::system(), fileName,
+                           lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : lockFile,
+                           minimumAge, report ? report : &ignored);
+}
+
+void setLockTimings(MBox &mbox, const LockTimings &timings)
+{
+    mbox.d_func()->lockTimings = timings;
 }
 
 } // namespace Morvane

@@ -4,6 +4,8 @@
 
 #include "bytesource.h"
 #include "fileio.h"
+#include "heldlockfile.h"
+#include "locktable.h"
 #include "mailfile.h"
 #include "mboxentry_p.h"
 
@@ -34,8 +36,11 @@ public:
     void resetForLoad(const QString &fileName);
 
     // Program-based locking; the caller has checked that no lock is held.
-    void takeProgramLock();
+    void takeProgramLock(const LockKind &kind);
+    // The lock file; releases nothing that is not ours.
     [[nodiscard]] bool releaseLock();
+    // The lock file of the current lock type and settings; empty for a
+    // type without one.
     QString lockFilePath() const;
     // The lock file the held lock consists of.
     QString heldLockPath() const;
@@ -43,6 +48,17 @@ public:
     // held with the file closed because its release failed: nothing may
     // touch the file then, and only unlock() can leave that state.
     [[nodiscard]] bool lockLost() const;
+    int programTimeout(const LockKind &kind) const;
+    // The record lock on the open file, with a few tries; false with a
+    // message and lockError set when another process keeps it.
+    [[nodiscard]] bool takeKernelLock();
+    void releaseKernelLock();
+    // Whether the lock file of the held lock is still the one lock() made.
+    // Every write of the file asks right after lock(): a lock file that
+    // another program removed or replaced means that program may be
+    // writing now, so nothing may be written (a debug message says what was
+    // found instead).
+    [[nodiscard]] bool lockStillOurs();
 
     // Indexes the bytes of the open file from `from` (0, or the offset of a
     // separator line whose entry is to be built again) up to `to`, appending
@@ -141,9 +157,13 @@ public:
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;
     bool readOnly = false;
-    // The lock file the held LockfileTool lock was taken with: unlock()
-    // removes this one even if setLockFile() named another meanwhile.
-    QString heldLockFile;
+    // The lock file the held lock was taken with: unlock() releases this
+    // one even if setLockFile() named another meanwhile.
+    HeldLockFile heldLock{io};
+    bool kernelLocked = false;
+    LockTimings lockTimings;
+    // Why the last lock() or setLockType() failed; empty after a success.
+    QString lockError;
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
     // Whether indexing believes Content-Length headers; see contentlength.h.

@@ -193,6 +193,8 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         (void)unlock();
         return false;
     };
+    if (!d->lockStillOurs())
+        return fail();
     // The read-only fallback of lock() opens the file for reading only.
     if (!d->isWritable()) {
         qCDebug(mailboxLog) << "Cannot purge mbox file" << d->mboxFile.fileName()

@@ -211,7 +211,9 @@ bool MBox::save(const QString &fileName)
     qint64 shift = 0;
     bool written = false;
     // lock() may have opened the file for reading only.
-    if (!d->isWritable()) {
+    if (!d->lockStillOurs()) {
+        // Nothing written: the pending messages wait for a lock that holds.
+    } else if (!d->isWritable()) {
         qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
                             << "opened read-only";
     } else {

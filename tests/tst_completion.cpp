@@ -152,7 +152,8 @@ private Q_SLOTS:
         QTest::newRow("every-lock-kind")
             << QStringLiteral("mboxtool --lock ")
             << QStringList{QStringLiteral("dotlock"), QStringLiteral("dotlock-privileged"),
-                           QStringLiteral("lockfile"), QStringLiteral("none")};
+                           QStringLiteral("kernel"), QStringLiteral("lockfile"),
+                           QStringLiteral("none")};
         QTest::newRow("file-after-lock-file")
             << QStringLiteral("mboxtool --lock-file in") << inboxes;
         QTest::newRow("mailbox-file") << QStringLiteral("mboxtool list in") << inboxes;

@@ -44,8 +44,11 @@ QString programFor(MBox::LockType type)
 // append their name, their arguments (one a line) and an end marker to a
 // log, and exit with the code the test wrote into "<name>.rc" ("crash" makes
 // them die of a signal). The fake lockfile creates the lock file it was
-// given, as the real one does, so that unlock() has a file to remove. Only
-// shell builtins are used, so the scripts work with nothing else on PATH.
+// given, as the real one does, so that unlock() has a file to remove, and
+// the fake mutt_dotlock creates FILE.lock, so that the mailbox finds the lock
+// file it checks before every write (it cannot remove it again with shell
+// builtins alone; the next lock reuses it). Only shell builtins are used, so
+// the scripts work with nothing else on PATH.
 class FakePrograms
 {
 public:
@@ -99,6 +102,9 @@ private:
         if (createsLockFile)
             script += u"if [ \"$rc\" = 0 ]; then for a in \"$@\"; do last=$a; done; : > \"$last\"; "
                       "fi\n"_s;
+        else
+            script += u"if [ \"$rc\" = 0 ] && [ \"$1\" != -u ]; then for a in \"$@\"; do last=$a; "
+                      "done; : > \"$last.lock\"; fi\n"_s;
         script += u"exit \"$rc\"\n"_s;
         QFile file(m_dir + u'/' + program);
         return file.open(QIODevice::WriteOnly) && file.write(script.toLocal8Bit()) > 0 &&
@@ -194,6 +200,10 @@ private Q_SLOTS:
     void lockFileChangedWhileHeld();
     void lockTypeOutsideEnum();
     void vanishedLockFile();
+    void lockFileNotRegular_data();
+    void lockFileNotRegular();
+    void lockTypeNames_data();
+    void lockTypeNames();
 
     void realLockKeepsOthersOut_data();
     void realLockKeepsOthersOut();
@@ -312,22 +322,29 @@ void TestLock::failingProgram_data()
     QTest::addColumn<QString>("mailbox");
     QTest::addColumn<QByteArray>("exitCode");
     QTest::addColumn<QString>("message");
+    // What the failure says about the lock: no program holds anything here.
+    QTest::addColumn<QString>("survey");
 
     QTest::newRow("lockfile-exit-73")
         << MBox::LockfileTool << u"<dir>/inbox"_s << QByteArray("73")
-        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( 73 ) switching to read only mode)"_s;
+        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( 73 ) switching to read only mode)"_s
+        << u"Cannot lock <dir>/inbox: no lock file <dir>/inbox.lock; no process holds the mailbox"_s;
     QTest::newRow("lockfile-crash")
         << MBox::LockfileTool << u"<dir>/inbox"_s << QByteArray("crash")
-        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( -1 ) switching to read only mode)"_s;
+        << uR"(lockfile -l20 -r5  "<dir>/inbox" : Failed ( -1 ) switching to read only mode)"_s
+        << u"Cannot lock <dir>/inbox: no lock file <dir>/inbox.lock; no process holds the mailbox"_s;
     QTest::newRow("dotlock-exit-3")
         << MBox::DotlockTool << u"<dir>/inbox"_s << QByteArray("3")
-        << uR"(mutt_dotlock  "<dir>/inbox" : Failed ( 3 ) switching to read only mode)"_s;
+        << uR"(mutt_dotlock  "<dir>/inbox" : Failed ( 3 ) switching to read only mode)"_s
+        << u"Cannot lock <dir>/inbox: no lock file <dir>/inbox.lock; no process holds the mailbox"_s;
     QTest::newRow("dotlock-privileged-exit-1")
         << MBox::DotlockToolPrivileged << u"<dir>/inbox"_s << QByteArray("1")
-        << uR"(mutt_dotlock -p  "<dir>/inbox" : : Failed ( 1 ) switching to read only mode)"_s;
+        << uR"(mutt_dotlock -p  "<dir>/inbox" : : Failed ( 1 ) switching to read only mode)"_s
+        << u"Cannot lock <dir>/inbox: no lock file <dir>/inbox.lock; no process holds the mailbox"_s;
     QTest::newRow("dash-mailbox-message-keeps-own-name")
         << MBox::DotlockTool << u"-inbox"_s << QByteArray("1")
-        << uR"(mutt_dotlock  "-inbox" : Failed ( 1 ) switching to read only mode)"_s;
+        << uR"(mutt_dotlock  "-inbox" : Failed ( 1 ) switching to read only mode)"_s
+        << u"Cannot lock -inbox: no lock file <dir>/-inbox.lock; no process holds the mailbox"_s;
 }
 
 void TestLock::failingProgram()
@@ -336,6 +353,7 @@ void TestLock::failingProgram()
     QFETCH(QString, mailbox);
     QFETCH(QByteArray, exitCode);
     QFETCH(QString, message);
+    QFETCH(QString, survey);
 
     FakeSetup env;
     QVERIFY(env.isValid());
@@ -343,6 +361,7 @@ void TestLock::failingProgram()
     QVERIFY(cwd.isValid());
     mailbox = expand(mailbox, env.dir.path());
     message = expand(message, env.dir.path());
+    survey = expand(survey, env.dir.path());
     QVERIFY(writeFile(mailbox, twoMessages));
     QVERIFY(env.fakes.setExitCode(programFor(type), exitCode));
 
@@ -350,13 +369,15 @@ void TestLock::failingProgram()
     QVERIFY(mbox.setLockType(type));
     LogCapture messages;
     QVERIFY2(!mbox.load(mailbox), "load() succeeded although the lock failed");
-    QCOMPARE(messages.take(), QStringList({message, u"Failed to lock"_s}));
+    QCOMPARE(messages.take(), QStringList({message, survey, u"Failed to lock"_s}));
     QVERIFY2(mbox.isReadOnly(), "a failed lock did not make the mailbox read-only");
+    QVERIFY2(mbox.lockError().endsWith(survey.section(u": "_s, 1)),
+             qPrintable(u"lockError() is: "_s + mbox.lockError()));
     QVERIFY2(!mbox.locked(), "a failed lock counts as held");
     QCOMPARE(env.fakes.takeCalls().size(), 1); // no release of a lock never taken
 
     QVERIFY2(!mbox.lock(), "lock() succeeded under a failing program");
-    QCOMPARE(messages.take(), QStringList{message});
+    QCOMPARE(messages.take(), QStringList({message, survey}));
     QVERIFY2(!isOpenInProcess(mailbox), "a failed lock left the mailbox file open");
 
     // Read-only came from the failure alone: once the program succeeds and
@@ -568,13 +589,76 @@ void TestLock::vanishedLockFile()
     QVERIFY2(env.fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
     QVERIFY2(!mbox.unlock(), "unlock() succeeded with the lock file still missing");
 
-    QVERIFY(writeFile(lockFile, QByteArray()));
-    QVERIFY2(mbox.unlock(), "unlock() failed with the lock file back in place");
-    QVERIFY(!mbox.locked());
-    QVERIFY(!QFile::exists(lockFile));
-    QVERIFY2(mbox.load(env.mailbox), "load() still refused after a successful unlock()");
-    QVERIFY2(mbox.setLockType(MBox::DotlockTool),
-             "setLockType() still refused after a successful unlock()");
+    // A lock file of the same name is another program's, not ours back.
+    QVERIFY(writeFile(lockFile, "another program's lock"));
+    QVERIFY2(!mbox.unlock(), "unlock() took another program's lock file for its own");
+    QVERIFY2(QFile::exists(lockFile), "unlock() removed another program's lock file");
+    QVERIFY2(mbox.locked(), "a lock that was not released counts as released");
+}
+
+void TestLock::lockFileNotRegular_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::addColumn<QString>("lockFile"); // relative to the test's directory; empty: FILE.lock
+    QTest::newRow("lockfile-directory-beside-mailbox") << MBox::LockfileTool << QString();
+    QTest::newRow("lockfile-chosen-directory") << MBox::LockfileTool << u"locks"_s;
+    QTest::newRow("dotlock-directory-beside-mailbox") << MBox::DotlockTool << QString();
+}
+
+// lockfile would wait for ever to make a lock file where a directory is.
+void TestLock::lockFileNotRegular()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, lockFile);
+
+    FakeSetup env;
+    QVERIFY(env.isValid());
+    QVERIFY(env.writeMailbox());
+    const QString directory =
+        lockFile.isEmpty() ? env.mailbox + u".lock"_s : env.dir.filePath(lockFile);
+    QVERIFY(QDir().mkpath(directory));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    if (!lockFile.isEmpty())
+        mbox.setLockFile(directory);
+    LogCapture messages;
+    QVERIFY2(!mbox.load(env.mailbox), "a directory served as lock file");
+    QCOMPARE(messages.take(),
+             QStringList({u"Lock file %1 is a directory and not a regular file: switching to read "
+                          "only mode"_s.arg(directory),
+                          u"Failed to lock"_s}));
+    QVERIFY2(env.fakes.takeCalls().isEmpty(), "the locking program ran on a directory");
+    QVERIFY(mbox.isReadOnly());
+    QCOMPARE(mbox.lockError(),
+             u"the lock file %1 is a directory, not a regular file"_s.arg(directory));
+    QVERIFY(QFileInfo(directory).isDir());
+}
+
+void TestLock::lockTypeNames_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("lockfile") << MBox::LockfileTool << u"lockfile"_s;
+    QTest::newRow("dotlock") << MBox::DotlockTool << u"dotlock"_s;
+    QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged << u"dotlock-privileged"_s;
+    QTest::newRow("none") << MBox::NoLock << u"none"_s;
+    QTest::newRow("kernel") << MBox::KernelLock << u"kernel"_s;
+}
+
+void TestLock::lockTypeNames()
+{
+    QFETCH(MBox::LockType, type);
+    QFETCH(QString, name);
+    QCOMPARE(MBox::lockTypeName(type), name);
+    bool ok = false;
+    QCOMPARE(MBox::lockTypeFromName(name, &ok), type);
+    QVERIFY(ok);
+    QVERIFY(MBox::lockTypeNames().contains(name));
+    QCOMPARE(MBox::lockTypeNames().size(), 5);
+    QCOMPARE(MBox::lockTypeFromName(name.toUpper() + u"x"_s, &ok), MBox::NoLock);
+    QVERIFY2(!ok, "an unknown name was taken for a lock type");
+    QVERIFY(MBox::lockTypeName(static_cast<MBox::LockType>(7)).isEmpty());
 }
 
 void TestLock::realLockKeepsOthersOut_data()
@@ -648,11 +732,17 @@ void TestLock::realLockRefusesSecondMailbox()
     QVERIFY(second.setLockType(MBox::DotlockTool));
     LogCapture messages;
     QVERIFY2(!second.load(mailbox), "a second mailbox took a lock that was held");
-    // mutt_dotlock reports a lock that stays taken through all its retries with 3.
-    QCOMPARE(messages.take(),
-             QStringList(
-                 {u"mutt_dotlock  \"%1\" : Failed ( 3 ) switching to read only mode"_s.arg(mailbox),
-                  u"Failed to lock"_s}));
+    // mutt_dotlock reports a lock that stays taken through all its retries
+    // with 3. The first mailbox's kernel lock shows that the lock lives.
+    const QStringList said = messages.take();
+    QCOMPARE(said.size(), 3);
+    QCOMPARE(said.at(0),
+             u"mutt_dotlock  \"%1\" : Failed ( 3 ) switching to read only mode"_s.arg(mailbox));
+    const QString survey = u"Cannot lock %1: lock file %1.lock, "_s.arg(mailbox);
+    QVERIFY2(said.at(1).startsWith(survey) &&
+                 said.at(1).endsWith(u" s old; held by a running process"_s),
+             qPrintable(said.at(1)));
+    QCOMPARE(said.at(2), u"Failed to lock"_s);
     QVERIFY2(second.isReadOnly(), "the refused mailbox did not turn read-only");
 
     QVERIFY(first.unlock());

@@ -74,7 +74,7 @@ void TestLostLock::callsFail_data()
     QTest::newRow("setLockType") << Call::SetLockType << u"File is currently locked."_s;
     QTest::newRow("unlock-retries-the-release")
         << Call::Unlock
-        << u"Cannot remove lock file \"{lockfile}\" FileError: \"No such file or directory\""_s;
+        << u"Lock file {lockfile} is no longer ours: found no lock file: it was removed; left in place"_s;
 }
 
 void TestLostLock::callsFail()
@@ -141,16 +141,18 @@ void TestLostLock::callsFail()
     QCOMPARE(readFile(dir.path()), twoMessages);
     QCOMPARE(mbox.entries(), entries + QList<MBoxEntry>{pending});
 
-    // The way out: the lock file is back, unlock() removes it, and the
-    // mailbox works again, its pending message still pending.
+    // A lock file made in its place is another program's: unlock() leaves
+    // it alone. The way out is a new mailbox once that program is done.
     QVERIFY(writeFile(lockFile, QByteArray()));
-    QVERIFY2(mbox.unlock(),
-             qPrintable(u"unlock() failed with the lock file back: "_s + log.joined()));
-    QVERIFY(!mbox.locked());
+    QVERIFY2(!mbox.unlock(), "unlock() took another program's lock file for its own");
+    QVERIFY(QFile::exists(lockFile));
+    QVERIFY(QFile::remove(lockFile));
+    (void)log.take();
+    MBox next;
+    QVERIFY(next.setLockType(MBox::LockfileTool));
+    QVERIFY(next.load(dir.path()));
+    QCOMPARE(next.readRawMessage(next.entries().at(1)), QByteArray("Subject: two\n\nbody two"));
     QVERIFY(!QFile::exists(lockFile));
-    QCOMPARE(mbox.readRawMessage(entries.at(1)), QByteArray("Subject: two\n\nbody two"));
-    QVERIFY(mbox.save());
-    QVERIFY2(log.take().isEmpty(), qPrintable(log.joined()));
 }
 
 // The calls that need neither the file nor the lock keep working.

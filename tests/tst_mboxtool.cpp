@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -5,6 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -516,7 +518,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         for (const char *name :
-             {"list", "count", "show", "headers", "append", "copy", "delete", "help"})
+             {"list", "count", "show", "headers", "append", "copy", "delete", "unlock", "help"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 
@@ -668,6 +670,118 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.contains("lock type dotlock: program mutt_dotlock not found"),
                  result.err.constData());
+    }
+
+    void unlockStale_data()
+    {
+        QTest::addColumn<int>("lockAge"); // seconds; -1: no lock file
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said"); // begins stdout (exit 0) or stderr
+        QTest::addColumn<bool>("lockFileStays");
+
+        QTest::newRow("old-unheld-removed")
+            << 600 << QStringList() << 0
+            << QStringLiteral("removed stale lock file {lock} (600 s old; no process holds the "
+                              "mailbox)")
+            << false;
+        QTest::newRow("young-refused")
+            << 10 << QStringList() << 1
+            << QStringLiteral("mboxtool: {mbox}: lock file {lock} is 10 s old, younger than 300 "
+                              "s; no process holds the mailbox: not removed")
+            << true;
+        QTest::newRow("age-option-lowers-the-bound")
+            << 10 << QStringList{QStringLiteral("--age"), QStringLiteral("5")} << 0
+            << QStringLiteral("removed stale lock file {lock} (10 s old") << false;
+        QTest::newRow("no-lock-file-no-error")
+            << -1 << QStringList() << 0 << QStringLiteral("no lock file {lock}: nothing to remove")
+            << false;
+    }
+
+    void unlockStale()
+    {
+        QFETCH(int, lockAge);
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        QFETCH(bool, lockFileStays);
+
+        QTemporaryDir dir;
+        const QString mailbox = copySample(dir);
+        const QString lockFile = mailbox + QStringLiteral(".lock");
+        if (lockAge >= 0) {
+            QFile file(lockFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-lockAge),
+                                     QFileDevice::FileModificationTime));
+        }
+        said.replace(QStringLiteral("{lock}"), lockFile).replace(QStringLiteral("{mbox}"), mailbox);
+
+        const Result result = run(
+            options + QStringList{QStringLiteral("unlock"), QStringLiteral("--stale"), mailbox});
+        QVERIFY2(result.exitCode == exitCode, result.err.constData());
+        const QByteArray &text = exitCode == 0 ? result.out : result.err;
+        QVERIFY2(text.startsWith(said.toUtf8()), text.constData());
+        QCOMPARE(QFileInfo::exists(lockFile), lockFileStays);
+        QVERIFY2(readFile(mailbox) == readFile(samplePath), "the mailbox changed");
+    }
+
+    void unlockNeedsStale_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("unlock-without-stale") << QStringList{QStringLiteral("unlock")};
+        QTest::newRow("stale-on-another-command")
+            << QStringList{QStringLiteral("--stale"), QStringLiteral("count")};
+        QTest::newRow("bad-age") << QStringList{QStringLiteral("--stale"), QStringLiteral("--age"),
+                                                QStringLiteral("soon"), QStringLiteral("unlock")};
+    }
+
+    void unlockNeedsStale()
+    {
+        QFETCH(QStringList, arguments);
+        QTemporaryDir dir;
+        const QString mailbox = copySample(dir);
+        const QString lockFile = mailbox + QStringLiteral(".lock");
+        QVERIFY(writeFile(lockFile, QByteArray()));
+        const Result result = run(arguments + QStringList{mailbox});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(QFileInfo::exists(lockFile), "a lock file was removed without the checks");
+    }
+
+    // The default lock is the kernel lock: a program holding it keeps the
+    // tool out, and the error says so.
+    void defaultLockHonoursKernelLock()
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            QSKIP("python3 is not installed");
+        QTemporaryDir dir;
+        const QString mailbox = copySample(dir);
+        QProcess holder;
+        holder.start(python, {QStringLiteral("-c"),
+                              QStringLiteral("import fcntl, sys\nf = open(sys.argv[1], 'r+b')\n"
+                                             "fcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
+                                             "flush=True)\nsys.stdin.read()\n"),
+                              mailbox});
+        QVERIFY(holder.waitForStarted());
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+        const Result held = run({QStringLiteral("count"), mailbox});
+        QCOMPARE(held.exitCode, 1);
+        const QByteArray expected =
+            "mboxtool: " + mailbox.toUtf8() + ": cannot lock the mailbox: the fcntl lock on " +
+            mailbox.toUtf8() + " cannot be had: held by a running process (pid " +
+            QByteArray::number(holder.processId()) + ")\n";
+        QCOMPARE(held.err, expected);
+        const Result unlocked = run(
+            {QStringLiteral("--lock"), QStringLiteral("none"), QStringLiteral("count"), mailbox});
+        QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        const Result free = run({QStringLiteral("count"), mailbox});
+        QVERIFY2(free.exitCode == 0, free.err.constData());
     }
 };
 

@@ -13,6 +13,7 @@
 #include <QFlags>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ namespace Morvane {
 
 class MBoxPrivate;
 class FileIo;
+struct LockTimings;
 
 /// One mbox mailbox file: its index, its reads, its appended messages that
 /// wait in memory until saved, and the lock that keeps other mail programs
@@ -51,27 +53,99 @@ class FileIo;
 /// unlock() succeeds, lock(), load(), the reads, save() in place and
 /// purge() fail, each with one debug message naming the lock file;
 /// entries(), appendMessage() and save() with another name keep working.
-/// To get out, call unlock() once the lock file is back (it then removes
-/// it), or destroy the mailbox.
+/// A lock file that another program made in its place is not ours and is
+/// never removed, so the way out is to destroy the mailbox (which removes
+/// nothing) and, once the other program is done, to start again with a new
+/// one; a release program that failed for a passing reason may also succeed
+/// at a later unlock().
 class MORVANE_MBOX_EXPORT MBox
 {
 public:
-    /// How the mailbox keeps other mail programs away from its file. The
-    /// programs are looked up on the executable search path and run
-    /// synchronously with an argument list, never through a shell; exit
-    /// code 0 means success.
+    /// How the mailbox keeps other mail programs away from its file.
+    ///
+    /// The three program kinds make a lock file that other mail programs
+    /// respect. The programs are looked up on the executable search path and
+    /// run with an argument list, never through a shell, and with a bound on
+    /// their time (60 s for lockfile, 30 s for mutt_dotlock, longer than
+    /// their own retries); exit code 0 means success, anything else,
+    /// running out of time included, a failed lock. A lock file path that
+    /// names a directory or another file that is not a regular file is
+    /// refused at once.
+    ///
+    /// Freshness: programs that find a lock file older than their timeout
+    /// take it for left behind and break it (lockfile -l20, which this
+    /// library passes too, after 20 s; Dovecot after two minutes). While the
+    /// lock is held, a small worker thread of the mailbox, started by
+    /// lock() and stopped by unlock(), sets the lock file's modification
+    /// time anew every 5 s, whether or not the owning thread runs an event
+    /// loop and however long a load(), save() or purge() takes. (A thread,
+    /// not a timer: a timer would fire only in an event loop, and not at all
+    /// during the mailbox's own long work.) Where the lock file cannot be
+    /// touched (a DotlockToolPrivileged lock in a spool directory that does
+    /// not let the user change it), one debug message says so and the lock
+    /// file ages like any other.
+    ///
+    /// Identity: lock() notes which file its lock file is (device and inode,
+    /// held open so that the inode number cannot pass to another file) and
+    /// the modification time it last set. save() in place, purge() and
+    /// unlock() check that the lock file is still that file with that time.
+    /// If it is gone or another file is in its place, another program may
+    /// hold the lock now: save() and purge() write nothing and return false
+    /// (pending messages and the file untouched), unlock() releases nothing
+    /// (the other program's lock file stays) and returns false, and the
+    /// mailbox stays locked until it is destroyed; a debug message names the
+    /// lock file and what was found.
+    ///
+    /// Kernel lock: with the program kinds and KernelLock the mailbox also
+    /// holds a POSIX record lock (fcntl(), on the open file description, so
+    /// that closing another descriptor of the file does not drop it) on the
+    /// whole file: a write lock, or a read lock when the file is open for
+    /// reading only. It is taken after the lock file, as the other mail
+    /// programs take theirs, with 5 tries a second apart, and released
+    /// before the lock file. procmail, mutt, Dovecot and Python's mailbox
+    /// take the same lock, so they are kept out even where they skip or
+    /// break the lock file, and a lock file whose owner holds no kernel lock
+    /// can be recognised as stale (see removeStaleLockFile()). A kernel lock
+    /// that cannot be had in time fails the lock as a failed program does,
+    /// making the mailbox read-only.
     enum LockType : int {
-        /// `lockfile -l20 -r5 FILE.lock` (or the file set with setLockFile());
-        /// released by removing that lock file.
+        /// `lockfile -l20 -r5 FILE.lock` (or the file set with setLockFile()),
+        /// then the kernel lock; released by removing that lock file.
         LockfileTool = 0,
-        /// `mutt_dotlock FILE`; released by `mutt_dotlock -u FILE`.
+        /// `mutt_dotlock FILE`, which makes FILE.lock beside the real file
+        /// (symbolic links followed), then the kernel lock; released by
+        /// `mutt_dotlock -u FILE`.
         DotlockTool = 1,
-        /// `mutt_dotlock -p FILE`; released by `mutt_dotlock -u -p FILE`.
+        /// `mutt_dotlock -p FILE`, then the kernel lock; released by
+        /// `mutt_dotlock -u -p FILE`.
         DotlockToolPrivileged = 2,
-        /// No lock (the default): only the file is opened and closed, and
-        /// other processes are not kept out.
+        /// No lock of any kind (the default): only the file is opened and
+        /// closed, and other processes are not kept out.
         NoLock = 3,
+        /// The kernel lock alone, for mailboxes where no lock file can be
+        /// made; kept out are only programs that take the kernel lock.
+        KernelLock = 4,
     };
+
+    /// The name of `type` in messages and in mboxtool's --lock option
+    /// ("lockfile", "dotlock", "dotlock-privileged", "none", "kernel");
+    /// empty for a value outside the enum.
+    static QString lockTypeName(LockType type);
+    /// The lock type called `name` (see lockTypeName()); sets `*ok` to
+    /// whether there is one, and returns NoLock when not.
+    static LockType lockTypeFromName(const QString &name, bool *ok = nullptr);
+    /// Every lock type's name, in the order of the enum.
+    static QStringList lockTypeNames();
+
+    /// Removes a lock file left behind, and only that: `lockFile` (empty:
+    /// `fileName` with ".lock" appended) is removed when it is a regular
+    /// file at least `minimumAge` seconds old and no process holds a kernel
+    /// lock on the mailbox `fileName`. Returns true when it was removed or
+    /// there was none; false when it stays. `report`, when not null,
+    /// receives what was done and why, naming the lock file, its age and
+    /// whether a process holds the mailbox. Takes no lock itself.
+    static bool removeStaleLockFile(const QString &fileName, const QString &lockFile,
+                                    int minimumAge, QString *report = nullptr);
 
     /// How load() treats the lock.
     enum LoadOption : int {
@@ -128,8 +202,9 @@ public:
     /// nothing else (the unlock timer is not restarted). Returns false when
     /// no file is bound, when the file cannot be opened or is no regular
     /// file, when the lock is held with the file closed (see the class
-    /// description), or when the locking program fails, which also makes
-    /// the mailbox read-only. A file that
+    /// description), or when the locking program fails or the kernel lock
+    /// cannot be had, which also makes the mailbox read-only (lockError()
+    /// says why). A file that
     /// can only be read is opened read-only and makes the mailbox read-only.
     /// Starts the unlock timer when the unlock timeout is positive, also
     /// after a failed locking program, but not when NoLock cannot open the
@@ -137,11 +212,18 @@ public:
     bool lock();
     /// Releases the lock and closes the file. Returns true when the lock is
     /// no longer held, also when it was not held (then no program runs).
-    /// Returns false when releasing fails (the lock file has vanished, the
-    /// release program fails): the mailbox then stays locked, with its file
-    /// closed, and the calls that need the file fail until a later unlock()
-    /// succeeds. Does not stop a running unlock timer.
+    /// Returns false when releasing fails (the lock file has vanished or is
+    /// no longer ours, the release program fails): the mailbox then stays
+    /// locked, with its file closed, and the calls that need the file fail
+    /// until a later unlock() succeeds. Does not stop a running unlock timer.
     bool unlock();
+    /// Why the last lock() (also the one inside load(), save(), purge() and
+    /// the reads) or setLockType() failed, for a caller's message: the
+    /// lock's command line and result, the lock file and its age, and
+    /// whether a process holds the kernel lock ("held by a running process"
+    /// or "no process holds the mailbox; the lock file looks stale"). Empty
+    /// after a lock() that succeeded.
+    QString lockError() const;
 
     /// Binds the mailbox to `fileName` and indexes it, dropping the previous
     /// index and all pending messages. Takes the lock and releases it before
@@ -204,8 +286,9 @@ public:
     /// Chooses the locking method for the next lock(). Returns false and
     /// keeps the current method while the mailbox is locked, and for
     /// LockfileTool, DotlockTool and DotlockToolPrivileged when `lockfile`
-    /// or `mutt_dotlock` is not on the executable search path. NoLock is
-    /// always accepted.
+    /// or `mutt_dotlock` is not on the executable search path (lockError()
+    /// then names the program). NoLock and KernelLock are accepted whenever
+    /// the mailbox is not locked.
     bool setLockType(LockType type);
     /// Sets the lock file that LockfileTool creates and removes; empty (the
     /// default) means the mailbox file name with ".lock" appended. Takes
@@ -367,6 +450,7 @@ public:
 
 private:
     friend void setFileIo(MBox &mbox, FileIo *io);
+    friend void setLockTimings(MBox &mbox, const LockTimings &timings);
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)
     std::unique_ptr<MBoxPrivate> d_ptr;

@@ -336,6 +336,15 @@ qint64 FaultIo::lockHolder(int fd, RecordLock kind)
     return m_system->lockHolder(fd, kind);
 }
 
+bool FaultIo::touch(int fd)
+{
+    if (m_crashed) {
+        errno = EIO;
+        return false;
+    }
+    return m_system->touch(fd);
+}
+
 void FaultIo::powerLoss(PowerLoss how, quint32 seed)
 {
     QRandomGenerator random(seed);

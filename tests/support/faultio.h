@@ -79,6 +79,8 @@ public:
     bool tryLock(int fd, RecordLock kind) override;
     bool unlock(int fd) override;
     qint64 lockHolder(int fd, RecordLock kind) override;
+    // A lock file's time: neither content nor a name, so not counted.
+    bool touch(int fd) override;
 
 private:
     using InodeKey = QPair<quint64, quint64>;

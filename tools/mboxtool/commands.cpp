@@ -19,46 +19,9 @@ using Morvane::MBoxEntry;
 
 namespace MboxTool {
 
-namespace {
-
-QString lockProgram(MBox::LockType type)
+int lockFailure(const MBox &mbox, const QString &fileName)
 {
-    switch (type) {
-    case MBox::LockfileTool:
-        return QStringLiteral("lockfile");
-    case MBox::DotlockTool:
-        return QStringLiteral("mutt_dotlock");
-    case MBox::DotlockToolPrivileged:
-        return QStringLiteral("mutt_dotlock -p");
-    case MBox::NoLock:
-        break;
-    }
-    return QString();
-}
-
-} // namespace
-
-int lockFailure(const Options &options, const QString &fileName)
-{
-    if (options.lockType == MBox::LockfileTool) {
-        const QString lockFile =
-            options.lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : options.lockFile;
-        return fail(
-            fileName,
-            QStringLiteral("cannot lock the mailbox: lockfile failed to create %1").arg(lockFile));
-    }
-    return fail(
-        fileName,
-        QStringLiteral("cannot lock the mailbox: %1 failed").arg(lockProgram(options.lockType)));
-}
-
-// A failed load() does not say why. A read of the same file without a lock
-// tells a lock that could not be taken from a file that is no mailbox.
-static bool loadsWithoutLock(const QString &fileName)
-{
-    MBox probe;
-    probe.setReadOnly(true);
-    return probe.load(fileName);
+    return fail(fileName, QStringLiteral("cannot lock the mailbox: %1").arg(mbox.lockError()));
 }
 
 static QString messageCount(qsizetype count)
@@ -93,9 +56,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     }
 
     if (!mbox.setLockType(options.lockType)) {
-        return fail(QStringLiteral("cannot use lock type %1: program %2 not found")
-                        .arg(options.lockTypeName,
-                             lockProgram(options.lockType).section(QLatin1Char(' '), 0, 0)));
+        return fail(QStringLiteral("cannot use lock type %1: %2")
+                        .arg(options.lockTypeName, mbox.lockError()));
     }
     if (!options.lockFile.isEmpty())
         mbox.setLockFile(options.lockFile);
@@ -109,8 +71,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (!mbox.load(fileName, loadOptions)) {
         const bool exists = QFileInfo::exists(fileName);
-        if (options.lockType != MBox::NoLock && (!exists || loadsWithoutLock(fileName)))
-            return lockFailure(options, fileName);
+        if (!mbox.lockError().isEmpty())
+            return lockFailure(mbox, fileName);
         if (!exists)
             return fail(fileName, QStringLiteral("cannot be created"));
         return fail(fileName, QStringLiteral("not an mbox file (no \"From \" separator line)"));
@@ -158,7 +120,7 @@ int runList(const Options &options, const QStringList &arguments)
     // One lock for the whole listing, so that the file is opened once and no
     // other program changes it between two messages.
     if (!mbox.lock())
-        return lockFailure(options, fileName);
+        return lockFailure(mbox, fileName);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QByteArray headers = mbox.readMessageHeaders(entries.at(i));
         if (headers.size() > listHeaderLimit) {
@@ -274,8 +236,8 @@ int runAppend(const Options &options, const QStringList &arguments)
         added.append(entry);
     }
     if (!mbox.save()) {
-        if (options.lockType != MBox::NoLock && mbox.isReadOnly())
-            return lockFailure(options, fileName);
+        if (!mbox.lockError().isEmpty())
+            return lockFailure(mbox, fileName);
         return fail(fileName, QStringLiteral("cannot write the new messages"));
     }
     // The new messages are the last ones; save() may have moved their entries.
@@ -318,12 +280,22 @@ int runDelete(const Options &options, const QStringList &arguments)
     }
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
     if (!mbox.purge(distinct, &moved)) {
-        if (options.lockType != MBox::NoLock && mbox.isReadOnly())
-            return lockFailure(options, fileName);
+        if (!mbox.lockError().isEmpty())
+            return lockFailure(mbox, fileName);
         return fail(fileName, QStringLiteral("cannot delete the messages"));
     }
     writeOut(
         QStringLiteral("deleted %1, moved %2\n").arg(distinct.size()).arg(moved.size()).toUtf8());
+    return finish();
+}
+
+int runUnlock(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    QString report;
+    if (!MBox::removeStaleLockFile(fileName, options.lockFile, options.staleAge, &report))
+        return fail(fileName, report);
+    writeOut(report.toUtf8() + '\n');
     return finish();
 }
 
@@ -473,6 +445,17 @@ const QList<Command> &commands()
              "message caught while it is being delivered is listed as far as it was\n"
              "written. The mailbox is opened read-only and never written."),
          1, 1, runWatch},
+        {QStringLiteral("unlock"), QStringLiteral("--stale FILE"),
+         QStringLiteral("Remove a lock file left behind by a killed program"),
+         QStringLiteral(
+             "Removes the lock file FILE.lock (or the --lock-file path) of the mailbox\n"
+             "FILE, but only when it is stale: a regular file not modified for at least\n"
+             "--age seconds (300 by default), while no process holds an fcntl() lock on\n"
+             "the mailbox. A running holder of a lock file keeps it fresh and holds that\n"
+             "lock too. Prints what it removed; refuses, with the reason (the lock file's\n"
+             "age, whether a process holds the mailbox) and exit status 1, to remove\n"
+             "anything else. No lock file at all is no error. Takes no lock itself."),
+         1, 1, runUnlock},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
          QStringLiteral("Without COMMAND, prints the same text as --help. With COMMAND,\n"

@@ -11,8 +11,8 @@ namespace MboxTool {
 // The global options, checked and converted by main().
 struct Options
 {
-    Morvane::MBox::LockType lockType = Morvane::MBox::NoLock;
-    QString lockTypeName = QStringLiteral("none");
+    Morvane::MBox::LockType lockType = Morvane::MBox::KernelLock;
+    QString lockTypeName = QStringLiteral("kernel");
     QString lockFile;
     bool json = false;
     bool sync = true;
@@ -23,6 +23,9 @@ struct Options
     // watch: list the messages already there first; how often to look.
     bool all = false;
     int intervalMs = 2000;
+    bool stale = false;
+    // Seconds.
+    int staleAge = 300;
 };
 
 // ReadWrite mailboxes must exist already; only Create lets load() make one.
@@ -34,7 +37,7 @@ enum class Access { ReadOnly, ReadWrite, Create };
 int openMailbox(Morvane::MBox &mbox, const Options &options, const QString &fileName,
                 Access access);
 // Reports a lock that could not be taken; returns the exit code.
-int lockFailure(const Options &options, const QString &fileName);
+int lockFailure(const Morvane::MBox &mbox, const QString &fileName);
 
 // watch, in a file of its own.
 int runWatch(const Options &options, const QStringList &arguments);

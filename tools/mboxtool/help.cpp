@@ -16,16 +16,24 @@ const QString exitStatus =
                    "  2  wrong usage: an unknown command or option, missing or extra arguments,\n"
                    "     a bad option value, a message number that is not a number\n");
 
-const QString locking =
-    QStringLiteral("Locking:\n"
-                   "  Every command takes the lock chosen with --lock while it reads or writes\n"
-                   "  the mailbox. \"lockfile\" runs \"lockfile -l20 -r5 FILE.lock\" (or the\n"
-                   "  --lock-file path) and removes the lock file afterwards; \"dotlock\" runs\n"
-                   "  \"mutt_dotlock FILE\" and \"mutt_dotlock -u FILE\"; \"dotlock-privileged\"\n"
-                   "  adds \"-p\". A locking program that is not on PATH, or one that fails, is\n"
-                   "  an error (exit status 1); \"none\" only opens and closes the file.\n"
-                   "  append and delete hold one lock from reading the mailbox to the end of\n"
-                   "  their write, so that no other program changes it in between.\n");
+const QString locking = QStringLiteral(
+    "Locking:\n"
+    "  Every command takes the lock chosen with --lock while it reads or writes\n"
+    "  the mailbox. \"kernel\" (the default) takes only an fcntl() record lock on\n"
+    "  the mailbox, a write lock (a read lock for the commands that only read),\n"
+    "  as procmail, mutt, Dovecot and Python's mailbox do. \"lockfile\" first runs\n"
+    "  \"lockfile -l20 -r5 FILE.lock\" (or the --lock-file path) and removes the\n"
+    "  lock file afterwards; \"dotlock\" runs \"mutt_dotlock FILE\" and\n"
+    "  \"mutt_dotlock -u FILE\"; \"dotlock-privileged\" adds \"-p\". These three take\n"
+    "  the fcntl() lock as well, after the lock file, keep the lock file fresh\n"
+    "  while they hold it, and never write or remove it once another program has\n"
+    "  replaced it. \"none\" takes no lock at all. A locking program that is not\n"
+    "  on PATH, a lock that cannot be taken (the error names the lock file, its\n"
+    "  age and whether a running process holds the mailbox) or a lock file path\n"
+    "  that is no regular file is an error (exit status 1). A lock file left\n"
+    "  behind by a killed program is removed with \"mboxtool unlock --stale\".\n"
+    "  append and delete hold one lock from reading the mailbox to the end of\n"
+    "  their write, so that no other program changes it in between.\n");
 
 const QString durability =
     QStringLiteral("Durability:\n"
@@ -58,17 +66,34 @@ QString usageOf(const Command &command)
 
 QCommandLineOption lockOption()
 {
-    return QCommandLineOption(
-        QStringLiteral("lock"),
-        QStringLiteral("none (default), lockfile, dotlock or dotlock-privileged"),
-        QStringLiteral("TYPE"), QStringLiteral("none"));
+    return QCommandLineOption(QStringLiteral("lock"),
+                              QStringLiteral("%1 (default %2)")
+                                  .arg(Morvane::MBox::lockTypeNames().join(QStringLiteral(", ")),
+                                       Morvane::MBox::lockTypeName(Morvane::MBox::KernelLock)),
+                              QStringLiteral("TYPE"),
+                              Morvane::MBox::lockTypeName(Morvane::MBox::KernelLock));
 }
 
 QCommandLineOption lockFileOption()
 {
-    return QCommandLineOption(QStringLiteral("lock-file"),
-                              QStringLiteral("Lock file for --lock lockfile (default FILE.lock)"),
-                              QStringLiteral("PATH"));
+    return QCommandLineOption(
+        QStringLiteral("lock-file"),
+        QStringLiteral("Lock file for --lock lockfile and unlock (default FILE.lock)"),
+        QStringLiteral("PATH"));
+}
+
+QCommandLineOption staleOption()
+{
+    return QCommandLineOption(QStringLiteral("stale"),
+                              QStringLiteral("unlock: remove the lock file only if it is stale"));
+}
+
+QCommandLineOption ageOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("age"),
+        QStringLiteral("unlock --stale: minimum age of a stale lock file (default 300)"),
+        QStringLiteral("SECONDS"), QStringLiteral("300"));
 }
 
 QCommandLineOption jsonOption()
@@ -130,7 +155,7 @@ QList<QCommandLineOption> allOptions()
 {
     return {lockOption(),          lockFileOption(), jsonOption(), noSyncOption(),
             contentLengthOption(), maxSizeOption(),  allOption(),  intervalOption(),
-            helpOption(),          versionOption()};
+            staleOption(),         ageOption(),      helpOption(), versionOption()};
 }
 
 QString generalHelp()

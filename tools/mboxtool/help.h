@@ -18,6 +18,8 @@ QCommandLineOption contentLengthOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption allOption();
 QCommandLineOption intervalOption();
+QCommandLineOption staleOption();
+QCommandLineOption ageOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
 QList<QCommandLineOption> allOptions();

@@ -12,23 +12,6 @@ using namespace MboxTool;
 
 namespace {
 
-bool parseLockType(const QString &name, Morvane::MBox::LockType *type)
-{
-    static const QList<std::pair<QString, Morvane::MBox::LockType>> types = {
-        {QStringLiteral("none"), Morvane::MBox::NoLock},
-        {QStringLiteral("lockfile"), Morvane::MBox::LockfileTool},
-        {QStringLiteral("dotlock"), Morvane::MBox::DotlockTool},
-        {QStringLiteral("dotlock-privileged"), Morvane::MBox::DotlockToolPrivileged},
-    };
-    for (const auto &[typeName, value] : types) {
-        if (typeName == name) {
-            *type = value;
-            return true;
-        }
-    }
-    return false;
-}
-
 int run(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -61,10 +44,12 @@ int run(const QStringList &arguments)
 
     Options options;
     options.lockTypeName = parser.value(lockOption());
-    if (!parseLockType(options.lockTypeName, &options.lockType)) {
-        return usageError(QStringLiteral("bad --lock value: %1 (use none, lockfile, dotlock or "
-                                         "dotlock-privileged)")
-                              .arg(options.lockTypeName));
+    bool known = false;
+    options.lockType = Morvane::MBox::lockTypeFromName(options.lockTypeName, &known);
+    if (!known) {
+        return usageError(QStringLiteral("bad --lock value: %1 (use %2)")
+                              .arg(options.lockTypeName,
+                                   Morvane::MBox::lockTypeNames().join(QStringLiteral(", "))));
     }
     options.lockFile = parser.value(lockFileOption());
     options.json = parser.isSet(jsonOption());
@@ -100,6 +85,18 @@ int run(const QStringList &arguments)
                                   .arg(parser.value(intervalOption())));
         options.intervalMs = qRound(seconds * 1000);
     }
+    options.stale = parser.isSet(staleOption());
+    const bool unlock = command->name == QLatin1String("unlock");
+    if ((options.stale || parser.isSet(ageOption())) && !unlock)
+        return usageError(QStringLiteral("--stale and --age apply to unlock only"));
+    if (unlock && !options.stale) {
+        return usageError(QStringLiteral("unlock: --stale is required; only a stale lock file is "
+                                         "ever removed"));
+    }
+    bool ageOk = false;
+    options.staleAge = parser.value(ageOption()).toInt(&ageOk);
+    if (!ageOk || options.staleAge < 0)
+        return usageError(QStringLiteral("bad --age value: %1").arg(parser.value(ageOption())));
     return command->run(options, positional);
 }
 

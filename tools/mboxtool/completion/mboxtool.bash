@@ -17,6 +17,7 @@ declare -gA _mboxtool_commands=(
     [delete]="file number..."
     [check]="file"
     [watch]="file"
+    [unlock]="file"
     [help]="command"
 )
 
@@ -32,6 +33,8 @@ declare -gA _mboxtool_options=(
     [--max-size]="number"
     [--all]=""
     [--interval]="number"
+    [--stale]=""
+    [--age]="number"
     [--help]=""
     [--version]=""
     [-h]=""
@@ -39,7 +42,7 @@ declare -gA _mboxtool_options=(
 )
 
 # The values of --lock.
-_mboxtool_lock_kinds="none lockfile dotlock dotlock-privileged"
+_mboxtool_lock_kinds="kernel lockfile dotlock dotlock-privileged none"
 
 _mboxtool_complete_kind()
 {
