@@ -63,6 +63,7 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         mbox.setLockFile(options.lockFile);
     mbox.setReadOnly(access == Access::ReadOnly);
     mbox.setSyncEnabled(options.sync);
+    mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
 
     // A command that writes keeps the lock from the index to its write, so

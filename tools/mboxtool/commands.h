@@ -1,5 +1,7 @@
 #pragma once
 
+#include "progressbar.h"
+
 #include <morvane/mbox.h>
 
 #include <QList>
@@ -16,6 +18,7 @@ struct Options
     QString lockFile;
     bool json = false;
     bool sync = true;
+    ProgressBar::Mode progress = ProgressBar::Mode::Never;
     // Index as MBox::setHonorContentLength(true) does.
     bool contentLength = false;
     // The largest message append reads, in bytes.

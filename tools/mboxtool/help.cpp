@@ -117,6 +117,19 @@ QCommandLineOption noSyncOption()
                        "power cut)"));
 }
 
+QCommandLineOption progressOption()
+{
+    return QCommandLineOption(QStringLiteral("progress"),
+                              QStringLiteral("Show a progress bar on standard error, also when it "
+                                             "is no terminal"));
+}
+
+QCommandLineOption noProgressOption()
+{
+    return QCommandLineOption(QStringLiteral("no-progress"),
+                              QStringLiteral("Never show a progress bar"));
+}
+
 QCommandLineOption maxSizeOption()
 {
     return QCommandLineOption(
@@ -153,9 +166,10 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),          lockFileOption(), jsonOption(), noSyncOption(),
-            contentLengthOption(), maxSizeOption(),  allOption(),  intervalOption(),
-            staleOption(),         ageOption(),      helpOption(), versionOption()};
+    return {lockOption(),          lockFileOption(), jsonOption(),     noSyncOption(),
+            contentLengthOption(), maxSizeOption(),  allOption(),      intervalOption(),
+            staleOption(),         ageOption(),      progressOption(), noProgressOption(),
+            helpOption(),          versionOption()};
 }
 
 QString generalHelp()

@@ -14,6 +14,8 @@ QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
 QCommandLineOption noSyncOption();
+QCommandLineOption progressOption();
+QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption allOption();

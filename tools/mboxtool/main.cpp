@@ -54,6 +54,8 @@ int run(const QStringList &arguments)
     options.lockFile = parser.value(lockFileOption());
     options.json = parser.isSet(jsonOption());
     options.sync = !parser.isSet(noSyncOption());
+    options.progress =
+        progressMode(parser.isSet(progressOption()), parser.isSet(noProgressOption()));
     const bool watch = command->name == QLatin1String("watch");
     if (options.json && command->name != QLatin1String("list") &&
         command->name != QLatin1String("check") && !watch)
