@@ -51,9 +51,12 @@ FaultIo::Outcome FaultIo::count()
         errno = m_error;
         return Outcome::Fail;
     case Fault::ShortWrite:
+        // Calls other than writes take a short write as a failure.
+        errno = EIO;
         return Outcome::Short;
     case Fault::Crash:
         m_crashed = true;
+        errno = EIO;
         return Outcome::Short;
     }
     return Outcome::Proceed;
@@ -113,6 +116,20 @@ void FaultIo::trackName(const QString &path)
     }
 }
 
+void FaultIo::refuseCreationUnder(const QString &path, int error)
+{
+    m_refusedPath = path.isEmpty() ? QString() : normalised(path);
+    m_refusedError = error;
+}
+
+bool FaultIo::refusesCreation(const QString &path) const
+{
+    if (m_refusedPath.isEmpty())
+        return false;
+    const QString name = normalised(path);
+    return name == m_refusedPath || name.startsWith(m_refusedPath + QLatin1Char('/'));
+}
+
 int FaultIo::open(const QString &path, OpenMode mode)
 {
     if (mode != CreateExclusive) {
@@ -127,11 +144,13 @@ int FaultIo::open(const QString &path, OpenMode mode)
         }
         return fd;
     }
-    trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = m_crashed ? EIO : errno;
+    if (refusesCreation(path)) {
+        errno = m_refusedError;
         return -1;
     }
+    trackName(path);
+    if (count() != Outcome::Proceed)
+        return -1;
     const int fd = m_system->open(path, mode);
     if (fd >= 0)
         track(fd);
@@ -197,11 +216,8 @@ qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
 bool FaultIo::syncData(int fd)
 {
     track(fd);
-    if (count() != Outcome::Proceed) {
-        if (m_crashed || errno == 0)
-            errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     if (!m_system->syncData(fd))
         return false;
     ++m_dataSyncs;
@@ -212,10 +228,8 @@ bool FaultIo::syncData(int fd)
 
 bool FaultIo::syncDirectory(const QString &directory)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     if (!m_system->syncDirectory(directory))
         return false;
     const QString dir = normalised(directory);
@@ -229,11 +243,17 @@ bool FaultIo::syncDirectory(const QString &directory)
 bool FaultIo::truncate(int fd, quint64 size)
 {
     track(fd);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->truncate(fd, size);
+}
+
+bool FaultIo::allocate(int fd, quint64 offset, quint64 size)
+{
+    track(fd);
+    if (count() != Outcome::Proceed)
+        return false;
+    return m_system->allocate(fd, offset, size);
 }
 
 bool FaultIo::identify(int fd, FileIdentity *identity)
@@ -256,10 +276,8 @@ bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool fol
 
 int FaultIo::openTemporary(const QString &directory)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return -1;
-    }
     const int fd = m_system->openTemporary(directory);
     if (fd >= 0)
         track(fd);
@@ -269,20 +287,16 @@ int FaultIo::openTemporary(const QString &directory)
 bool FaultIo::linkTemporary(int fd, const QString &path)
 {
     trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->linkTemporary(fd, path);
 }
 
 bool FaultIo::link(const QString &from, const QString &to)
 {
     trackName(to);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->link(from, to);
 }
 
@@ -290,29 +304,34 @@ bool FaultIo::rename(const QString &from, const QString &to)
 {
     trackName(from);
     trackName(to);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->rename(from, to);
 }
 
 bool FaultIo::remove(const QString &path)
 {
     trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
+        return false;
+    return m_system->remove(path);
+}
+
+bool FaultIo::createDirectory(const QString &path)
+{
+    if (refusesCreation(path)) {
+        errno = m_refusedError;
         return false;
     }
-    return m_system->remove(path);
+    if (count() != Outcome::Proceed)
+        return false;
+    return m_system->createDirectory(path);
 }
 
 bool FaultIo::setPermissions(int fd, quint32 mode)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->setPermissions(fd, mode);
 }
 

@@ -53,6 +53,10 @@ public:
     bool crashed() const { return m_crashed; }
     // How many syncs of file data went through.
     int dataSyncs() const { return m_dataSyncs; }
+    // Makes every creation of a file or directory at or under `path` fail
+    // with `error` (uncounted), as a directory we may not write would; an
+    // empty path clears it.
+    void refuseCreationUnder(const QString &path, int error);
 
     // Plays a power cut over every file and name this object has seen.
     // Afterwards the object forgets them: what is on disk now counts as
@@ -67,6 +71,7 @@ public:
     bool syncData(int fd) override;
     bool syncDirectory(const QString &directory) override;
     bool truncate(int fd, quint64 size) override;
+    bool allocate(int fd, quint64 offset, quint64 size) override;
     bool identify(int fd, Morvane::FileIdentity *identity) override;
     bool identifyPath(const QString &path, Morvane::FileIdentity *identity,
                       bool followLinks) override;
@@ -75,6 +80,7 @@ public:
     bool link(const QString &from, const QString &to) override;
     bool rename(const QString &from, const QString &to) override;
     bool remove(const QString &path) override;
+    bool createDirectory(const QString &path) override;
     bool setPermissions(int fd, quint32 mode) override;
     bool tryLock(int fd, RecordLock kind) override;
     bool unlock(int fd) override;
@@ -101,6 +107,9 @@ private:
     int m_error = 5;
     bool m_crashed = false;
     int m_dataSyncs = 0;
+    QString m_refusedPath;
+    int m_refusedError = 0;
+    bool refusesCreation(const QString &path) const;
     // Durable contents by inode, and a path to reach each inode by.
     QHash<InodeKey, QByteArray> m_synced;
     // Durable names: path -> the inode it named at its directory's last
