@@ -6,12 +6,15 @@
 #include "fileio.h"
 #include "mailfile.h"
 #include "mboxentry_p.h"
+#include "purgeplan.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <optional>
 
 namespace Morvane {
 
@@ -49,6 +52,19 @@ public:
     // separator line still at its offset and the bytes in front of the old
     // end unchanged. Growth behind the indexed end is allowed.
     [[nodiscard]] bool indexStillMatches();
+    // Whether a separator line begins at `offset` of the open file of
+    // `size` bytes.
+    [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
+    [[nodiscard]] bool appendedAt(quint64 offset, quint64 size);
+    // Finishes, under the lock and before indexing, a purge of the open
+    // file that was interrupted (see mbox_recover.cpp).
+    MBox::PurgeRecovery recoverPurge();
+    // How the moves of a journaled purge are cut into epochs.
+    EpochLimits epochLimits() const;
+    enum class MoveResult { Done, NotStarted, Interrupted };
+    // Carries out the moves of `plan` through a journal and cuts the file.
+    // NotStarted: the file is unchanged; Interrupted: the journal stays.
+    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore);
     // Makes what was written to the open file durable, unless syncs are
     // switched off.
     [[nodiscard]] bool syncFile(int fd, const QString &fileName);
@@ -98,6 +114,11 @@ public:
     FileIdentity indexedFile;
     QByteArray indexedTail;
     bool syncEnabled = true;
+    MBox::PurgeRecovery purgeRecovery = MBox::NoInterruptedPurge;
+    QString purgeJournalPath;
+    // Tests and benchmarks only: the unjournaled purge, other epoch limits.
+    bool purgeJournaled = true;
+    std::optional<EpochLimits> purgeLimits;
     QTimer unlockTimer;
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;

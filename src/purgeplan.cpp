@@ -2,9 +2,9 @@
 
 #include "mbox_p.h"
 
-namespace Morvane {
+#include <algorithm>
 
-namespace {
+namespace Morvane {
 
 void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size)
 {
@@ -17,8 +17,6 @@ void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size)
     }
     moves.append({from, to, size});
 }
-
-} // namespace
 
 PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &deleted,
                     quint64 indexedSize, quint64 currentSize)
@@ -60,6 +58,64 @@ PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &de
     }
     plan.newSize = writeOffset;
     return plan;
+}
+
+quint64 destinationBegin(const QList<PurgeMove> &moves)
+{
+    return moves.isEmpty() ? 0 : moves.constFirst().to;
+}
+
+quint64 destinationEnd(const QList<PurgeMove> &moves)
+{
+    return moves.isEmpty() ? 0 : moves.constLast().to + moves.constLast().size;
+}
+
+qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at)
+{
+    const auto it =
+        std::upper_bound(moves.cbegin(), moves.cend(), at,
+                         [](quint64 value, const PurgeMove &move) { return value < move.to; });
+    if (it == moves.cbegin())
+        return -1;
+    const qsizetype index = (it - moves.cbegin()) - 1;
+    const PurgeMove &move = moves.at(index);
+    return at < move.to + move.size ? index : -1;
+}
+
+PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLimits &limits)
+{
+    PurgeEpoch epoch;
+    epoch.begin = epoch.end = done;
+    const qsizetype index = moveAt(moves, done);
+    if (index < 0 || limits.maxLength == 0)
+        return epoch;
+    // The gap never shrinks towards the end, so every source still needed
+    // lies at or above done + gap: an epoch no longer than the gap
+    // overwrites none of them.
+    const PurgeMove &move = moves.at(index);
+    const quint64 gap = move.from - move.to;
+    const quint64 rest = destinationEnd(moves) - done;
+    const quint64 unstaged = qMin(qMin(gap, limits.maxLength), rest);
+    if (unstaged >= limits.minUnstaged || unstaged == rest || unstaged == limits.maxLength) {
+        epoch.end = done + unstaged;
+        return epoch;
+    }
+    // Longer than the gap: the epoch overwrites its own sources from
+    // done + gap on.
+    const quint64 length = qMin(limits.maxLength, rest);
+    epoch.end = done + length;
+    epoch.stageFrom = done + gap;
+    epoch.stageSize = length - gap;
+    return epoch;
+}
+
+quint64 largestStage(const QList<PurgeMove> &moves, const EpochLimits &limits)
+{
+    quint64 largest = 0;
+    for (PurgeEpoch epoch = nextEpoch(moves, destinationBegin(moves), limits);
+         epoch.end > epoch.begin; epoch = nextEpoch(moves, epoch.end, limits))
+        largest = qMax(largest, epoch.stageSize);
+    return largest;
 }
 
 } // namespace Morvane

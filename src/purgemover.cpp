@@ -1,0 +1,170 @@
+#include "purgemover.h"
+
+#include "crc32c.h"
+#include "mboxlog.h"
+
+namespace Morvane {
+
+namespace {
+
+// Bytes moved per read and write: large enough that the per-call cost
+// vanishes, small enough to stay in the caches.
+constexpr qint64 blockSize = 1024 * 1024;
+
+// How much of each end of an epoch's destination its commit vouches for:
+// enough to notice another program's rewrite, cheap enough to read back.
+constexpr qint64 checkSampleSize = 4096;
+
+} // namespace
+
+PurgeMover::PurgeMover(FileIo *io, int mailbox, const QString &name, PurgeJournal &journal,
+                       const QList<PurgeMove> &moves, const EpochLimits &limits, bool sync)
+    : m_io(io), m_fd(mailbox), m_name(name), m_journal(journal), m_moves(moves), m_limits(limits),
+      m_sync(sync)
+{}
+
+bool PurgeMover::destinationCheck(FileIo *io, int fd, quint64 begin, quint64 end, quint32 *check)
+{
+    const qint64 head = qint64(qMin<quint64>(end - begin, quint64(checkSampleSize)));
+    const qint64 tail =
+        qint64(qMin<quint64>(end - begin - quint64(head), quint64(checkSampleSize)));
+    QByteArray sample(head + tail, Qt::Uninitialized);
+    if (!readAllAt(io, fd, sample.data(), head, begin) ||
+        !readAllAt(io, fd, sample.data() + head, tail, end - quint64(tail)))
+        return false;
+    *check = crc32c(sample.constData(), sample.size());
+    return true;
+}
+
+bool PurgeMover::run(std::optional<JournalCommit> last, std::optional<JournalStage> staged)
+{
+    const quint64 end = destinationEnd(m_moves);
+    JournalCommit state;
+    if (last) {
+        state = *last;
+    } else {
+        state.begin = state.done = destinationBegin(m_moves);
+    }
+    while (state.done < end) {
+        const quint64 number = state.epoch + 1;
+        PurgeEpoch epoch;
+        const bool redoStaged = staged && staged->epoch == number &&
+                                staged->range.begin == state.done &&
+                                staged->range.end > state.done && staged->range.end <= end;
+        if (redoStaged) {
+            epoch = staged->range;
+        } else {
+            epoch = nextEpoch(m_moves, state.done, m_limits);
+            if (epoch.end <= epoch.begin) {
+                qCDebug(mailboxLog) << "Purge plan of" << m_name << "has no move at" << state.done;
+                return false;
+            }
+            if (epoch.isStaged() && !stage(epoch, number))
+                return false;
+        }
+        staged.reset();
+        // The hook for a last check that the lock is still ours belongs
+        // right before the first write of each epoch.
+        if (!copy(epoch, redoStaged) || !syncMailbox())
+            return false;
+        JournalCommit next;
+        next.epoch = number;
+        next.begin = epoch.begin;
+        next.done = epoch.end;
+        if (!destinationCheck(m_io, m_fd, next.begin, next.done, &next.check)) {
+            reportFileError("Cannot read mbox file", m_name);
+            return false;
+        }
+        if (!m_journal.commit(next)) {
+            reportFileError("Cannot write purge journal", m_journal.path());
+            return false;
+        }
+        state = next;
+    }
+    // Cut only once every byte has its place and is durable: from here the
+    // old copies are gone.
+    if (!m_io->truncate(m_fd, end)) {
+        reportFileError("Cannot cut mbox file", m_name);
+        return false;
+    }
+    if (!syncMailbox())
+        return false;
+    if (!m_journal.remove()) {
+        reportFileError("Cannot remove purge journal", m_journal.path());
+        return false;
+    }
+    return true;
+}
+
+bool PurgeMover::stage(const PurgeEpoch &epoch, quint64 number)
+{
+    if (m_buffer.isEmpty())
+        m_buffer.resize(blockSize);
+    for (quint64 done = 0; done < epoch.stageSize;) {
+        const qint64 n = qint64(qMin<quint64>(epoch.stageSize - done, quint64(blockSize)));
+        if (!readAllAt(m_io, m_fd, m_buffer.data(), n, epoch.stageFrom + done)) {
+            reportFileError("Cannot read mbox file", m_name);
+            return false;
+        }
+        if (!m_journal.writeStage(m_buffer.constData(), n, done)) {
+            reportFileError("Cannot write purge journal", m_journal.path());
+            return false;
+        }
+        done += quint64(n);
+    }
+    // The bytes first, then what says they are there: a descriptor never
+    // vouches for a stage that a power cut tore.
+    if (!m_journal.sync() || !m_journal.describeStage({number, epoch})) {
+        reportFileError("Cannot write purge journal", m_journal.path());
+        return false;
+    }
+    return true;
+}
+
+bool PurgeMover::copy(const PurgeEpoch &epoch, bool fromStage)
+{
+    if (m_buffer.isEmpty())
+        m_buffer.resize(blockSize);
+    const quint64 stageEnd = epoch.stageFrom + epoch.stageSize;
+    // Ascending through one buffer: bytes moving down never overwrite what
+    // is still to be read.
+    for (qsizetype i = moveAt(m_moves, epoch.begin); i >= 0 && i < m_moves.size(); ++i) {
+        const PurgeMove &move = m_moves.at(i);
+        if (move.to >= epoch.end)
+            break;
+        const quint64 last = qMin(move.to + move.size, epoch.end);
+        for (quint64 at = qMax(move.to, epoch.begin); at < last;) {
+            qint64 n = qint64(qMin<quint64>(last - at, quint64(blockSize)));
+            const quint64 source = move.from + (at - move.to);
+            bool ok = false;
+            if (fromStage && source < stageEnd) {
+                n = qint64(qMin<quint64>(quint64(n), stageEnd - source));
+                ok = m_journal.readStage(m_buffer.data(), n, source - epoch.stageFrom);
+                if (!ok)
+                    reportFileError("Cannot read purge journal", m_journal.path());
+            } else {
+                ok = readAllAt(m_io, m_fd, m_buffer.data(), n, source);
+                if (!ok)
+                    reportFileError("Cannot read mbox file", m_name);
+            }
+            if (!ok)
+                return false;
+            if (!writeAllAt(m_io, m_fd, m_buffer.constData(), n, at)) {
+                reportFileError("Cannot move messages in mbox file", m_name);
+                return false;
+            }
+            at += quint64(n);
+        }
+    }
+    return true;
+}
+
+bool PurgeMover::syncMailbox()
+{
+    if (!m_sync || m_io->syncData(m_fd))
+        return true;
+    reportFileError("Cannot sync mbox file", m_name);
+    return false;
+}
+
+} // namespace Morvane
