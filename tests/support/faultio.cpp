@@ -37,13 +37,14 @@ void FaultIo::setFault(int call, Fault fault, int error)
     m_error = error;
 }
 
-FaultIo::Outcome FaultIo::count()
+FaultIo::Outcome FaultIo::count(Call::Kind kind, quint64 offset, qint64 size)
 {
     if (m_crashed) {
         errno = EIO;
         return Outcome::Fail;
     }
     ++m_calls;
+    m_history.append({kind, offset, size});
     if (m_faultAt == 0 || m_calls != m_faultAt)
         return Outcome::Proceed;
     switch (m_fault) {
@@ -149,7 +150,7 @@ int FaultIo::open(const QString &path, OpenMode mode)
         return -1;
     }
     trackName(path);
-    if (count() != Outcome::Proceed)
+    if (count(Call::Create) != Outcome::Proceed)
         return -1;
     const int fd = m_system->open(path, mode);
     if (fd >= 0)
@@ -176,7 +177,7 @@ qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)
 qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)
 {
     track(fd);
-    switch (count()) {
+    switch (count(Call::Write, offset, size)) {
     case Outcome::Proceed:
         return m_system->writeAt(fd, data, size, offset);
     case Outcome::Fail:
@@ -196,7 +197,7 @@ qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)
 qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
 {
     track(fd);
-    switch (count()) {
+    switch (count(Call::Append, 0, size)) {
     case Outcome::Proceed:
         return m_system->append(fd, data, size, landedAt);
     case Outcome::Fail:
@@ -216,7 +217,7 @@ qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
 bool FaultIo::syncData(int fd)
 {
     track(fd);
-    if (count() != Outcome::Proceed)
+    if (count(Call::Sync) != Outcome::Proceed)
         return false;
     if (!m_system->syncData(fd))
         return false;
@@ -228,7 +229,7 @@ bool FaultIo::syncData(int fd)
 
 bool FaultIo::syncDirectory(const QString &directory)
 {
-    if (count() != Outcome::Proceed)
+    if (count(Call::SyncDirectory) != Outcome::Proceed)
         return false;
     if (!m_system->syncDirectory(directory))
         return false;
@@ -243,7 +244,7 @@ bool FaultIo::syncDirectory(const QString &directory)
 bool FaultIo::truncate(int fd, quint64 size)
 {
     track(fd);
-    if (count() != Outcome::Proceed)
+    if (count(Call::Truncate, size) != Outcome::Proceed)
         return false;
     return m_system->truncate(fd, size);
 }
@@ -251,7 +252,7 @@ bool FaultIo::truncate(int fd, quint64 size)
 bool FaultIo::allocate(int fd, quint64 offset, quint64 size)
 {
     track(fd);
-    if (count() != Outcome::Proceed)
+    if (count(Call::Allocate, offset, qint64(size)) != Outcome::Proceed)
         return false;
     return m_system->allocate(fd, offset, size);
 }
@@ -276,7 +277,7 @@ bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool fol
 
 int FaultIo::openTemporary(const QString &directory)
 {
-    if (count() != Outcome::Proceed)
+    if (count(Call::Create) != Outcome::Proceed)
         return -1;
     const int fd = m_system->openTemporary(directory);
     if (fd >= 0)

@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -42,6 +43,15 @@ public:
         GarbleUnsynced,
     };
 
+    // A counted call, for tests that need to find a particular one.
+    struct Call
+    {
+        enum Kind { Create, Write, Append, Sync, SyncDirectory, Truncate, Allocate, Other };
+        Kind kind = Other;
+        quint64 offset = 0;
+        qint64 size = 0;
+    };
+
     FaultIo();
 
     // Arms a fault for the `call`-th counted call from now on (1 for the
@@ -50,6 +60,8 @@ public:
     // Counted calls so far: writes, appends, syncs, truncations, creations,
     // links, renames, removals, permission changes.
     int calls() const { return m_calls; }
+    // Every counted call so far; the k-th call is history().at(k - 1).
+    const QList<Call> &history() const { return m_history; }
     bool crashed() const { return m_crashed; }
     // How many syncs of file data went through.
     int dataSyncs() const { return m_dataSyncs; }
@@ -91,7 +103,7 @@ private:
     enum class Outcome { Proceed, Fail, Short };
 
     // Counts a call and says what the armed fault makes of it.
-    Outcome count();
+    Outcome count(Call::Kind kind = Call::Other, quint64 offset = 0, qint64 size = 0);
     // Remembers what `fd`'s file held before this object first changed it.
     void track(int fd);
     // Remembers which file `path` named at the last sync of its directory.
@@ -102,6 +114,7 @@ private:
 
     Morvane::FileIo *m_system;
     int m_calls = 0;
+    QList<Call> m_history;
     int m_faultAt = 0;
     Fault m_fault = Fault::Fail;
     int m_error = 5;
