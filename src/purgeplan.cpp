@@ -82,6 +82,15 @@ qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at)
     return at < move.to + move.size ? index : -1;
 }
 
+namespace {
+
+quint64 roundDown(quint64 value, quint64 unit)
+{
+    return value / unit * unit;
+}
+
+} // namespace
+
 PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLimits &limits)
 {
     PurgeEpoch epoch;
@@ -89,23 +98,41 @@ PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLim
     const qsizetype index = moveAt(moves, done);
     if (index < 0 || limits.maxLength == 0)
         return epoch;
+    const quint64 sector =
+        limits.sector > 1 && limits.sector <= limits.maxLength ? limits.sector : 1;
     // The gap never shrinks towards the end, so every source still needed
-    // lies at or above done + gap: an epoch no longer than the gap
+    // lies at or above done + gap: an epoch whose sectors end there
     // overwrites none of them.
     const PurgeMove &move = moves.at(index);
     const quint64 gap = move.from - move.to;
-    const quint64 rest = destinationEnd(moves) - done;
-    const quint64 unstaged = qMin(qMin(gap, limits.maxLength), rest);
-    if (unstaged >= limits.minUnstaged || unstaged == rest || unstaged == limits.maxLength) {
+    const quint64 planEnd = destinationEnd(moves);
+    const quint64 rest = planEnd - done;
+    const quint64 free = roundDown(done + gap, sector);
+    const quint64 room = free > done ? free - done : 0;
+    const quint64 unstaged = qMin(qMin(room, limits.maxLength), rest);
+    if (unstaged > 0 &&
+        (unstaged >= limits.minUnstaged || unstaged == rest || unstaged == limits.maxLength)) {
         epoch.end = done + unstaged;
         return epoch;
     }
     // Longer than the gap: the epoch overwrites its own sources from
-    // done + gap on.
-    const quint64 length = qMin(limits.maxLength, rest);
-    epoch.end = done + length;
-    epoch.stageFrom = done + gap;
-    epoch.stageSize = length - gap;
+    // done + gap on. It ends on a sector's end, so that no later source
+    // shares its last sector, or at the end of the plan, behind which only
+    // its own sources can share that sector.
+    quint64 end = roundDown(done + qMin(limits.maxLength, rest), sector);
+    if (end <= done)
+        end = roundDown(done, sector) + sector;
+    end = qMin(end, planEnd);
+    quint64 stageEnd = end;
+    if (end == planEnd) {
+        const PurgeMove &last = moves.constLast();
+        stageEnd = qMin(roundDown(end + sector - 1, sector), last.from + last.size);
+    }
+    epoch.end = end;
+    if (stageEnd > done + gap) {
+        epoch.stageFrom = done + gap;
+        epoch.stageSize = stageEnd - epoch.stageFrom;
+    }
     return epoch;
 }
 

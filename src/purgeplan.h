@@ -54,13 +54,20 @@ struct EpochLimits
     // staged instead, so that a small gap does not make a multitude of tiny
     // epochs; 0 never stages.
     quint64 minUnstaged = 1024 * 1024;
+    // The unit a power cut may garble as a whole when part of it was being
+    // written: bytes an epoch does not write but that share such a sector
+    // with bytes it writes are either no longer needed, staged, or final
+    // and restored from the journal by the next epoch (see PurgeMover). 1
+    // where only a kill is survived.
+    quint64 sector = 1;
 };
 
 // One epoch: it writes the destination bytes [begin, end). Those of its
 // sources that it overwrites itself, the mailbox bytes [stageFrom,
 // stageFrom + stageSize), are copied to the journal before it starts (a
 // staged epoch); an unstaged one overwrites only deleted bytes and sources
-// of epochs already recorded, so it can simply be done again.
+// of epochs already recorded, so it can simply be done again. The sectors
+// it writes reach no further than its end, its stage or deleted bytes.
 struct PurgeEpoch
 {
     quint64 begin = 0;

@@ -71,8 +71,36 @@ QString checkEpochs(const Layout &layout, const EpochLimits &limits)
                 .arg(expectedBegin);
         if (epoch.end - epoch.begin > limits.maxLength)
             return QStringLiteral("epoch at %1 is longer than the limit").arg(epoch.begin);
-        if (epoch.isStaged() && epoch.stageFrom + epoch.stageSize != epoch.end)
+        const quint64 stageEnd = epoch.stageFrom + epoch.stageSize;
+        if (epoch.isStaged() &&
+            (stageEnd < epoch.end || (stageEnd > epoch.end && epoch.end != destinationEnd(moves))))
             return QStringLiteral("stage of epoch at %1 does not end with it").arg(epoch.begin);
+        // What shares the epoch's last sector behind its end: no source,
+        // unless staged.
+        const quint64 sector = qMax<quint64>(limits.sector, 1);
+        const quint64 sectorsEnd = (epoch.end + sector - 1) / sector * sector;
+        for (quint64 y = epoch.end; y < destinationEnd(moves); ++y) {
+            const quint64 source = sourceOf(moves, y);
+            if (source >= sectorsEnd)
+                break;
+            if (source >= epoch.end)
+                return QStringLiteral("epoch [%1, %2) garbles the source %3 of later destination "
+                                      "%4 in its last sector")
+                    .arg(epoch.begin)
+                    .arg(epoch.end)
+                    .arg(source)
+                    .arg(y);
+        }
+        for (quint64 y = epoch.begin; y < epoch.end; ++y) {
+            const quint64 source = sourceOf(moves, y);
+            if (source >= epoch.end && source < sectorsEnd &&
+                !(epoch.isStaged() && source < stageEnd))
+                return QStringLiteral("epoch [%1, %2) garbles its own unstaged source %3 in its "
+                                      "last sector")
+                    .arg(epoch.begin)
+                    .arg(epoch.end)
+                    .arg(source);
+        }
         // Every source of this and every later epoch: overwritten by this
         // one only when staged.
         quint64 lowestSource = ~quint64(0);
@@ -86,7 +114,8 @@ QString checkEpochs(const Layout &layout, const EpochLimits &limits)
                 break;
             if (source < epoch.begin || source >= epoch.end)
                 continue;
-            const bool staged = y < epoch.end && epoch.isStaged() && source >= epoch.stageFrom;
+            const bool staged = y < epoch.end && epoch.isStaged() && source >= epoch.stageFrom &&
+                                source < stageEnd;
             if (!staged)
                 return QStringLiteral("epoch [%1, %2) overwrites the unstaged source %3 of "
                                       "destination %4")
@@ -113,18 +142,28 @@ QString checkEpochs(const Layout &layout, const EpochLimits &limits)
     return {};
 }
 
-// Runs the epochs over `file`, interrupting each one after `cut` of its
-// bytes and doing it again as recovery would: from the stage for a staged
-// epoch, from the file otherwise.
+// Runs the epochs over `file`, interrupting each one after a random part of
+// its bytes, as a power cut would: every sector it wrote to garbled, also
+// where it did not change, then doing it again as recovery would: the final
+// bytes in front of it in its first sector put back, its sources taken from
+// the stage for a staged epoch, from the file otherwise.
 QByteArray runInterrupted(QByteArray file, const Layout &layout, const EpochLimits &limits,
                           QRandomGenerator &random)
 {
     const QList<PurgeMove> &moves = layout.moves;
+    const quint64 sector = qMax<quint64>(limits.sector, 1);
     for (const PurgeEpoch &epoch : epochsOf(moves, limits)) {
         const QByteArray stage = file.mid(qsizetype(epoch.stageFrom), qsizetype(epoch.stageSize));
+        const quint64 head = epoch.begin / sector * sector;
+        const QByteArray carry = file.mid(qsizetype(head), qsizetype(epoch.begin - head));
         const quint64 cut = epoch.begin + random.bounded(quint64(epoch.end - epoch.begin) + 1);
         for (quint64 y = epoch.begin; y < cut; ++y)
             file[qsizetype(y)] = file.at(qsizetype(sourceOf(moves, y)));
+        const quint64 garbledEnd =
+            qMin<quint64>((cut + sector - 1) / sector * sector, quint64(file.size()));
+        for (quint64 y = head; y < garbledEnd && cut > epoch.begin; ++y)
+            file[qsizetype(y)] = char(random.bounded(256));
+        file.replace(qsizetype(head), carry.size(), carry);
         for (quint64 y = epoch.begin; y < epoch.end; ++y) {
             const quint64 source = sourceOf(moves, y);
             const bool fromStage = epoch.isStaged() && source >= epoch.stageFrom &&
@@ -204,7 +243,6 @@ void TestPurgePlan::epochs()
             file[i] = char(generator.bounded(256));
         const QByteArray expected = compacted(file, layout);
 
-        // No staging, staging below various gaps, epochs of a few bytes.
         const QList<EpochLimits> limitsList = {{1024, 0}, {1024, 16}, {64, 32},   {7, 7},
                                                {3, 2},    {1, 1},     {200, 1000}};
         for (const EpochLimits &limits : limitsList) {
@@ -213,7 +251,8 @@ void TestPurgePlan::epochs()
                                                        .arg(plan)
                                                        .arg(limits.maxLength)
                                                        .arg(limits.minUnstaged)
-                                                       .arg(problem)));
+                                                       .arg(problem)
+                                                       + QStringLiteral(" (sector %1)").arg(limits.sector)));
             if (layout.moves.isEmpty())
                 continue;
             QVERIFY2(runInterrupted(file, layout, limits, generator) == expected,

@@ -140,8 +140,10 @@ int FaultIo::open(const QString &path, OpenMode mode)
         }
         const int fd = m_system->open(path, mode);
         if (fd >= 0) {
-            if (const auto key = keyOf(fd))
+            if (const auto key = keyOf(fd)) {
                 m_fds.insert(fd, *key);
+                m_openedAs.insert(*key, normalised(path));
+            }
         }
         return fd;
     }
@@ -153,8 +155,11 @@ int FaultIo::open(const QString &path, OpenMode mode)
     if (count(Call::Create) != Outcome::Proceed)
         return -1;
     const int fd = m_system->open(path, mode);
-    if (fd >= 0)
+    if (fd >= 0) {
         track(fd);
+        if (const auto key = keyOf(fd))
+            m_openedAs.insert(*key, normalised(path));
+    }
     return fd;
 }
 
@@ -393,6 +398,11 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
                 if (open.value() == it.key())
                     fd = open.key();
             }
+            if (path.isEmpty()) {
+                const QString opened = m_openedAs.value(it.key());
+                if (!opened.isEmpty() && keyOfPath(opened) == it.key())
+                    path = opened;
+            }
             if (path.isEmpty() && fd < 0)
                 continue;
             const int handle = fd >= 0 ? fd : m_system->open(path, ReadWrite);
@@ -435,6 +445,7 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
     }
     m_synced.clear();
     m_names.clear();
+    m_openedAs.clear();
     m_crashed = false;
     m_faultAt = 0;
 }

@@ -130,6 +130,9 @@ private:
     QHash<QString, std::optional<InodeKey>> m_names;
     // Open descriptors by inode, to rewrite files that no name reaches.
     QHash<int, InodeKey> m_fds;
+    // The paths each inode was opened by, to reach files whose names never
+    // changed once their descriptors are closed.
+    QHash<InodeKey, QString> m_openedAs;
 };
 
 } // namespace TestUtil
