@@ -114,8 +114,8 @@ QString checkEpochs(const Layout &layout, const EpochLimits &limits)
                 break;
             if (source < epoch.begin || source >= epoch.end)
                 continue;
-            const bool staged = y < epoch.end && epoch.isStaged() && source >= epoch.stageFrom &&
-                                source < stageEnd;
+            const bool staged =
+                y < epoch.end && epoch.isStaged() && source >= epoch.stageFrom && source < stageEnd;
             if (!staged)
                 return QStringLiteral("epoch [%1, %2) overwrites the unstaged source %3 of "
                                       "destination %4")
@@ -214,6 +214,10 @@ void TestPurgePlan::epochs_data()
     QTest::addRow("one-byte-messages")
         << QList<quint64>{1, 1, 1, 1, 1, 1, 1, 1, 1}
         << QList<bool>{true, false, true, true, false, false, true, false, false} << false;
+    // A gap smaller than a sector: an epoch as long as the gap would share
+    // its sector with the next sources.
+    QTest::addRow("gap-within-a-sector")
+        << QList<quint64>{1, 1, 40, 40} << QList<bool>{true, false, false, false} << false;
     QTest::addRow("huge-message-behind-small-gap")
         << QList<quint64>{5, 3, 900, 7} << QList<bool>{false, true, false, false} << false;
 }
@@ -243,16 +247,20 @@ void TestPurgePlan::epochs()
             file[i] = char(generator.bounded(256));
         const QByteArray expected = compacted(file, layout);
 
-        const QList<EpochLimits> limitsList = {{1024, 0}, {1024, 16}, {64, 32},   {7, 7},
-                                               {3, 2},    {1, 1},     {200, 1000}};
+        // No staging, staging below various gaps, epochs of a few bytes,
+        // sectors.
+        const QList<EpochLimits> limitsList = {
+            {1024, 0, 1}, {1024, 16, 1},  {64, 32, 1}, {7, 7, 1},    {3, 2, 1},
+            {1, 1, 1},    {200, 1000, 1}, {64, 32, 8}, {256, 0, 16}, {16, 16, 16}};
         for (const EpochLimits &limits : limitsList) {
             const QString problem = checkEpochs(layout, limits);
-            QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("plan %1, limits %2/%3: %4")
-                                                       .arg(plan)
-                                                       .arg(limits.maxLength)
-                                                       .arg(limits.minUnstaged)
-                                                       .arg(problem)
-                                                       + QStringLiteral(" (sector %1)").arg(limits.sector)));
+            QVERIFY2(problem.isEmpty(),
+                     qPrintable(QStringLiteral("plan %1, limits %2/%3: %4")
+                                    .arg(plan)
+                                    .arg(limits.maxLength)
+                                    .arg(limits.minUnstaged)
+                                    .arg(problem) +
+                                QStringLiteral(" (sector %1)").arg(limits.sector)));
             if (layout.moves.isEmpty())
                 continue;
             QVERIFY2(runInterrupted(file, layout, limits, generator) == expected,
