@@ -237,6 +237,8 @@ EpochLimits MBoxPrivate::epochLimits() const
     // really small gaps are worth staging.
     if (!syncEnabled)
         limits.minUnstaged = 64 * 1024;
+    else
+        limits.sector = 4096;
     return limits;
 }
 
@@ -254,6 +256,13 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     header.limits = epochLimits();
     header.moves = plan.moves;
     header.stageCapacity = largestStage(plan.moves, header.limits);
+    const quint64 first = destinationBegin(plan.moves);
+    header.headCarry.resize(qsizetype(first % qMax<quint64>(header.limits.sector, 1)));
+    if (!readAllAt(io, mboxFile.handle(), header.headCarry.data(), header.headCarry.size(),
+                   first - quint64(header.headCarry.size()))) {
+        reportFileError("Cannot read mbox file", name);
+        return MoveResult::NotStarted;
+    }
 
     PurgeJournal journal(io, syncEnabled);
     QString path = PurgeJournal::pathBeside(name);
@@ -276,14 +285,15 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     return MoveResult::Done;
 }
 
-void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged)
+void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                    quint64 sector)
 {
     MBoxPrivate *d = mbox.d_func();
     d->purgeJournaled = journaled;
     if (maxEpoch == 0)
         d->purgeLimits.reset();
     else
-        d->purgeLimits = EpochLimits{maxEpoch, minUnstaged};
+        d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
 }
 
 } // namespace Morvane

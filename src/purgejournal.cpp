@@ -15,12 +15,16 @@ namespace {
 
 constexpr char magic[8] = {'M', 'B', 'X', 'P', 'J', '0', '0', '1'};
 constexpr quint32 formatVersion = 1;
+// Each record has sectors of its own, up to 4 KiB ones, so that a power
+// cut while one is written garbles no other; header and slots have room
+// for the carried bytes of a sector (below 4 KiB).
 constexpr quint64 headerOffset = 0;
-constexpr quint64 slotOffsets[2] = {512, 1024};
-constexpr quint64 stageDescriptorOffset = 1536;
-constexpr quint64 planOffset = 4096;
-constexpr qsizetype headerSize = 8 + 4 + 4 + 12 * 8 + 4 + 4;
-constexpr qsizetype slotSize = 4 * 8 + 4 + 4;
+constexpr quint64 slotOffsets[2] = {8192, 16384};
+constexpr quint64 stageDescriptorOffset = 24576;
+constexpr quint64 planOffset = 28672;
+constexpr quint64 largestSector = 4096;
+constexpr qsizetype headerFixedSize = 8 + 4 + 4 + 13 * 8 + 4 + 4 + 4;
+constexpr qsizetype slotFixedSize = 4 * 8 + 4 + 4 + 4;
 constexpr qsizetype stageDescriptorSize = 6 * 8 + 4 + 4;
 constexpr qsizetype moveRecordSize = 16;
 // Stage areas start on a page of their own, so that writing one never
@@ -43,6 +47,11 @@ public:
         m_data.append(bytes, 8);
     }
     void raw(const char *data, qsizetype size) { m_data.append(data, size); }
+    void bytes(const QByteArray &data)
+    {
+        u32(quint32(data.size()));
+        m_data.append(data);
+    }
     // Appends the checksum of everything so far.
     void seal() { u32(crc32c(m_data.constData(), m_data.size())); }
     const QByteArray &data() const { return m_data; }
@@ -72,6 +81,15 @@ public:
         return value;
     }
     void skip(qsizetype size) { m_at += size; }
+    QByteArray bytes(quint32 limit)
+    {
+        const quint32 size = u32();
+        if (!ok() || size > limit || m_at + qsizetype(size) > m_data.size())
+            return m_at = m_data.size() + 1, QByteArray();
+        const QByteArray result = m_data.mid(m_at, size);
+        m_at += size;
+        return result;
+    }
     // Whether the checksum that follows matches everything before it.
     bool sealed()
     {
@@ -159,9 +177,10 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool
     writer.u64(quint64(m_header.moves.size()));
     writer.u64(m_stageOffset);
     writer.u64(m_header.stageCapacity);
+    writer.u64(m_header.limits.sector);
     writer.u32(crc32c(plan.constData(), plan.size()));
+    writer.bytes(m_header.headCarry);
     writer.seal();
-    Q_ASSERT(writer.data().size() == headerSize);
 
     if (createDirectory && !m_io->createDirectory(directoryOf(path)))
         return false;
@@ -183,7 +202,8 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool
     const quint64 end = m_stageOffset + m_header.stageCapacity;
     if (!m_io->tryLock(fd, FileIo::ExclusiveLock) || !m_io->allocate(fd, 0, end) ||
         !writeAllAt(m_io, fd, plan.constData(), plan.size(), planOffset) ||
-        !writeAllAt(m_io, fd, writer.data().constData(), headerSize, headerOffset) || !sync())
+        !writeAllAt(m_io, fd, writer.data().constData(), writer.data().size(), headerOffset) ||
+        !sync())
         return undo();
     if (m_sync && !m_io->syncDirectory(directoryOf(path)))
         return undo();
@@ -204,8 +224,9 @@ PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable)
     FileIdentity identity;
     if (!m_io->identify(fd, &identity))
         return OpenResult::Unreadable;
+    const qsizetype headerSize = headerFixedSize + qsizetype(largestSector);
     QByteArray bytes(headerSize, Qt::Uninitialized);
-    if (identity.size < quint64(headerSize))
+    if (identity.size < planOffset)
         return OpenResult::Incomplete;
     if (!readAllAt(m_io, fd, bytes.data(), headerSize, headerOffset))
         return OpenResult::Unreadable;
@@ -227,8 +248,11 @@ PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable)
     const quint64 moveCount = reader.u64();
     m_stageOffset = reader.u64();
     header.stageCapacity = reader.u64();
+    header.limits.sector = reader.u64();
     const quint32 planCrc = reader.u32();
-    if (!reader.sealed() || version != formatVersion)
+    header.headCarry = reader.bytes(quint32(largestSector));
+    if (!reader.sealed() || version != formatVersion || header.limits.sector > largestSector ||
+        quint64(header.headCarry.size()) >= qMax<quint64>(header.limits.sector, 1))
         return OpenResult::Incomplete;
 
     // A header that passes its checksum was written by us; the plan must
@@ -265,8 +289,8 @@ std::optional<JournalCommit> PurgeJournal::lastCommit()
 {
     std::optional<JournalCommit> best;
     for (const quint64 offset : slotOffsets) {
-        QByteArray bytes(slotSize, Qt::Uninitialized);
-        if (!readAllAt(m_io, m_fd, bytes.data(), slotSize, offset))
+        QByteArray bytes(slotFixedSize + qsizetype(largestSector), Qt::Uninitialized);
+        if (!readAllAt(m_io, m_fd, bytes.data(), bytes.size(), offset))
             continue;
         Reader reader(bytes);
         const quint64 salt = reader.u64();
@@ -275,6 +299,7 @@ std::optional<JournalCommit> PurgeJournal::lastCommit()
         commit.begin = reader.u64();
         commit.done = reader.u64();
         commit.check = reader.u32();
+        commit.carry = reader.bytes(quint32(largestSector));
         if (!reader.sealed() || salt != m_header.salt)
             continue;
         if (!best || commit.epoch > best->epoch)
@@ -291,8 +316,9 @@ bool PurgeJournal::commit(const JournalCommit &commit)
     writer.u64(commit.begin);
     writer.u64(commit.done);
     writer.u32(commit.check);
+    writer.bytes(commit.carry);
     writer.seal();
-    return writeAllAt(m_io, m_fd, writer.data().constData(), slotSize,
+    return writeAllAt(m_io, m_fd, writer.data().constData(), writer.data().size(),
                       slotOffsets[commit.epoch % 2]) &&
            sync();
 }

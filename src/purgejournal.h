@@ -15,12 +15,12 @@ namespace Morvane {
 // The journal of a purge: what a restart needs to finish a compaction that
 // was interrupted. A small file, checksummed throughout, laid out as
 //
-//   0     header: magic, mailbox identity and sizes, epoch limits, plan
-//         checksum, header checksum
-//   512   commit slot A, 1024 commit slot B: the last two recorded epochs
-//   1536  stage descriptor: which epoch the stage area holds
-//   4096  plan: one {from, size} per move (16 bytes each)
-//   then  stage area, from the next 4 KiB boundary, reserved at creation
+//   0      header: magic, mailbox identity and sizes, epoch limits, plan
+//          checksum, carried bytes, header checksum
+//   8192   commit slot A, 16384 commit slot B: the last two recorded epochs
+//   24576  stage descriptor: which epoch the stage area holds
+//   28672  plan: one {from, size} per move (16 bytes each)
+//   then   stage area, from the next 4 KiB boundary, reserved at creation
 //
 // in little-endian byte order. Epoch n is recorded in slot n % 2, so a torn
 // write of one slot leaves the record before it intact. A random salt in
@@ -36,6 +36,9 @@ struct JournalHeader
     EpochLimits limits;
     QList<PurgeMove> moves;
     quint64 stageCapacity = 0;
+    // The bytes in front of the first destination byte in its sector,
+    // which a power cut may garble with the first epoch's writes.
+    QByteArray headCarry;
 };
 
 // A recorded epoch: the destination bytes below `done` are final. `begin`
@@ -47,6 +50,10 @@ struct JournalCommit
     quint64 begin = 0;
     quint64 done = 0;
     quint32 check = 0;
+    // The final bytes in front of `done` in its sector, which the next
+    // epoch puts back first, as a power cut may garble them with its
+    // writes.
+    QByteArray carry;
 };
 
 // The epoch whose own sources the stage area holds.
@@ -126,6 +133,6 @@ class MBox;
 // as before journals existed (not safe against a kill); `maxEpoch` 0 keeps
 // the default epoch limits.
 MORVANE_MBOX_EXPORT void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch,
-                                        quint64 minUnstaged);
+                                        quint64 minUnstaged, quint64 sector = 512);
 
 } // namespace Morvane

@@ -65,13 +65,23 @@ bool PurgeMover::run(std::optional<JournalCommit> last, std::optional<JournalSta
         staged.reset();
         // The hook for a last check that the lock is still ours belongs
         // right before the first write of each epoch.
+        const QByteArray &carry = last ? state.carry : m_journal.header().headCarry;
+        if (!carry.isEmpty() && !writeAllAt(m_io, m_fd, carry.constData(), carry.size(),
+                                            state.done - quint64(carry.size()))) {
+            reportFileError("Cannot move messages in mbox file", m_name);
+            return false;
+        }
         if (!copy(epoch, redoStaged) || !syncMailbox())
             return false;
         JournalCommit next;
         next.epoch = number;
         next.begin = epoch.begin;
         next.done = epoch.end;
-        if (!destinationCheck(m_io, m_fd, next.begin, next.done, &next.check)) {
+        const quint64 sector = qMax<quint64>(m_limits.sector, 1);
+        next.carry.resize(qsizetype(next.done % sector));
+        if (!destinationCheck(m_io, m_fd, next.begin, next.done, &next.check) ||
+            !readAllAt(m_io, m_fd, next.carry.data(), next.carry.size(),
+                       next.done - quint64(next.carry.size()))) {
             reportFileError("Cannot read mbox file", m_name);
             return false;
         }
@@ -80,6 +90,7 @@ bool PurgeMover::run(std::optional<JournalCommit> last, std::optional<JournalSta
             return false;
         }
         state = next;
+        last = next;
     }
     // Cut only once every byte has its place and is durable: from here the
     // old copies are gone.

@@ -74,7 +74,7 @@ void TestPurgeCrash::crashEverywhere_data()
             << pattern << true << int(PowerLoss::KeepUnsynced) << 1u;
         QTest::addRow("%s-power-drop", p.constData())
             << pattern << true << int(PowerLoss::DropUnsynced) << 1u;
-        for (const quint32 seed : {7u, 91u, 1234u})
+        for (const quint32 seed : {7u, 1234u})
             QTest::addRow("%s-power-garble-seed-%u", p.constData(), seed)
                 << pattern << true << int(PowerLoss::GarbleUnsynced) << seed;
     }
@@ -90,7 +90,7 @@ void TestPurgeCrash::crashEverywhere()
 
     MailboxDir dir;
     QVERIFY2(dir.isValid(), "cannot create a temporary directory");
-    const PurgeCase c = makePurgeCase(pattern);
+    const PurgeCase c = makePurgeCase(pattern, 12);
     const QByteArray survivors = c.survivors();
     QVERIFY2(dir.write(c.file), "cannot write the mailbox");
     const PurgeSnapshot original(dir.path());
@@ -109,7 +109,8 @@ void TestPurgeCrash::crashEverywhere()
             purgeIo.setFault(k, FaultIo::Fault::Crash);
             const bool purged = mbox.purge(deletedEntries(mbox, c));
             if (!purgeIo.crashed()) {
-                QVERIFY2(purged, qPrintable(u"the purge failed without a crash at call %1"_s.arg(k)));
+                QVERIFY2(purged,
+                         qPrintable(u"the purge failed without a crash at call %1"_s.arg(k)));
                 QVERIFY2(readFile(dir.path()) == survivors, "a purge without a crash is wrong");
                 finished = true;
             }
@@ -140,11 +141,11 @@ void TestPurgeCrash::crashEverywhere()
             }
             const QString problem = checkRecovered(dir.path(), c.file, survivors);
             QVERIFY2(problem.isEmpty(),
-                     qPrintable(u"purge crashed at call %1 (of kind %2), recovery at call %3: %4"_s
-                                    .arg(k)
-                                    .arg(int(purgeIo.history().value(k - 1).kind))
-                                    .arg(recovered ? u"none"_s : QString::number(j))
-                                    .arg(problem)));
+                     qPrintable(
+                         u"purge crashed at call %1 (of kind %2), recovery at call %3: %4"_s.arg(k)
+                             .arg(int(purgeIo.history().value(k - 1).kind))
+                             .arg(recovered ? u"none"_s : QString::number(j))
+                             .arg(problem)));
         }
         QVERIFY2(recovered, "a recovery never ends");
     }

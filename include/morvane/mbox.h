@@ -303,7 +303,8 @@ public:
 
 private:
     friend void setFileIo(MBox &mbox, FileIo *io);
-    friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged);
+    friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                               quint64 sector);
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)
     std::unique_ptr<MBoxPrivate> d_ptr;

@@ -42,8 +42,7 @@ PurgeCase makePurgeCase(const QString &pattern, int count, int size)
         return text + '\n';
     };
     if (pattern == u"huge-behind-small-gap"_s) {
-        c.messages = {message(0, size), message(1, 1), message(2, size * count),
-                      message(3, size)};
+        c.messages = {message(0, size), message(1, 1), message(2, size * count), message(3, size)};
         c.deleted = {false, true, false, false};
     } else {
         for (int i = 0; i < count; ++i) {
@@ -112,9 +111,9 @@ QString checkRecovered(const QString &mailbox, const QByteArray &original,
     if (now != survivors && !(allowOriginal && now == original)) {
         return u"the file is neither the survivors (%1 bytes) nor the original (%2 bytes) but "
                u"%3 bytes: %4"_s.arg(survivors.size())
-            .arg(original.size())
-            .arg(now.size())
-            .arg(QString::fromLatin1(printable(now, 200)));
+                   .arg(original.size())
+                   .arg(now.size())
+                   .arg(QString::fromLatin1(printable(now, 200)));
     }
     if (const QStringList left = journals(); !left.isEmpty())
         return u"a journal is left: "_s + left.join(u", "_s);
