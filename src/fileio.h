@@ -81,6 +81,9 @@ public:
     // durable.
     virtual bool syncDirectory(const QString &directory) = 0;
     virtual bool truncate(int fd, quint64 size) = 0;
+    // Reserves the blocks of [offset, offset + size) so that later writes
+    // there cannot fail for want of space; extends the file as needed.
+    virtual bool allocate(int fd, quint64 offset, quint64 size) = 0;
     virtual bool identify(int fd, FileIdentity *identity) = 0;
     // Follows symbolic links unless `followLinks` is false.
     virtual bool identifyPath(const QString &path, FileIdentity *identity, bool followLinks) = 0;
@@ -93,6 +96,9 @@ public:
     virtual bool link(const QString &from, const QString &to) = 0;
     virtual bool rename(const QString &from, const QString &to) = 0;
     virtual bool remove(const QString &path) = 0;
+    // Creates the directory `path`, mode 0700, with any missing parents;
+    // true when it exists afterwards.
+    virtual bool createDirectory(const QString &path) = 0;
     virtual bool setPermissions(int fd, quint32 mode) = 0;
     // A POSIX record lock over the whole file that belongs to the open file
     // description, so that closing another descriptor of the same file

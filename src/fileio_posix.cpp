@@ -148,6 +148,18 @@ public:
         return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
     }
 
+    bool allocate(int fd, quint64 offset, quint64 size) override
+    {
+        // posix_fallocate returns the error instead of setting errno; where
+        // the file system cannot reserve blocks, glibc writes zeros instead.
+        int rc = 0;
+        do {
+            rc = ::posix_fallocate(fd, off_t(offset), off_t(size));
+        } while (rc == EINTR);
+        errno = rc;
+        return rc == 0;
+    }
+
     bool identify(int fd, FileIdentity *identity) override
     {
         struct stat st;
@@ -202,6 +214,19 @@ public:
     bool remove(const QString &path) override
     {
         return ::unlink(encoded(path).constData()) == 0;
+    }
+
+    bool createDirectory(const QString &path) override
+    {
+        const QByteArray name = encoded(path);
+        if (::mkdir(name.constData(), 0700) == 0 || errno == EEXIST)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0 || !createDirectory(path.left(slash)))
+            return false;
+        return ::mkdir(name.constData(), 0700) == 0 || errno == EEXIST;
     }
 
     bool setPermissions(int fd, quint32 mode) override

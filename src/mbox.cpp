@@ -139,9 +139,21 @@ bool MBox::load(const QString &fileName, LoadOptions options)
         return false;
     }
     d->resetForLoad(fileName);
+    d->purgeRecovery = NoInterruptedPurge;
+    d->purgeJournalPath.clear();
     if (!lock()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return false;
+    }
+    d->purgeRecovery = d->recoverPurge();
+    switch (d->purgeRecovery) {
+    case InterruptedPurgePending:
+    case ForeignPurgeJournal:
+    case PurgeInProgress:
+        (void)unlock();
+        return false;
+    default:
+        break;
     }
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
@@ -162,6 +174,18 @@ void MBox::setProgressHandler(ProgressHandler handler)
 {
     Q_D(MBox);
     d->progressHandler = std::move(handler);
+}
+
+MBox::PurgeRecovery MBox::purgeRecovery() const
+{
+    Q_D(const MBox);
+    return d->purgeRecovery;
+}
+
+QString MBox::purgeJournalPath() const
+{
+    Q_D(const MBox);
+    return d->purgeJournalPath;
 }
 
 void MBox::setSyncEnabled(bool enabled)

@@ -8,6 +8,7 @@
 #include "locktable.h"
 #include "mailfile.h"
 #include "mboxentry_p.h"
+#include "purgeplan.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,7 +16,11 @@
 #include <QString>
 #include <QTimer>
 
+#include <optional>
+
 namespace Morvane {
+
+class ProgressMeter;
 
 class MBoxPrivate : public QObject
 {
@@ -90,6 +95,19 @@ public:
     // behind the file's end now, and fits the separating line feeds in
     // front of the pending data to that end.
     void movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize);
+    // Whether a separator line begins at `offset` of the open file of
+    // `size` bytes.
+    [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
+    [[nodiscard]] bool appendedAt(quint64 offset, quint64 size);
+    // Finishes, under the lock and before indexing, a purge of the open
+    // file that was interrupted (see mbox_recover.cpp).
+    MBox::PurgeRecovery recoverPurge();
+    // How the moves of a journaled purge are cut into epochs.
+    EpochLimits epochLimits() const;
+    enum class MoveResult { Done, NotStarted, Interrupted };
+    // Carries out the moves of `plan` through a journal and cuts the file.
+    // NotStarted: the file is unchanged; Interrupted: the journal stays.
+    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore, ProgressMeter &progress);
     // Makes what was written to the open file durable, unless syncs are
     // switched off.
     [[nodiscard]] bool syncFile(int fd, const QString &fileName);
@@ -153,6 +171,11 @@ public:
     QByteArray indexedTail;
     bool syncEnabled = true;
     MBox::ProgressHandler progressHandler;
+    MBox::PurgeRecovery purgeRecovery = MBox::NoInterruptedPurge;
+    QString purgeJournalPath;
+    // Tests and benchmarks only: the unjournaled purge, other epoch limits.
+    bool purgeJournaled = true;
+    std::optional<EpochLimits> purgeLimits;
     QTimer unlockTimer;
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;

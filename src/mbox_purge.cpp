@@ -1,6 +1,8 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
+#include "purgejournal.h"
+#include "purgemover.h"
 #include "purgeplan.h"
 #include "separator.h"
 
@@ -9,34 +11,56 @@
 #include <algorithm>
 #include <cstring>
 
-// Purging compacts the file in place, without a temporary file.
+// Purging compacts the file in place, without a temporary file and keeping
+// its inode.
 //
-// The entries are walked in file order. Everything in front of the first
-// deleted message stays where it is and is never read. From there on a write
-// offset marks where the next surviving message belongs: each survivor moves
-// down to it, taking along everything up to the next entry's separator line
-// (its separator line, its text and the empty line behind it), and the write
-// offset advances by that many bytes. Deleted messages are skipped. Finally
-// the moved bytes are synced, the file is cut at the write offset, and the
-// cut is synced.
+// The entries are walked in file order (planPurge()). Everything in front of
+// the first deleted message stays where it is and is never read. From there
+// on each survivor moves down to where the next one belongs, taking along
+// everything up to the next entry's separator line. Deleted messages are
+// skipped. Finally the file is cut behind the last survivor.
 //
 // Before anything moves, the file is checked, under the lock, to be the one
 // the index describes (see indexStillMatches()), and every entry to delete to
 // begin with a separator line. The moves copy through a bounded buffer with
 // positioned reads and writes, ascending: a region moving down never
-// overwrites bytes it has yet to read. A file cut short under us by a
-// program that ignores the lock then gives a failed read, not a SIGBUS.
+// overwrites bytes it has yet to read.
 //
 // The walk ends at the size the file had when it was indexed. Messages that
-// another program appended since then are not in the index; they are kept,
-// moved down behind the last survivor. Unsaved appended messages are not in
-// the file at all: they stay in the index behind the file's messages, their
-// offsets moved with the file's new size.
+// another program appended since then are kept, moved down behind the last
+// survivor. Unsaved appended messages stay in the index behind the file's
+// messages, their offsets moved with the file's new size.
 //
-// ### The compaction is not atomic. A process killed during the moves leaves
-// survivors that exist twice and a tail not yet cut; worse, a survivor longer
-// than the gap it moves into is overwritten at its old place while its new
-// copy is still incomplete, so the kill loses it.
+// A compaction in place destroys the old copy of each survivor as it goes,
+// so an interrupted one must be finished. It runs in epochs recorded in a
+// journal (purgejournal.h), done by PurgeMover and finished by the next
+// load() after an interruption (mbox_recover.cpp):
+//
+// - the journal, holding the whole plan, is durable before the first byte
+//   of the file changes;
+// - the gap in front of destination byte y, g(y) = source - destination,
+//   never shrinks towards the end of the file. So when every destination
+//   byte below x is final, every source still needed lies at or above
+//   x + g(x), and an epoch writing [x, x + U) with U <= g(x) overwrites only
+//   deleted bytes and sources of recorded epochs: done twice, it writes the
+//   same bytes. The gap grows with each deleted message passed, and so do
+//   the epochs;
+// - where the gap is small (a small message deleted in front of much mail),
+//   epochs that short would be many: such an epoch runs longer and first
+//   copies those of its own sources that it overwrites, [x + g(x), x + U),
+//   to the journal (it is staged), from where a restart takes them;
+// - an epoch is recorded, in one of two checksummed slots, only once its
+//   bytes are durable, and the file is cut only once the last epoch is
+//   recorded: the file keeps its size until then, so that mail another
+//   program delivers meanwhile lands behind all of it.
+//
+// With syncs on, the order is: journal, its directory; for each epoch the
+// stage (synced, then its descriptor, synced), the copy, a sync of the
+// file, the record, a sync of the journal; the cut, a sync of the file; the
+// journal's removal and its directory. About 2 syncs per epoch plus 4.
+// With syncs off the same writes in the same order survive a kill: a killed
+// process's writes all reach the file; and epochs are staged only where the
+// gap is below 64 KiB, since each epoch costs only a small write.
 
 namespace Morvane {
 
@@ -283,17 +307,37 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     for (const PurgeMove &move : std::as_const(plan.moves))
         toMove += move.size;
     ProgressMeter progress(d->progressHandler, toMove);
+    if (!plan.moves.isEmpty() && d->purgeJournaled) {
+        switch (d->moveJournaled(plan, sizeBefore, progress)) {
+        case MBoxPrivate::MoveResult::Done:
+            break;
+        case MBoxPrivate::MoveResult::NotStarted:
+            return fail();
+        case MBoxPrivate::MoveResult::Interrupted:
+            // The file is half moved: the index no longer matches it until
+            // the next load() finishes the purge, exactly as planned.
+            d->entryList.clear();
+            d->indexedFile = FileIdentity();
+            if (movedEntries)
+                *movedEntries = std::move(plan.moved);
+            return fail();
+        }
+        finishWith(std::move(plan.entries));
+        if (movedEntries)
+            *movedEntries = std::move(plan.moved);
+        progress.finish();
+        qCDebug(mailboxLog) << purgeDoneText;
+        return unlock();
+    }
     if (!moveAll(d->io, fd, plan.moves, progress)) {
-        // ### Survivors may already have moved: the index no longer matches
-        // the file, and the next load() must rebuild it.
         reportFileError("Cannot move messages in mbox file", name);
         d->entryList.clear();
         d->indexedFile = FileIdentity();
         return fail();
     }
-    // The moved bytes must be durable before the cut makes their old copies
-    // unreachable.
-    if (plan.cuts && !d->syncFile(fd, name))
+    // Without moves only the cut remains, which loses nothing whenever it
+    // stops; the unjournaled moves must be durable before it.
+    if (plan.cuts && !plan.moves.isEmpty() && !d->syncFile(fd, name))
         return fail();
     bool cut = true;
     if (plan.cuts && !(cut = d->io->truncate(fd, plan.newSize)))
@@ -306,6 +350,77 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     progress.finish();
     qCDebug(mailboxLog) << purgeDoneText;
     return unlock();
+}
+
+EpochLimits MBoxPrivate::epochLimits() const
+{
+    if (purgeLimits)
+        return *purgeLimits;
+    EpochLimits limits;
+    // Without syncs an epoch costs one small write of its record, so only
+    // really small gaps are worth staging.
+    if (!syncEnabled)
+        limits.minUnstaged = 64 * 1024;
+    else
+        limits.sector = 4096;
+    return limits;
+}
+
+MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint64 sizeBefore,
+                                                   ProgressMeter &progress)
+{
+    const QString name = mboxFile.fileName();
+    FileIdentity identity;
+    if (!mboxFile.identify(&identity))
+        return MoveResult::NotStarted;
+    JournalHeader header;
+    header.device = identity.device;
+    header.inode = identity.inode;
+    header.originalSize = sizeBefore;
+    header.newSize = plan.newSize;
+    header.limits = epochLimits();
+    header.moves = plan.moves;
+    header.stageCapacity = largestStage(plan.moves, header.limits);
+    const quint64 first = destinationBegin(plan.moves);
+    header.headCarry.resize(qsizetype(first % qMax<quint64>(header.limits.sector, 1)));
+    if (!readAllAt(io, mboxFile.handle(), header.headCarry.data(), header.headCarry.size(),
+                   first - quint64(header.headCarry.size()))) {
+        reportFileError("Cannot read mbox file", name);
+        return MoveResult::NotStarted;
+    }
+
+    PurgeJournal journal(io, syncEnabled);
+    QString path = PurgeJournal::pathBeside(name);
+    bool created = journal.create(path, header, false);
+    if (!created && PurgeJournal::isPermissionError(errno)) {
+        path = PurgeJournal::pathInStateDirectory(identity);
+        created = journal.create(path, header, true);
+    }
+    if (!created) {
+        reportFileError("Cannot create purge journal", path);
+        return MoveResult::NotStarted;
+    }
+    PurgeMover mover(io, mboxFile.handle(), name, journal, journal.header().moves, header.limits,
+                     syncEnabled);
+    mover.setProgress(&progress);
+    mover.setLockCheck([this] { return lockStillOurs(); });
+    if (!mover.run(std::nullopt, std::nullopt)) {
+        qCDebug(mailboxLog) << "Purge of mbox file" << name << "interrupted; journal" << path
+                            << "stays for the next load() to finish it";
+        return MoveResult::Interrupted;
+    }
+    return MoveResult::Done;
+}
+
+void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                    quint64 sector)
+{
+    MBoxPrivate *d = mbox.d_func();
+    d->purgeJournaled = journaled;
+    if (maxEpoch == 0)
+        d->purgeLimits.reset();
+    else
+        d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
 }
 
 } // namespace Morvane

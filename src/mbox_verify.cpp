@@ -105,6 +105,23 @@ bool MBoxPrivate::separatorStillAt(const MBoxEntry &entry)
            (text.indexOf('\n') == text.size() - 1 || offset + length == indexedFile.size);
 }
 
+bool MBoxPrivate::separatorLineAt(quint64 offset, quint64 size)
+{
+    // Reads a little more until the line's end shows up: separator lines
+    // are short, but nothing stops one from being long.
+    if (offset >= size)
+        return false;
+    QByteArray line;
+    for (qint64 want = 512;; want *= 2) {
+        want = qint64(qMin<quint64>(quint64(want), size - offset));
+        line.resize(want);
+        if (!readAllAt(io, mboxFile.handle(), line.data(), want, offset))
+            return false;
+        if (line.contains('\n') || offset + quint64(want) == size)
+            return isSeparatorLine(line);
+    }
+}
+
 bool MBoxPrivate::syncFile(int fd, const QString &fileName)
 {
     if (!syncEnabled || io->syncData(fd))

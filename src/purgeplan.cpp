@@ -2,9 +2,9 @@
 
 #include "mbox_p.h"
 
-namespace Morvane {
+#include <algorithm>
 
-namespace {
+namespace Morvane {
 
 void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size)
 {
@@ -17,8 +17,6 @@ void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size)
     }
     moves.append({from, to, size});
 }
-
-} // namespace
 
 PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &deleted,
                     quint64 indexedSize, quint64 currentSize)
@@ -60,6 +58,91 @@ PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &de
     }
     plan.newSize = writeOffset;
     return plan;
+}
+
+quint64 destinationBegin(const QList<PurgeMove> &moves)
+{
+    return moves.isEmpty() ? 0 : moves.constFirst().to;
+}
+
+quint64 destinationEnd(const QList<PurgeMove> &moves)
+{
+    return moves.isEmpty() ? 0 : moves.constLast().to + moves.constLast().size;
+}
+
+qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at)
+{
+    const auto it =
+        std::upper_bound(moves.cbegin(), moves.cend(), at,
+                         [](quint64 value, const PurgeMove &move) { return value < move.to; });
+    if (it == moves.cbegin())
+        return -1;
+    const qsizetype index = (it - moves.cbegin()) - 1;
+    const PurgeMove &move = moves.at(index);
+    return at < move.to + move.size ? index : -1;
+}
+
+namespace {
+
+quint64 roundDown(quint64 value, quint64 unit)
+{
+    return value / unit * unit;
+}
+
+} // namespace
+
+PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLimits &limits)
+{
+    PurgeEpoch epoch;
+    epoch.begin = epoch.end = done;
+    const qsizetype index = moveAt(moves, done);
+    if (index < 0 || limits.maxLength == 0)
+        return epoch;
+    const quint64 sector =
+        limits.sector > 1 && limits.sector <= limits.maxLength ? limits.sector : 1;
+    // The gap never shrinks towards the end, so every source still needed
+    // lies at or above done + gap: an epoch whose sectors end there
+    // overwrites none of them.
+    const PurgeMove &move = moves.at(index);
+    const quint64 gap = move.from - move.to;
+    const quint64 planEnd = destinationEnd(moves);
+    const quint64 rest = planEnd - done;
+    const quint64 free = roundDown(done + gap, sector);
+    const quint64 room = free > done ? free - done : 0;
+    const quint64 unstaged = qMin(qMin(room, limits.maxLength), rest);
+    if (unstaged > 0 &&
+        (unstaged >= limits.minUnstaged || unstaged == rest || unstaged == limits.maxLength)) {
+        epoch.end = done + unstaged;
+        return epoch;
+    }
+    // Longer than the gap: the epoch overwrites its own sources from
+    // done + gap on. It ends on a sector's end, so that no later source
+    // shares its last sector, or at the end of the plan, behind which only
+    // its own sources can share that sector.
+    quint64 end = roundDown(done + qMin(limits.maxLength, rest), sector);
+    if (end <= done)
+        end = roundDown(done, sector) + sector;
+    end = qMin(end, planEnd);
+    quint64 stageEnd = end;
+    if (end == planEnd) {
+        const PurgeMove &last = moves.constLast();
+        stageEnd = qMin(roundDown(end + sector - 1, sector), last.from + last.size);
+    }
+    epoch.end = end;
+    if (stageEnd > done + gap) {
+        epoch.stageFrom = done + gap;
+        epoch.stageSize = stageEnd - epoch.stageFrom;
+    }
+    return epoch;
+}
+
+quint64 largestStage(const QList<PurgeMove> &moves, const EpochLimits &limits)
+{
+    quint64 largest = 0;
+    for (PurgeEpoch epoch = nextEpoch(moves, destinationBegin(moves), limits);
+         epoch.end > epoch.begin; epoch = nextEpoch(moves, epoch.end, limits))
+        largest = qMax(largest, epoch.stageSize);
+    return largest;
 }
 
 } // namespace Morvane

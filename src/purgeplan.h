@@ -1,5 +1,6 @@
 #pragma once
 
+#include <morvane/mbox_export.h>
 #include <morvane/mboxentry.h>
 
 #include <QList>
@@ -38,7 +39,58 @@ struct PurgePlan
 // describes its first `indexedSize` bytes, now `currentSize` bytes long,
 // when the entries at the offsets in `deleted` go. Bytes behind the indexed
 // size (another program's appends) move down behind the survivors.
-PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &deleted,
-                    quint64 indexedSize, quint64 currentSize);
+MORVANE_MBOX_EXPORT PurgePlan planPurge(const QList<MBoxEntry> &fileEntries,
+                                        const QSet<quint64> &deleted, quint64 indexedSize,
+                                        quint64 currentSize);
+
+// How the moves are cut into epochs, the steps after each of which the
+// progress is recorded (see mbox_purge.cpp).
+struct EpochLimits
+{
+    // The most destination bytes one epoch writes, and so the most a staged
+    // epoch copies to the journal first.
+    quint64 maxLength = 64 * 1024 * 1024;
+    // An epoch that could write fewer bytes than this without staging is
+    // staged instead, so that a small gap does not make a multitude of tiny
+    // epochs; 0 never stages.
+    quint64 minUnstaged = 1024 * 1024;
+    // The unit a power cut may garble as a whole when part of it was being
+    // written: bytes an epoch does not write but that share such a sector
+    // with bytes it writes are either no longer needed, staged, or final
+    // and restored from the journal by the next epoch (see PurgeMover). 1
+    // where only a kill is survived.
+    quint64 sector = 1;
+};
+
+// One epoch: it writes the destination bytes [begin, end). Those of its
+// sources that it overwrites itself, the mailbox bytes [stageFrom,
+// stageFrom + stageSize), are copied to the journal before it starts (a
+// staged epoch); an unstaged one overwrites only deleted bytes and sources
+// of epochs already recorded, so it can simply be done again. The sectors
+// it writes reach no further than its end, its stage or deleted bytes.
+struct PurgeEpoch
+{
+    quint64 begin = 0;
+    quint64 end = 0;
+    quint64 stageFrom = 0;
+    quint64 stageSize = 0;
+    bool isStaged() const { return stageSize != 0; }
+};
+
+// The destination bytes the moves write lie in [destinationBegin(moves),
+// destinationEnd(moves)), in one piece.
+MORVANE_MBOX_EXPORT quint64 destinationBegin(const QList<PurgeMove> &moves);
+MORVANE_MBOX_EXPORT quint64 destinationEnd(const QList<PurgeMove> &moves);
+// The index of the move that writes destination byte `at`, or -1.
+MORVANE_MBOX_EXPORT qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at);
+// The epoch that follows once every destination byte below `done` is final;
+// an empty one (begin == end) when nothing is left.
+MORVANE_MBOX_EXPORT PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done,
+                                         const EpochLimits &limits);
+// The most bytes any epoch stages: what the journal must hold room for.
+MORVANE_MBOX_EXPORT quint64 largestStage(const QList<PurgeMove> &moves, const EpochLimits &limits);
+// Appends the move of `size` bytes from `from` to `to`, merged into the
+// last move when it continues it.
+MORVANE_MBOX_EXPORT void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size);
 
 } // namespace Morvane

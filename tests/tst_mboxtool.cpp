@@ -1,3 +1,9 @@
+#include "faultio.h"
+#include "purgefixture.h"
+#include "purgejournal.h"
+
+#include <morvane/mbox.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -412,6 +418,52 @@ private Q_SLOTS:
         QCOMPARE(run({QStringLiteral("count"), mailbox}).out,
                  QByteArray::number(survivors.size()) + '\n');
         QCOMPARE(allMessages(mailbox), survivors);
+    }
+
+    void repairFinishesInterruptedDelete()
+    {
+        QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+        const QString mailbox = dir.filePath(QStringLiteral("inbox"));
+        const TestUtil::PurgeCase c = TestUtil::makePurgeCase(QStringLiteral("every-other"), 12);
+        const auto purge = [&](TestUtil::FaultIo &io, int crashAt) {
+            Morvane::MBox mbox;
+            Morvane::setFileIo(mbox, &io);
+            Morvane::setPurgeTuning(mbox, true, 512, 200, 512);
+            if (!mbox.load(mailbox))
+                return false;
+            QList<Morvane::MBoxEntry> deleted;
+            for (qsizetype i = 0; i < mbox.entries().size(); ++i) {
+                if (c.deleted.value(i))
+                    deleted.append(mbox.entries().at(i));
+            }
+            io.setFault(crashAt, TestUtil::FaultIo::Fault::Crash);
+            return mbox.purge(deleted);
+        };
+        QVERIFY(writeFile(mailbox, c.file));
+        TestUtil::FaultIo counting;
+        QVERIFY2(purge(counting, 0), "an undisturbed purge failed");
+        QVERIFY(writeFile(mailbox, c.file));
+        TestUtil::FaultIo io;
+        (void)purge(io, counting.calls() / 2);
+        QVERIFY2(io.crashed(), "the purge did not crash");
+        const QString journal = TestUtil::journalBeside(mailbox);
+        const QByteArray halfway = readFile(mailbox);
+
+        const Result list = run({QStringLiteral("list"), mailbox});
+        QCOMPARE(list.exitCode, 1);
+        QVERIFY2(list.err.contains(journal.toUtf8()) && list.err.contains("mboxtool repair"),
+                 list.err.constData());
+        QVERIFY2(readFile(mailbox) == halfway, "list wrote the mailbox");
+
+        const Result repair = run({QStringLiteral("repair"), mailbox});
+        QVERIFY2(repair.exitCode == 0, repair.err.constData());
+        QVERIFY2(repair.out.startsWith("finished the interrupted purge"), repair.out.constData());
+        QVERIFY2(readFile(mailbox) == c.survivors(), "repair did not finish the purge");
+        QVERIFY2(!QFileInfo::exists(journal), "repair left the journal");
+        const Result again = run({QStringLiteral("repair"), mailbox});
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.out.startsWith("nothing to repair"), again.out.constData());
     }
 
     void errorsLeaveMailboxUnchanged_data()

@@ -175,6 +175,34 @@ public:
         Failed,
     };
 
+    /// What load() found of a purge that was interrupted (by a kill, a crash
+    /// or a power cut) and what it did about it. The journal that purge()
+    /// keeps (see there) says how far it got.
+    enum PurgeRecovery : int {
+        /// No purge of this file was interrupted.
+        NoInterruptedPurge = 0,
+        /// An interrupted purge was finished: the file holds exactly the
+        /// messages that were to survive it, and those appended since.
+        InterruptedPurgeFinished = 1,
+        /// The journal was incomplete: the purge had not yet changed the
+        /// file, which holds all its messages as before. The journal was
+        /// removed.
+        IncompletePurgeJournalRemoved = 2,
+        /// A purge was interrupted and is not finished, because the mailbox
+        /// is read-only or its file or journal cannot be written, or
+        /// finishing it failed. The file is not indexed and load() returns
+        /// false; a later load() that may write finishes it.
+        InterruptedPurgePending = 3,
+        /// A journal by the name of this file's does not fit it: the file
+        /// was replaced, cut or rewritten since the purge was interrupted.
+        /// Journal and file are left alone and load() returns false; remove
+        /// the journal once the file has been checked.
+        ForeignPurgeJournal = 4,
+        /// Another process is purging the file right now; load() returns
+        /// false.
+        PurgeInProgress = 5,
+    };
+
     /// Creates a mailbox bound to no file, with lock type NoLock, unlock
     /// timeout 0 and the read-only flag clear.
     MBox();
@@ -236,6 +264,11 @@ public:
     /// later purge() can refuse to work on a file that another program has
     /// rewritten meanwhile.
     ///
+    /// Before indexing, finishes a purge of the file that was interrupted,
+    /// under the lock (see purgeRecovery()). Looking for its journal costs
+    /// one or two stat calls. A purge it cannot finish makes load() return
+    /// false with an empty index.
+    ///
     /// Returns false while the mailbox is locked (nothing changes), when the
     /// lock cannot be taken or the file is no regular file (the new name
     /// stays bound, the index empty),
@@ -276,6 +309,13 @@ public:
     /// did not hold before: for Unchanged the number of the file's entries,
     /// for Rewritten 0.
     RefreshResult refresh(qsizetype *firstNewEntry = nullptr);
+
+    /// Returns what the last load() found of an interrupted purge and what
+    /// it did about it.
+    PurgeRecovery purgeRecovery() const;
+    /// Returns the path of the purge journal the last load() found, empty
+    /// when it found none.
+    QString purgeJournalPath() const;
 
     /// Returns the index in file order, appended messages last. With
     /// `deletedEntries` not empty, returns the index without the entries
@@ -320,7 +360,8 @@ public:
     /// before it gets its name and its directory after, purge() syncs before
     /// and after it cuts the file. With syncs off, a write survives the
     /// killing of the process but not a power cut or a crash of the system;
-    /// for callers that batch many writes and sync once themselves.
+    /// for callers that batch many writes and sync once themselves. A purge
+    /// with syncs off also copies less to its journal.
     void setSyncEnabled(bool enabled);
     /// Returns whether writes are synced; true by default.
     bool isSyncEnabled() const;
@@ -445,12 +486,34 @@ public:
     /// Appended messages not yet saved stay pending and keep their place
     /// behind the file's messages; messages that another program appended
     /// to the file since it was indexed are kept, though not indexed.
+    ///
+    /// Before the file changes, a journal describing the whole compaction
+    /// is written beside it (`.NAME.purge-journal`, or in
+    /// `$XDG_STATE_HOME/morvane/purge-journals/` when the directory may not
+    /// be written) and made durable; its progress is recorded as the
+    /// messages move, and it is removed at the end. When the purge is
+    /// interrupted, by a kill, a crash or a power cut, the next load()
+    /// finishes it, so that the file then holds exactly the surviving
+    /// messages; one that fails before the journal is complete leaves the
+    /// file unchanged. Where a bit of the file is overwritten while the gap
+    /// in front of it is small, its old bytes go to the journal first: the
+    /// journal needs at most 64 MiB and a few KiB per thousand moves, which
+    /// it reserves before the file changes. With syncs on, every step is
+    /// made durable before the next (a few syncs per 64 MiB moved); with
+    /// syncs off, only a kill is survived.
+    ///
+    /// When a write fails after the file began to change, purge() returns
+    /// false, clears the index (load() again, which finishes the purge) and
+    /// still replaces `movedEntries` with the pairs the finished purge will
+    /// have moved.
     bool purge(const QList<MBoxEntry> &deletedEntries,
                QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries = nullptr);
 
 private:
     friend void setFileIo(MBox &mbox, FileIo *io);
     friend void setLockTimings(MBox &mbox, const LockTimings &timings);
+    friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                               quint64 sector);
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)
     std::unique_ptr<MBoxPrivate> d_ptr;

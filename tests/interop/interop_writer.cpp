@@ -10,9 +10,10 @@
 //   interop_writer copy FILE DEST
 //       Loads FILE without a lock, prints "loaded", and saves a copy as DEST.
 //       Prints "copied" on success.
-//   interop_writer purge FILE INDEX...
+//   interop_writer purge FILE [--no-sync] INDEX...
 //       Loads FILE without a lock, prints "loaded", and purges the messages
-//       at the given positions of the index. Prints "purged" on success.
+//       at the given positions of the index, with syncs off for --no-sync.
+//       Prints "purged" on success.
 //
 // Exit code 0 on success, 1 when an operation failed, 2 on bad usage.
 
@@ -103,11 +104,16 @@ int purge(const QStringList &args)
     if (args.size() < 2)
         return 2;
     MBox mbox;
+    qsizetype first = 1;
+    if (args.at(1) == QLatin1String("--no-sync")) {
+        mbox.setSyncEnabled(false);
+        ++first;
+    }
     if (!mbox.load(args.at(0)))
         return 1;
     const QList<Morvane::MBoxEntry> entries = mbox.entries();
     QList<Morvane::MBoxEntry> deleted;
-    for (qsizetype i = 1; i < args.size(); ++i) {
+    for (qsizetype i = first; i < args.size(); ++i) {
         const int index = args.at(i).toInt();
         if (index < 0 || index >= entries.size())
             return 2;

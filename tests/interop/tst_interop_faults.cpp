@@ -3,7 +3,8 @@
 // fail with EFBIG), and a full file system (a small tmpfs). The tests check
 // that nothing that was on disk before is lost, that no failure is reported
 // as success, and that the index matches the file afterwards. A killed purge
-// is measured rather than judged: the compaction works in place by design.
+// must leave, once the next load() has recovered it, exactly the original
+// or exactly the survivors.
 
 #include "interopsupport.h"
 
@@ -543,37 +544,53 @@ void TestInteropFaults::mboxtoolBeyondLimit()
 
 void TestInteropFaults::killedPurge_data()
 {
-    QTest::addColumn<int>("gapSize");
-    QTest::addColumn<int>("survivorSize");
-    QTest::addColumn<int>("survivors");
-    // Moving down by more than a survivor's length, a survivor always exists
-    // whole in its old or its new place; moving by less, one can be split.
-    QTest::addRow("gap-larger-than-survivors") << 2000000 << 60000 << 30;
-    QTest::addRow("gap-smaller-than-survivors") << 4000 << 400000 << 10;
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("sync");
+    // A 64 MB mailbox of 1000 messages, or 4 around one of 60 MB.
+    QTest::addRow("first-only") << u"first-only"_s << true;
+    QTest::addRow("every-other") << u"every-other"_s << true;
+    QTest::addRow("ninety-percent") << u"ninety-percent"_s << true;
+    QTest::addRow("huge-behind-small-gap") << u"huge-behind-small-gap"_s << true;
+    QTest::addRow("first-only-no-sync") << u"first-only"_s << false;
 }
 
 void TestInteropFaults::killedPurge()
 {
-    QFETCH(int, gapSize);
-    QFETCH(int, survivorSize);
-    QFETCH(int, survivors);
+    QFETCH(QString, pattern);
+    QFETCH(bool, sync);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), "cannot create a temporary directory");
     const QString path = dir.filePath(u"inbox"_s);
-    // Message 0 stays in front of the deleted message 1 and must never move.
+    const QString journal = dir.filePath(u".inbox.purge-journal"_s);
+    QList<int> deleted;
     {
         MBox mbox;
         QVERIFY2(mbox.load(path), "cannot create the mailbox");
-        mbox.appendMessage(parsed(Interop::makeMessage(0, 0, 1000)));
-        mbox.appendMessage(parsed(Interop::makeMessage(0, 1, gapSize)));
-        for (int n = 2; n < survivors + 2; ++n)
-            mbox.appendMessage(parsed(Interop::makeMessage(0, n, survivorSize)));
+        if (pattern == u"huge-behind-small-gap"_s) {
+            const QList<qsizetype> sizes = {1000, 1000, 60 * 1000 * 1000, 1000};
+            for (int n = 0; n < sizes.size(); ++n)
+                mbox.appendMessage(parsed(Interop::makeMessage(0, n, sizes.at(n))));
+            deleted = {1};
+        } else {
+            for (int n = 0; n < 1000; ++n) {
+                mbox.appendMessage(parsed(Interop::makeMessage(0, n, 64 * 1000)));
+                if ((pattern == u"first-only"_s && n == 0) ||
+                    (pattern == u"every-other"_s && n % 2 == 0) ||
+                    (pattern == u"ninety-percent"_s && n % 10 != 5))
+                    deleted.append(n);
+            }
+        }
         QVERIFY2(mbox.save(), "cannot save the mailbox");
     }
     const QByteArray original = readFile(path);
+    QStringList arguments = {u"purge"_s, path};
+    if (!sync)
+        arguments.append(u"--no-sync"_s);
+    for (const int n : std::as_const(deleted))
+        arguments.append(QString::number(n));
 
     const auto startPurge = [&](QProcess &process) {
-        process.start(QStringLiteral(INTEROP_WRITER), {u"purge"_s, path, u"1"_s});
+        process.start(QStringLiteral(INTEROP_WRITER), arguments);
         if (!process.waitForStarted(-1))
             return false;
         while (!process.canReadLine() && process.state() == QProcess::Running)
@@ -592,63 +609,65 @@ void TestInteropFaults::killedPurge()
     }
     const qint64 purgeUs = qMax<qint64>(timer.nsecsElapsed() / 1000, 100);
     const QByteArray final = readFile(path);
+    const qsizetype survivors = 1000 - deleted.size();
     const Scan finalScan = scan(path);
-    QVERIFY2(finalScan.entries.size() == survivors + 1 && finalScan.intact() == survivors + 1,
-             "the undisturbed purge did not keep every other message intact");
+    QVERIFY2(!QFileInfo::exists(journal), "an undisturbed purge left its journal");
+    QVERIFY2(finalScan.intact() == (pattern == u"huge-behind-small-gap"_s ? 3 : survivors),
+             "the undisturbed purge did not keep every survivor intact");
 
-    qint64 before = 0, after = 0, middle = 0, lost = 0, duplicated = 0, damaged = 0;
-    qint64 worstLost = 0;
+    const int kills = Interop::soak() ? 100 : 21;
+    qint64 inside = 0, finished = 0, rolledBack = 0, untouched = 0, lost = 0, doubled = 0;
     QRandomGenerator random(777);
-    for (int round = 0; round < killRounds(); ++round) {
+    for (int round = 0; round < kills; ++round) {
         QVERIFY2(writeFile(path, original), "cannot restore the mailbox");
+        QFile::remove(journal);
         QProcess process;
         QVERIFY2(startPurge(process), "interop_writer did not load the mailbox");
         QThread::usleep(random.bounded(int(purgeUs)));
         sigkill(process);
+        const bool pending = QFileInfo::exists(journal);
+        inside += pending;
 
+        // The next program to load it finishes or drops the purge.
+        {
+            MBox mbox;
+            QVERIFY2(mbox.load(path), "the mailbox of a killed purge does not load");
+        }
         const QByteArray now = readFile(path);
-        if (now == original) {
-            ++before;
-            continue;
-        }
+        QVERIFY2(!QFileInfo::exists(journal), "the recovery left the journal");
         if (now == final) {
-            ++after;
+            ++finished;
             continue;
         }
-        ++middle;
+        if (now == original) {
+            pending ? ++rolledBack : ++untouched;
+            continue;
+        }
         const Scan s = scan(path);
-        QVERIFY2(s.loaded, "the mailbox of a killed purge does not load");
-        QVERIFY2(!s.verdicts.isEmpty() && s.verdicts.first().intact &&
-                     s.verdicts.first().id == Interop::messageId(0, 0),
-                 "the message in front of the deleted one was touched");
         QHash<QByteArray, int> copies;
-        for (const Interop::Verdict &v : s.verdicts) {
-            if (v.intact)
-                ++copies[v.id];
-            else
-                ++damaged;
-        }
-        qint64 lostHere = 0;
-        for (int n = 2; n < survivors + 2; ++n) {
+        for (const Interop::Verdict &v : s.verdicts)
+            copies[v.id] += v.intact;
+        for (int n = 0; n < 1000; ++n) {
             const int c = copies.value(Interop::messageId(0, n));
-            lostHere += c == 0;
-            duplicated += c > 1 ? c - 1 : 0;
+            lost += !deleted.contains(n) && c == 0;
+            doubled += c > 1 ? c - 1 : 0;
         }
-        lost += lostHere;
-        worstLost = qMax(worstLost, lostHere);
+        QFAIL(qPrintable(
+            u"round %1: the file is neither the original nor the survivors"_s.arg(round)));
     }
     const QByteArray row = QTest::currentDataTag();
-    m_figures.add("purge-kills", killRounds());
-    m_figures.add("purge-kills-mid-compaction", middle);
+    m_figures.add("purge-kills", kills);
+    m_figures.add("purge-kills-mid-compaction", inside);
+    m_figures.add("purge-kills-finished", finished);
+    m_figures.add("purge-kills-rolled-back", rolledBack);
     m_figures.add("purge-survivors-lost", lost);
-    m_figures.add("purge-survivors-duplicated", duplicated);
-    m_figures.add("purge-entries-damaged", damaged);
-    m_figures.add("purge-" + row + "-kills-mid-compaction", middle);
-    m_figures.add("purge-" + row + "-survivors-lost", lost);
-    qInfo("%s: %d kills: %lld before the compaction, %lld after it, %lld in the middle; there "
-          "%lld survivors lost (at most %lld at once), %lld extra copies, %lld damaged entries",
-          row.constData(), killRounds(), before, after, middle, lost, worstLost, duplicated,
-          damaged);
+    m_figures.add("purge-survivors-duplicated", doubled);
+    m_figures.add("purge-" + row + "-kills-mid-compaction", inside);
+    qInfo("%s: %d kills on %lld MB in a purge of %lld ms: %lld with the journal pending; "
+          "recovered: %lld finished, %lld rolled back, %lld before the purge began; "
+          "%lld survivors lost, %lld doubled",
+          row.constData(), kills, qint64(original.size() / 1000000), purgeUs / 1000, inside,
+          finished, rolledBack, untouched, lost, doubled);
 }
 
 QTEST_GUILESS_MAIN(TestInteropFaults)

@@ -37,13 +37,14 @@ void FaultIo::setFault(int call, Fault fault, int error)
     m_error = error;
 }
 
-FaultIo::Outcome FaultIo::count()
+FaultIo::Outcome FaultIo::count(Call::Kind kind, quint64 offset, qint64 size)
 {
     if (m_crashed) {
         errno = EIO;
         return Outcome::Fail;
     }
     ++m_calls;
+    m_history.append({kind, offset, size});
     if (m_faultAt == 0 || m_calls != m_faultAt)
         return Outcome::Proceed;
     switch (m_fault) {
@@ -51,9 +52,12 @@ FaultIo::Outcome FaultIo::count()
         errno = m_error;
         return Outcome::Fail;
     case Fault::ShortWrite:
+        // Calls other than writes take a short write as a failure.
+        errno = EIO;
         return Outcome::Short;
     case Fault::Crash:
         m_crashed = true;
+        errno = EIO;
         return Outcome::Short;
     }
     return Outcome::Proceed;
@@ -113,6 +117,20 @@ void FaultIo::trackName(const QString &path)
     }
 }
 
+void FaultIo::refuseCreationUnder(const QString &path, int error)
+{
+    m_refusedPath = path.isEmpty() ? QString() : normalised(path);
+    m_refusedError = error;
+}
+
+bool FaultIo::refusesCreation(const QString &path) const
+{
+    if (m_refusedPath.isEmpty())
+        return false;
+    const QString name = normalised(path);
+    return name == m_refusedPath || name.startsWith(m_refusedPath + QLatin1Char('/'));
+}
+
 int FaultIo::open(const QString &path, OpenMode mode)
 {
     if (mode != CreateExclusive) {
@@ -124,21 +142,23 @@ int FaultIo::open(const QString &path, OpenMode mode)
         if (fd >= 0) {
             if (const auto key = keyOf(fd)) {
                 m_fds.insert(fd, *key);
-                m_paths.insert(*key, normalised(path));
+                m_openedAs.insert(*key, normalised(path));
             }
         }
         return fd;
     }
-    trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = m_crashed ? EIO : errno;
+    if (refusesCreation(path)) {
+        errno = m_refusedError;
         return -1;
     }
+    trackName(path);
+    if (count(Call::Create) != Outcome::Proceed)
+        return -1;
     const int fd = m_system->open(path, mode);
     if (fd >= 0) {
         track(fd);
         if (const auto key = keyOf(fd))
-            m_paths.insert(*key, normalised(path));
+            m_openedAs.insert(*key, normalised(path));
     }
     return fd;
 }
@@ -162,7 +182,7 @@ qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)
 qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)
 {
     track(fd);
-    switch (count()) {
+    switch (count(Call::Write, offset, size)) {
     case Outcome::Proceed:
         return m_system->writeAt(fd, data, size, offset);
     case Outcome::Fail:
@@ -182,7 +202,7 @@ qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)
 qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
 {
     track(fd);
-    switch (count()) {
+    switch (count(Call::Append, 0, size)) {
     case Outcome::Proceed:
         return m_system->append(fd, data, size, landedAt);
     case Outcome::Fail:
@@ -202,11 +222,8 @@ qint64 FaultIo::append(int fd, const char *data, qint64 size, quint64 *landedAt)
 bool FaultIo::syncData(int fd)
 {
     track(fd);
-    if (count() != Outcome::Proceed) {
-        if (m_crashed || errno == 0)
-            errno = EIO;
+    if (count(Call::Sync) != Outcome::Proceed)
         return false;
-    }
     if (!m_system->syncData(fd))
         return false;
     ++m_dataSyncs;
@@ -217,10 +234,8 @@ bool FaultIo::syncData(int fd)
 
 bool FaultIo::syncDirectory(const QString &directory)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count(Call::SyncDirectory) != Outcome::Proceed)
         return false;
-    }
     if (!m_system->syncDirectory(directory))
         return false;
     const QString dir = normalised(directory);
@@ -234,11 +249,17 @@ bool FaultIo::syncDirectory(const QString &directory)
 bool FaultIo::truncate(int fd, quint64 size)
 {
     track(fd);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count(Call::Truncate, size) != Outcome::Proceed)
         return false;
-    }
     return m_system->truncate(fd, size);
+}
+
+bool FaultIo::allocate(int fd, quint64 offset, quint64 size)
+{
+    track(fd);
+    if (count(Call::Allocate, offset, qint64(size)) != Outcome::Proceed)
+        return false;
+    return m_system->allocate(fd, offset, size);
 }
 
 bool FaultIo::identify(int fd, FileIdentity *identity)
@@ -261,10 +282,8 @@ bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool fol
 
 int FaultIo::openTemporary(const QString &directory)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count(Call::Create) != Outcome::Proceed)
         return -1;
-    }
     const int fd = m_system->openTemporary(directory);
     if (fd >= 0)
         track(fd);
@@ -274,20 +293,16 @@ int FaultIo::openTemporary(const QString &directory)
 bool FaultIo::linkTemporary(int fd, const QString &path)
 {
     trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->linkTemporary(fd, path);
 }
 
 bool FaultIo::link(const QString &from, const QString &to)
 {
     trackName(to);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->link(from, to);
 }
 
@@ -295,29 +310,34 @@ bool FaultIo::rename(const QString &from, const QString &to)
 {
     trackName(from);
     trackName(to);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->rename(from, to);
 }
 
 bool FaultIo::remove(const QString &path)
 {
     trackName(path);
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
+        return false;
+    return m_system->remove(path);
+}
+
+bool FaultIo::createDirectory(const QString &path)
+{
+    if (refusesCreation(path)) {
+        errno = m_refusedError;
         return false;
     }
-    return m_system->remove(path);
+    if (count() != Outcome::Proceed)
+        return false;
+    return m_system->createDirectory(path);
 }
 
 bool FaultIo::setPermissions(int fd, quint32 mode)
 {
-    if (count() != Outcome::Proceed) {
-        errno = EIO;
+    if (count() != Outcome::Proceed)
         return false;
-    }
     return m_system->setPermissions(fd, mode);
 }
 
@@ -382,12 +402,15 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
                 if (keyOfPath(name.key()) == it.key())
                     path = name.key();
             }
-            if (path.isEmpty() && keyOfPath(m_paths.value(it.key())) == it.key())
-                path = m_paths.value(it.key());
             int fd = -1;
             for (auto open = m_fds.cbegin(); open != m_fds.cend() && fd < 0; ++open) {
                 if (open.value() == it.key())
                     fd = open.key();
+            }
+            if (path.isEmpty()) {
+                const QString opened = m_openedAs.value(it.key());
+                if (!opened.isEmpty() && keyOfPath(opened) == it.key())
+                    path = opened;
             }
             if (path.isEmpty() && fd < 0)
                 continue;
@@ -433,7 +456,7 @@ void FaultIo::powerLoss(PowerLoss how, quint32 seed)
     }
     m_synced.clear();
     m_names.clear();
-    m_paths.clear();
+    m_openedAs.clear();
     m_crashed = false;
     m_faultAt = 0;
 }

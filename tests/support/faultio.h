@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -42,6 +43,15 @@ public:
         GarbleUnsynced,
     };
 
+    // A counted call, for tests that need to find a particular one.
+    struct Call
+    {
+        enum Kind { Create, Write, Append, Sync, SyncDirectory, Truncate, Allocate, Other };
+        Kind kind = Other;
+        quint64 offset = 0;
+        qint64 size = 0;
+    };
+
     FaultIo();
 
     // Arms a fault for the `call`-th counted call from now on (1 for the
@@ -50,9 +60,15 @@ public:
     // Counted calls so far: writes, appends, syncs, truncations, creations,
     // links, renames, removals, permission changes.
     int calls() const { return m_calls; }
+    // Every counted call so far; the k-th call is history().at(k - 1).
+    const QList<Call> &history() const { return m_history; }
     bool crashed() const { return m_crashed; }
     // How many syncs of file data went through.
     int dataSyncs() const { return m_dataSyncs; }
+    // Makes every creation of a file or directory at or under `path` fail
+    // with `error` (uncounted), as a directory we may not write would; an
+    // empty path clears it.
+    void refuseCreationUnder(const QString &path, int error);
 
     // Plays a power cut over every file and name this object has seen.
     // Afterwards the object forgets them: what is on disk now counts as
@@ -67,6 +83,7 @@ public:
     bool syncData(int fd) override;
     bool syncDirectory(const QString &directory) override;
     bool truncate(int fd, quint64 size) override;
+    bool allocate(int fd, quint64 offset, quint64 size) override;
     bool identify(int fd, Morvane::FileIdentity *identity) override;
     bool identifyPath(const QString &path, Morvane::FileIdentity *identity,
                       bool followLinks) override;
@@ -75,6 +92,7 @@ public:
     bool link(const QString &from, const QString &to) override;
     bool rename(const QString &from, const QString &to) override;
     bool remove(const QString &path) override;
+    bool createDirectory(const QString &path) override;
     bool setPermissions(int fd, quint32 mode) override;
     bool tryLock(int fd, RecordLock kind) override;
     bool unlock(int fd) override;
@@ -87,7 +105,7 @@ private:
     enum class Outcome { Proceed, Fail, Short };
 
     // Counts a call and says what the armed fault makes of it.
-    Outcome count();
+    Outcome count(Call::Kind kind = Call::Other, quint64 offset = 0, qint64 size = 0);
     // Remembers what `fd`'s file held before this object first changed it.
     void track(int fd);
     // Remembers which file `path` named at the last sync of its directory.
@@ -98,11 +116,15 @@ private:
 
     Morvane::FileIo *m_system;
     int m_calls = 0;
+    QList<Call> m_history;
     int m_faultAt = 0;
     Fault m_fault = Fault::Fail;
     int m_error = 5;
     bool m_crashed = false;
     int m_dataSyncs = 0;
+    QString m_refusedPath;
+    int m_refusedError = 0;
+    bool refusesCreation(const QString &path) const;
     // Durable contents by inode, and a path to reach each inode by.
     QHash<InodeKey, QByteArray> m_synced;
     // Durable names: path -> the inode it named at its directory's last
@@ -111,7 +133,9 @@ private:
     // Open descriptors by inode, and the path each inode was opened by, to
     // reach the files again at the power cut.
     QHash<int, InodeKey> m_fds;
-    QHash<InodeKey, QString> m_paths;
+    // The paths each inode was opened by, to reach files whose names never
+    // changed once their descriptors are closed.
+    QHash<InodeKey, QString> m_openedAs;
 };
 
 } // namespace TestUtil

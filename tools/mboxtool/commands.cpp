@@ -24,6 +24,32 @@ int lockFailure(const MBox &mbox, const QString &fileName)
     return fail(fileName, QStringLiteral("cannot lock the mailbox: %1").arg(mbox.lockError()));
 }
 
+// Reports a purge journal that load() found and could not finish; Success
+// when there is none.
+static int pendingPurge(const MBox &mbox, const QString &fileName)
+{
+    const QString journal = mbox.purgeJournalPath();
+    switch (mbox.purgeRecovery()) {
+    case MBox::InterruptedPurgePending:
+        return fail(fileName,
+                    QStringLiteral("a purge was interrupted and is not finished (journal %1); run "
+                                   "'mboxtool repair %2' to finish it")
+                        .arg(journal, fileName));
+    case MBox::ForeignPurgeJournal:
+        return fail(fileName,
+                    QStringLiteral("the purge journal %1 does not fit the file, which changed "
+                                   "since the purge was interrupted; both are left alone: check "
+                                   "the file, then remove the journal")
+                        .arg(journal));
+    case MBox::PurgeInProgress:
+        return fail(
+            fileName,
+            QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
+    default:
+        return Success;
+    }
+}
+
 static QString messageCount(qsizetype count)
 {
     return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
@@ -71,6 +97,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     const MBox::LoadOptions loadOptions =
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (!mbox.load(fileName, loadOptions)) {
+        if (const int rc = pendingPurge(mbox, fileName))
+            return rc;
         const bool exists = QFileInfo::exists(fileName);
         if (!mbox.lockError().isEmpty())
             return lockFailure(mbox, fileName);
@@ -300,6 +328,32 @@ int runUnlock(const Options &options, const QStringList &arguments)
     return finish();
 }
 
+int runRepair(const Options &options, const QStringList &arguments)
+{
+    const QString &fileName = arguments.at(0);
+    MBox mbox;
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite))
+        return rc;
+    (void)mbox.unlock();
+    switch (mbox.purgeRecovery()) {
+    case MBox::InterruptedPurgeFinished:
+        writeOut(QStringLiteral("finished the interrupted purge (journal %1 removed), %2 now\n")
+                     .arg(mbox.purgeJournalPath(), messageCount(mbox.entries().size()))
+                     .toUtf8());
+        break;
+    case MBox::IncompletePurgeJournalRemoved:
+        writeOut(QStringLiteral("removed the incomplete purge journal %1: the purge had not "
+                                "changed the mailbox, %2\n")
+                     .arg(mbox.purgeJournalPath(), messageCount(mbox.entries().size()))
+                     .toUtf8());
+        break;
+    default:
+        writeOut(QStringLiteral("nothing to repair: no purge was interrupted\n").toUtf8());
+        break;
+    }
+    return finish();
+}
+
 } // namespace
 
 const QList<Command> &commands()
@@ -388,7 +442,14 @@ const QList<Command> &commands()
                         "\n"
                         "Every number is checked first: one that is out of range (exit status 1)\n"
                         "or not a number (exit status 2) is refused and nothing changes. The lock\n"
-                        "is held while the mailbox is indexed and while it is compacted."),
+                        "is held while the mailbox is indexed and while it is compacted.\n"
+                        "\n"
+                        "The compaction survives being interrupted: a journal beside the file\n"
+                        "(.FILE.purge-journal, or in $XDG_STATE_HOME/morvane/purge-journals/\n"
+                        "when the directory may not be written) records it, and the next command\n"
+                        "that may write the mailbox finishes it (see repair). It needs space for\n"
+                        "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
+                        "survives a kill, not a power cut, and copies less to the journal."),
          2, -1, runDelete},
         {QStringLiteral("check"), QStringLiteral("FILE"),
          QStringLiteral("Report what may make other programs misread the mailbox"),
@@ -457,6 +518,22 @@ const QList<Command> &commands()
              "age, whether a process holds the mailbox) and exit status 1, to remove\n"
              "anything else. No lock file at all is no error. Takes no lock itself."),
          1, 1, runUnlock},
+        {QStringLiteral("repair"), QStringLiteral("FILE"),
+         QStringLiteral("Finish a delete that was interrupted"),
+         QStringLiteral(
+             "Finishes a compaction (delete) of the mailbox that was interrupted by a\n"
+             "kill, a crash or a power cut, from its journal, so that the file holds\n"
+             "exactly the messages that were to survive it; or removes a journal that\n"
+             "was never complete, in which case the file was not changed. Prints what it\n"
+             "did: \"finished the interrupted purge ...\", \"removed the incomplete purge\n"
+             "journal ...\" or \"nothing to repair ...\".\n"
+             "\n"
+             "Every command that reads the mailbox refuses it while such a journal is\n"
+             "pending, naming the journal (exit status 1); append and delete finish it\n"
+             "first, as repair does. A journal that no longer fits the file (the file was\n"
+             "replaced, cut or rewritten by another program since) is left alone, and so\n"
+             "is the file (exit status 1). The lock is held while the mailbox is repaired."),
+         1, 1, runRepair},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
          QStringLiteral("Without COMMAND, prints the same text as --help. With COMMAND,\n"

@@ -12,7 +12,8 @@ const QString exitStatus =
                    "  1  failure: a file that is missing, unreadable or unwritable, a file that\n"
                    "     is not an mbox mailbox or not a regular file, a message number out of\n"
                    "     range, a message larger than --max-size, a lock that cannot be taken,\n"
-                   "     a copy onto an existing file\n"
+                   "     a copy onto an existing file, an interrupted delete that is not\n"
+                   "     finished (see repair)\n"
                    "  2  wrong usage: an unknown command or option, missing or extra arguments,\n"
                    "     a bad option value, a message number that is not a number\n");
 
@@ -40,7 +41,9 @@ const QString durability =
                    "  append, copy and delete report success only once what they wrote is on\n"
                    "  the disk (synced), so that it survives a power cut; a copy appears under\n"
                    "  its name only when complete. --no-sync skips the syncs: the result then\n"
-                   "  survives the killing of mboxtool, but not a crash of the system.\n");
+                   "  survives the killing of mboxtool, but not a crash of the system.\n"
+                   "  delete keeps a journal, so that a compaction that is interrupted is\n"
+                   "  finished by the next command that may write the mailbox, or by repair.\n");
 
 QString optionsText()
 {

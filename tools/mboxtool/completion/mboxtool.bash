@@ -18,6 +18,7 @@ declare -gA _mboxtool_commands=(
     [check]="file"
     [watch]="file"
     [unlock]="file"
+    [repair]="file"
     [help]="command"
 )
 

@@ -1,0 +1,153 @@
+#include "mbox_p.h"
+#include "mboxlog.h"
+#include "progress.h"
+#include "purgejournal.h"
+#include "purgemover.h"
+
+// Recovery of an interrupted purge. A purge writes its journal, complete and
+// durable, before the first byte of the file changes, records each epoch
+// once its bytes are durable, and cuts the file only when every epoch is
+// recorded. So whatever interrupted it, the file and the journal tell
+// exactly where to go on, and going on is the purge itself, resumed
+// (PurgeMover): a crash during recovery is just another crash.
+//
+// The rules, in order:
+//
+// - a journal another process holds locked belongs to a purge that is
+//   running: leave it, and do not index a file that is being moved;
+// - a journal whose header or plan fails its checksum was never complete,
+//   so the file was never touched: remove it;
+// - a journal for another file (device and inode), or whose sizes do not
+//   fit the file, or whose last recorded epoch no longer reads back as it
+//   was written, describes a file that someone else has changed since:
+//   leave both alone, write nothing, and say so;
+// - bytes behind the original end that begin with a separator line were
+//   delivered by another program after the interruption: they move down
+//   behind the survivors, as a purge keeps such mail anyway;
+// - a mailbox that may not be written is not indexed while the journal is
+//   pending: a half-moved file would show messages twice or torn.
+
+namespace Morvane {
+
+namespace {
+
+QString finishHint(const QString &fileName)
+{
+    return QStringLiteral("run 'mboxtool repair %1' to finish it").arg(fileName);
+}
+
+} // namespace
+
+// Whether what follows `offset` is mail another program appended: a
+// separator line, after the one or two line feeds that keep an empty line
+// in front of it.
+bool MBoxPrivate::appendedAt(quint64 offset, quint64 size)
+{
+    char lead[2] = {};
+    const qint64 n = qint64(qMin<quint64>(2, size - offset));
+    if (!readAllAt(io, mboxFile.handle(), lead, n, offset))
+        return false;
+    qint64 skip = 0;
+    while (skip < n && lead[skip] == '\n')
+        ++skip;
+    return separatorLineAt(offset + quint64(skip), size);
+}
+
+MBox::PurgeRecovery MBoxPrivate::recoverPurge()
+{
+    purgeJournalPath.clear();
+    const QString name = mboxFile.fileName();
+    FileIdentity mailbox;
+    if (!mboxFile.identify(&mailbox))
+        return MBox::NoInterruptedPurge;
+    FileIdentity found;
+    QString path = PurgeJournal::pathBeside(name);
+    if (!io->identifyPath(path, &found, false)) {
+        path = PurgeJournal::pathInStateDirectory(mailbox);
+        if (!io->identifyPath(path, &found, false))
+            return MBox::NoInterruptedPurge;
+    }
+    purgeJournalPath = path;
+
+    const bool writable = !readOnly && isWritable();
+    PurgeJournal journal(io, syncEnabled);
+    switch (journal.open(path, writable)) {
+    case PurgeJournal::OpenResult::Valid:
+        break;
+    case PurgeJournal::OpenResult::Busy:
+        qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
+                            << path << ")";
+        return MBox::PurgeInProgress;
+    case PurgeJournal::OpenResult::Unreadable:
+        reportFileError("Cannot read purge journal", path);
+        qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted;"
+                            << finishHint(name);
+        return MBox::InterruptedPurgePending;
+    case PurgeJournal::OpenResult::Incomplete:
+        journal.close();
+        if (!io->remove(path)) {
+            reportFileError("Cannot remove incomplete purge journal", path);
+            return MBox::NoInterruptedPurge;
+        }
+        qCDebug(mailboxLog) << "Removed incomplete purge journal" << path
+                            << "; the purge had not changed mbox file" << name;
+        return MBox::IncompletePurgeJournalRemoved;
+    }
+
+    const JournalHeader &header = journal.header();
+    const auto foreign = [&](const char *why) {
+        qCDebug(mailboxLog) << "Purge journal" << path << "does not fit mbox file" << name << ":"
+                            << why << "; left alone, the file is not written. Remove the journal"
+                            << "once the file has been checked";
+        return MBox::ForeignPurgeJournal;
+    };
+    if (header.device != mailbox.device || header.inode != mailbox.inode)
+        return foreign("it belongs to another file");
+
+    QList<PurgeMove> moves = header.moves;
+    const std::optional<JournalCommit> last = journal.lastCommit();
+    const quint64 begin = destinationBegin(moves);
+    if (last && (last->done > header.newSize || last->done < begin || last->begin >= last->done))
+        return foreign("its progress lies outside its moves");
+    const bool allRecorded = last && last->done == header.newSize;
+    const quint64 size = mailbox.size;
+    if (size == header.newSize && allRecorded) {
+        // Only the journal's removal was left to do.
+    } else if (size > header.originalSize && appendedAt(header.originalSize, size)) {
+        addMove(moves, header.originalSize, header.newSize, size - header.originalSize);
+    } else if (size != header.originalSize) {
+        return foreign("the file's size changed since");
+    }
+    if (last) {
+        quint32 check = 0;
+        if (!PurgeMover::destinationCheck(io, mboxFile.handle(), last->begin, last->done, &check)) {
+            reportFileError("Cannot read mbox file", name);
+            return MBox::InterruptedPurgePending;
+        }
+        if (check != last->check)
+            return foreign("messages it had moved were rewritten since");
+    }
+    if (!writable) {
+        qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted (journal" << path
+                            << "); it cannot be finished while the mailbox is read-only:"
+                            << finishHint(name);
+        return MBox::InterruptedPurgePending;
+    }
+    PurgeMover mover(io, mboxFile.handle(), name, journal, moves, header.limits, syncEnabled);
+    mover.setLockCheck([this] { return lockStillOurs(); });
+    quint64 toMove = 0;
+    for (const PurgeMove &move : std::as_const(moves))
+        toMove += move.size;
+    ProgressMeter progress(progressHandler, toMove);
+    mover.setProgress(&progress);
+    if (!mover.run(last, journal.stagedEpoch())) {
+        qCDebug(mailboxLog) << "Cannot finish the interrupted purge of mbox file" << name
+                            << "(journal" << path << ");" << finishHint(name);
+        return MBox::InterruptedPurgePending;
+    }
+    progress.finish();
+    qCDebug(mailboxLog) << "Finished an interrupted purge of mbox file" << name;
+    return MBox::InterruptedPurgeFinished;
+}
+
+} // namespace Morvane

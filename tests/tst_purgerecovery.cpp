@@ -1,0 +1,444 @@
+// The rules by which load() treats the journal of an interrupted purge: a
+// journal never completed is removed and the file is untouched; one that
+// fits is finished, also behind mail appended since; one that does not fit
+// the file any more is left alone with the file; a read-only mailbox is not
+// indexed while it is pending; a purge that cannot write its journal does
+// not touch the file.
+
+#include "faultio.h"
+#include "purgefixture.h"
+#include "purgejournal.h"
+#include "testutil.h"
+
+#include <morvane/mbox.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTest>
+#include <QtEndian>
+
+#include <cerrno>
+
+using namespace Morvane;
+using namespace TestUtil;
+using namespace Qt::StringLiterals;
+
+using Call = FaultIo::Call;
+
+namespace {
+
+constexpr quint64 slotA = 8192;
+constexpr quint64 slotB = 16384;
+
+// Where a purge is interrupted.
+enum class Moment {
+    // During the write of the journal's header: the journal is incomplete.
+    HeaderWrite,
+    // During the reservation of the journal's space: it is still empty.
+    Reservation,
+    // During the write of the second epoch's record: that slot is torn.
+    SecondRecord,
+    // After two epochs are recorded and durable.
+    AfterSecondRecord,
+};
+
+// What happens to the files between the interruption and the next load().
+enum class Meddling {
+    None,
+    ReplaceMailbox,
+    ShrinkMailbox,
+    AppendMail,
+    RewriteMoved,
+    ForeignJournal
+};
+
+enum class Expect { Original, Survivors, Unchanged, SurvivorsAndAppended };
+
+void tune(MBox &mbox)
+{
+    setPurgeTuning(mbox, true, 512, 200, 512);
+}
+
+QList<MBoxEntry> toDelete(const MBox &mbox, const PurgeCase &c)
+{
+    QList<MBoxEntry> result;
+    const QList<MBoxEntry> entries = mbox.entries();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (c.deleted.value(i))
+            result.append(entries.at(i));
+    }
+    return result;
+}
+
+// The number of the call at `moment` of an undisturbed purge of `c`.
+int callAt(const QString &path, const PurgeCase &c, Moment moment)
+{
+    (void)writeFile(path, c.file);
+    FaultIo io;
+    MBox mbox;
+    setFileIo(mbox, &io);
+    tune(mbox);
+    if (!mbox.load(path) || !mbox.purge(toDelete(mbox, c)))
+        return -1;
+    QFile::remove(journalBeside(path));
+    const QList<Call> &calls = io.history();
+    int records = 0;
+    bool created = false;
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const Call &call = calls.at(i);
+        if (call.kind == Call::Create)
+            created = true;
+        if (!created)
+            continue;
+        if (moment == Moment::HeaderWrite && call.kind == Call::Write && call.offset == 0)
+            return int(i + 1);
+        if (moment == Moment::Reservation && call.kind == Call::Allocate)
+            return int(i + 1);
+        if (call.kind == Call::Write && (call.offset == slotA || call.offset == slotB) &&
+            ++records == 2)
+            return int(i + 1) + (moment == Moment::AfterSecondRecord ? 2 : 0);
+    }
+    return -1;
+}
+
+// Purges `c` in `path`, crashing at call `k`; false when it did not crash.
+bool purgeCrashingAt(const QString &path, const PurgeCase &c, int k, FaultIo &io)
+{
+    (void)writeFile(path, c.file);
+    MBox mbox;
+    setFileIo(mbox, &io);
+    tune(mbox);
+    if (!mbox.load(path))
+        return false;
+    io.setFault(k, FaultIo::Fault::Crash);
+    (void)mbox.purge(toDelete(mbox, c));
+    return io.crashed();
+}
+
+const QByteArray appendedMail = "From late@example.org Fri Feb 02 08:00:00 2024\nSubject: late\n\n"
+                                "delivered after the crash\n\n";
+
+} // namespace
+
+class TestPurgeRecovery : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void rules_data();
+    void rules();
+    void readOnlyMailboxWaits();
+    void purgeInProgressElsewhere();
+    void unwritableDirectoryUsesStateDirectory();
+    void diskFullWhileWritingJournal();
+    void failedSyncReportsFinalMoves();
+
+private:
+    QTemporaryDir m_state;
+};
+
+void TestPurgeRecovery::initTestCase()
+{
+    QVERIFY2(m_state.isValid(), "cannot create a state directory");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state.path()));
+    enableDebugLog();
+}
+
+void TestPurgeRecovery::rules_data()
+{
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<int>("meddling");
+    QTest::addColumn<int>("recovery");
+    QTest::addColumn<int>("expect");
+
+    QTest::addRow("torn-journal-header")
+        << int(Moment::HeaderWrite) << int(Meddling::None)
+        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
+    QTest::addRow("empty-journal")
+        << int(Moment::Reservation) << int(Meddling::None)
+        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
+    QTest::addRow("torn-commit-slot")
+        << int(Moment::SecondRecord) << int(Meddling::None) << int(MBox::InterruptedPurgeFinished)
+        << int(Expect::Survivors);
+    QTest::addRow("interrupted-between-epochs")
+        << int(Moment::AfterSecondRecord) << int(Meddling::None)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::Survivors);
+    QTest::addRow("mail-appended-after-the-crash")
+        << int(Moment::AfterSecondRecord) << int(Meddling::AppendMail)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
+    QTest::addRow("mailbox-replaced")
+        << int(Moment::AfterSecondRecord) << int(Meddling::ReplaceMailbox)
+        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+    QTest::addRow("mailbox-shrunk")
+        << int(Moment::AfterSecondRecord) << int(Meddling::ShrinkMailbox)
+        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+    QTest::addRow("moved-messages-rewritten")
+        << int(Moment::AfterSecondRecord) << int(Meddling::RewriteMoved)
+        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+    QTest::addRow("journal-of-another-mailbox")
+        << int(Moment::AfterSecondRecord) << int(Meddling::ForeignJournal)
+        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+}
+
+void TestPurgeRecovery::rules()
+{
+    QFETCH(int, moment);
+    QFETCH(int, meddling);
+    QFETCH(int, recovery);
+    QFETCH(int, expect);
+
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
+    const QString path = dir.path();
+    const QString journal = journalBeside(path);
+    const int k = callAt(path, c, Moment(moment));
+    QVERIFY2(k > 0, "the call to interrupt at was not found");
+
+    FaultIo io;
+    if (Meddling(meddling) == Meddling::ForeignJournal) {
+        // Another mailbox's interrupted purge, its journal moved beside ours.
+        const QString other = dir.filePath(u"other"_s);
+        QVERIFY2(purgeCrashingAt(other, c, k, io), "the purge of the other mailbox did not crash");
+        QVERIFY2(QFile::rename(journalBeside(other), journal), "cannot move the journal");
+        QVERIFY2(writeFile(path, c.file), "cannot write the mailbox");
+    } else {
+        QVERIFY2(purgeCrashingAt(path, c, k, io), "the purge did not crash");
+    }
+    QVERIFY2(QFileInfo::exists(journal), "the crash left no journal");
+
+    switch (Meddling(meddling)) {
+    case Meddling::None:
+    case Meddling::ForeignJournal:
+        break;
+    case Meddling::ReplaceMailbox: {
+        const QString copy = dir.filePath(u"copy"_s);
+        QVERIFY(writeFile(copy, readFile(path)));
+        QVERIFY2(
+            ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0,
+            "cannot replace the mailbox");
+        break;
+    }
+    case Meddling::ShrinkMailbox:
+        QVERIFY(QFile::resize(path, QFileInfo(path).size() - 10));
+        break;
+    case Meddling::AppendMail: {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write(appendedMail) == appendedMail.size());
+        break;
+    }
+    case Meddling::RewriteMoved: {
+        // Another program's edit in what the last recorded epoch wrote: the
+        // begin of the newer of the two records.
+        const QByteArray records = readFile(journal);
+        const auto field = [&](quint64 slot, int index) {
+            return qFromLittleEndian<quint64>(records.constData() + slot + 8 * index);
+        };
+        const quint64 newer = field(slotA, 1) > field(slotB, 1) ? slotA : slotB;
+        QByteArray bytes = readFile(path);
+        bytes.replace(qsizetype(field(newer, 2)), 4, "XXXX");
+        QVERIFY(writeFile(path, bytes));
+        break;
+    }
+    }
+    const QByteArray before = readFile(path);
+    const QByteArray journalBefore = readFile(journal);
+
+    MBox mbox;
+    LogCapture log;
+    const bool loaded = mbox.load(path);
+    QCOMPARE(int(mbox.purgeRecovery()), recovery);
+    QCOMPARE(loaded, Expect(expect) != Expect::Unchanged);
+    QCOMPARE(mbox.purgeJournalPath(), journal);
+    switch (Expect(expect)) {
+    case Expect::Original:
+        QVERIFY2(readFile(path) == c.file, "an incomplete journal came with a changed file");
+        QVERIFY2(!QFileInfo::exists(journal), "the incomplete journal was not removed");
+        break;
+    case Expect::Survivors:
+        QVERIFY2(checkRecovered(path, c.file, c.survivors(), false).isEmpty(),
+                 qPrintable(checkRecovered(path, c.file, c.survivors(), false)));
+        break;
+    case Expect::SurvivorsAndAppended: {
+        const QByteArray want = c.survivors() + appendedMail;
+        QVERIFY2(checkRecovered(path, c.file, want, false).isEmpty(),
+                 qPrintable(checkRecovered(path, c.file, want, false)));
+        break;
+    }
+    case Expect::Unchanged:
+        QVERIFY2(readFile(path) == before,
+                 "the file was written although the journal does not fit");
+        QVERIFY2(readFile(journal) == journalBefore, "the foreign journal was changed");
+        QVERIFY2(mbox.entries().isEmpty(), "the file was indexed");
+        QVERIFY2(log.joined().contains(u"does not fit"_s), qPrintable(log.joined()));
+        break;
+    }
+}
+
+void TestPurgeRecovery::readOnlyMailboxWaits()
+{
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
+    const int k = callAt(dir.path(), c, Moment::AfterSecondRecord);
+    FaultIo io;
+    QVERIFY2(k > 0 && purgeCrashingAt(dir.path(), c, k, io), "the purge did not crash");
+    const QByteArray halfway = readFile(dir.path());
+
+    MBox reader;
+    reader.setReadOnly(true);
+    LogCapture log;
+    QVERIFY2(!reader.load(dir.path()), "a half-moved mailbox loaded read-only");
+    QCOMPARE(reader.purgeRecovery(), MBox::InterruptedPurgePending);
+    QVERIFY2(reader.entries().isEmpty(), "a half-moved mailbox was indexed");
+    QVERIFY2(readFile(dir.path()) == halfway, "a read-only load wrote the file");
+    QVERIFY2(log.joined().contains(u"mboxtool repair"_s), qPrintable(log.joined()));
+
+    MBox writer;
+    QVERIFY2(writer.load(dir.path()), "a writable load did not finish the purge");
+    QCOMPARE(writer.purgeRecovery(), MBox::InterruptedPurgeFinished);
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the finished purge is wrong");
+}
+
+void TestPurgeRecovery::purgeInProgressElsewhere()
+{
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
+    const int k = callAt(dir.path(), c, Moment::AfterSecondRecord);
+    FaultIo io;
+    QVERIFY2(k > 0 && purgeCrashingAt(dir.path(), c, k, io), "the purge did not crash");
+    // A live purge holds its journal locked.
+    FileIo *system = FileIo::system();
+    const int fd = system->open(journalBeside(dir.path()), FileIo::ReadWrite);
+    QVERIFY2(fd >= 0 && system->tryLock(fd, FileIo::ExclusiveLock), "cannot lock the journal");
+    const auto closeFd = qScopeGuard([&] { (void)system->close(fd); });
+    const QByteArray halfway = readFile(dir.path());
+
+    MBox mbox;
+    QVERIFY2(!mbox.load(dir.path()), "a mailbox being purged loaded");
+    QCOMPARE(mbox.purgeRecovery(), MBox::PurgeInProgress);
+    QVERIFY2(readFile(dir.path()) == halfway, "the load wrote a file being purged");
+}
+
+void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
+{
+    // As root no directory is unwritable, so the file system refuses
+    // creations in the mailbox's directory instead.
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
+    QVERIFY(dir.write(c.file));
+    FaultIo counting;
+    counting.refuseCreationUnder(dir.dirPath(), EACCES);
+    int total = 0;
+    {
+        MBox mbox;
+        setFileIo(mbox, &counting);
+        tune(mbox);
+        QVERIFY(mbox.load(dir.path()));
+        QVERIFY2(mbox.purge(toDelete(mbox, c)), "the purge failed with the directory unwritable");
+        total = counting.calls();
+    }
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge is wrong");
+
+    QVERIFY(dir.write(c.file));
+    FaultIo io;
+    io.refuseCreationUnder(dir.dirPath(), EACCES);
+    {
+        MBox mbox;
+        setFileIo(mbox, &io);
+        tune(mbox);
+        QVERIFY(mbox.load(dir.path()));
+        io.setFault(total / 2, FaultIo::Fault::Crash);
+        (void)mbox.purge(toDelete(mbox, c));
+    }
+    QVERIFY2(io.crashed(), "the purge did not crash");
+    QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())),
+             "a journal was made beside the mailbox");
+    const QStringList journals =
+        QDir(m_state.filePath(u"morvane/purge-journals"_s)).entryList(QDir::Files);
+    QCOMPARE(journals.size(), 1);
+
+    MBox mbox;
+    QVERIFY2(mbox.load(dir.path()), "the purge was not finished from the state directory");
+    QCOMPARE(mbox.purgeRecovery(), MBox::InterruptedPurgeFinished);
+    QVERIFY(mbox.purgeJournalPath().startsWith(m_state.path()));
+    const QString problem =
+        checkRecovered(dir.path(), c.file, c.survivors(), false, m_state.path());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestPurgeRecovery::diskFullWhileWritingJournal()
+{
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
+    const int reservation = callAt(dir.path(), c, Moment::Reservation);
+    QVERIFY(reservation > 0);
+    QVERIFY(dir.write(c.file));
+
+    FaultIo io;
+    MBox mbox;
+    setFileIo(mbox, &io);
+    tune(mbox);
+    QVERIFY(mbox.load(dir.path()));
+    const QList<MBoxEntry> before = mbox.entries();
+    io.setFault(reservation, FaultIo::Fault::Fail, ENOSPC);
+    LogCapture log;
+    QVERIFY2(!mbox.purge(toDelete(mbox, c)), "a purge without journal space succeeded");
+    QVERIFY2(log.joined().contains(u"Cannot create purge journal"_s) &&
+                 log.joined().contains(QString::fromLocal8Bit(strerror(ENOSPC))),
+             qPrintable(log.joined()));
+    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
+    QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "the journal was left behind");
+    QVERIFY2(summary(mbox.entries()) == summary(before), "the index changed");
+    QVERIFY2(mbox.purge(toDelete(mbox, c)), "a purge with space again failed");
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge with space again is wrong");
+}
+
+void TestPurgeRecovery::failedSyncReportsFinalMoves()
+{
+    // A sync of the mailbox fails in the middle: purge() gives up with the
+    // journal pending, and the pairs it reports are those of the purge the
+    // next load() finishes in the same process.
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
+    const int k = callAt(dir.path(), c, Moment::AfterSecondRecord);
+    QVERIFY(k > 0);
+    QVERIFY(dir.write(c.file));
+    FaultIo io;
+    MBox mbox;
+    setFileIo(mbox, &io);
+    tune(mbox);
+    QVERIFY(mbox.load(dir.path()));
+    const QList<MBoxEntry> before = mbox.entries();
+    // The call after the second record's sync is the next epoch's first write.
+    io.setFault(k, FaultIo::Fault::Fail, EIO);
+    QList<std::pair<MBoxEntry, MBoxEntry>> moved;
+    QVERIFY2(!mbox.purge(toDelete(mbox, c), &moved), "a failed purge succeeded");
+    QVERIFY2(mbox.entries().isEmpty(), "the index of a half-moved file was kept");
+    QVERIFY2(!moved.isEmpty(), "no moves were reported");
+
+    setFileIo(mbox, nullptr);
+    QVERIFY2(mbox.load(dir.path()), "the same mailbox did not finish its purge");
+    QCOMPARE(mbox.purgeRecovery(), MBox::InterruptedPurgeFinished);
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the finished purge is wrong");
+    const QList<MBoxEntry> after = mbox.entries();
+    qsizetype next = 0;
+    for (const auto &[oldEntry, newEntry] : std::as_const(moved)) {
+        while (next < after.size() && after.at(next).messageOffset() != newEntry.messageOffset())
+            ++next;
+        QVERIFY2(next < after.size(), "a reported new offset is not in the index");
+        const qsizetype index = before.indexOf(oldEntry);
+        QVERIFY2(index >= 0, "a reported old offset was not in the index");
+        QCOMPARE(after.at(next).messageSize(), before.at(index).messageSize());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPurgeRecovery)
+#include "tst_purgerecovery.moc"
