@@ -32,9 +32,11 @@ namespace {
 
 struct ModelMessage
 {
-    QByteArray raw;       // what readRawMessage() must return
-    bool inFile = false;  // saved, as opposed to pending
-    bool endsInLF = true; // the bytes stored for it end with LF
+    QByteArray raw;      // what readRawMessage() must return
+    bool inFile = false; // saved, as opposed to pending
+    // The file holds an empty line (LF LF) behind it, so that a save writes
+    // nothing more in front of the next message.
+    bool emptyLineBehind = true;
 };
 
 // What reading back a message whose encoded content is `content` gives:
@@ -119,7 +121,8 @@ private:
                 QByteArray raw = text;
                 if (raw.endsWith('\n'))
                     raw.chop(1);
-                m_model.append({raw, true, quoted.endsWith('\n')});
+                // Its own bytes may still end the file with LF LF.
+                m_model.append({raw, true, file.endsWith("\n\n")});
             } else {
                 file += quoted.endsWith('\n') ? "\n" : "\n\n";
                 m_model.append({readBack(text), true, true});
@@ -148,9 +151,10 @@ private:
         m_model.append({readBack(encoded), false, true});
     }
 
-    // What an in-place save does to the model: the LF written in front of
-    // the pending data lengthens the file's last message when that one
-    // already ended in LF (otherwise it only completes its last line).
+    // What an in-place save does to the model: a save writes what keeps one
+    // empty line between the file's last message and the pending data, so
+    // that message reads one LF longer only when the file did not end with
+    // LF LF.
     static void applySave(QList<ModelMessage> &model)
     {
         qsizetype lastInFile = -1;
@@ -163,10 +167,10 @@ private:
         }
         if (!pending)
             return;
-        if (lastInFile >= 0 && model.at(lastInFile).endsInLF)
+        if (lastInFile >= 0 && !model.at(lastInFile).emptyLineBehind)
             model[lastInFile].raw += '\n';
         if (lastInFile >= 0)
-            model[lastInFile].endsInLF = true;
+            model[lastInFile].emptyLineBehind = true;
         for (ModelMessage &message : model)
             message.inFile = true;
     }
