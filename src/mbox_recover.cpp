@@ -150,4 +150,18 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
     return MBox::InterruptedPurgeFinished;
 }
 
+QString MBox::interruptedPurgeJournal(const QString &fileName)
+{
+    FileIo *io = FileIo::system();
+    FileIdentity found;
+    const QString beside = PurgeJournal::pathBeside(fileName);
+    if (io->identifyPath(beside, &found, false))
+        return beside;
+    FileIdentity mailbox;
+    if (!io->identifyPath(fileName, &mailbox, true))
+        return QString();
+    const QString state = PurgeJournal::pathInStateDirectory(mailbox);
+    return io->identifyPath(state, &found, false) ? state : QString();
+}
+
 } // namespace Morvane

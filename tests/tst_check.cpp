@@ -2,6 +2,11 @@
 // user runs the tool: a child process on real files, its exit status and
 // output looked at.
 
+#include "faultio.h"
+#include "purgefixture.h"
+
+#include <morvane/mbox.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -223,6 +228,40 @@ private Q_SLOTS:
         QCOMPARE(other.exitCode, 0);
     }
 
+    // A delete killed in the middle leaves its journal: check points at it.
+    void interruptedPurge()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"inbox"_s);
+        const TestUtil::PurgeCase purge = TestUtil::makePurgeCase(u"first-only"_s);
+        QVERIFY(writeFile(path, purge.file));
+        {
+            TestUtil::FaultIo io;
+            Morvane::MBox mbox;
+            Morvane::setFileIo(mbox, &io);
+            QVERIFY(mbox.load(path));
+            QList<Morvane::MBoxEntry> deleted;
+            for (qsizetype i = 0; i < purge.deleted.size(); ++i) {
+                if (purge.deleted.at(i))
+                    deleted.append(mbox.entries().at(i));
+            }
+            // Past the journal's creation, before the purge's end.
+            io.setFault(4, TestUtil::FaultIo::Fault::Crash);
+            QVERIFY(!mbox.purge(deleted));
+        }
+        const QString journal = TestUtil::journalBeside(path);
+        QVERIFY2(QFile::exists(journal), "the crashed purge left no journal");
+        const Result result = run({u"check"_s, u"--json"_s, path});
+        QCOMPARE(result.exitCode, 1);
+        bool found = false;
+        for (const QJsonObject &object : jsonLines(result.out)) {
+            found = found || (object.value(u"kind"_s).toString() == u"interrupted-purge"_s &&
+                              object.value(u"reason"_s).toString().contains(journal));
+        }
+        QVERIFY2(found, result.out.constData());
+    }
+
     void exitStatus_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -358,7 +397,7 @@ private Q_SLOTS:
              {"unquoted-from", "separator-without-date", "strict-separator-ignored",
               "content-length-mismatch", "content-length-spans", "mixed-line-ends", "nul-bytes",
               "no-empty-line-before-separator", "no-final-newline", "junk-before-first-separator",
-              "no-separator", "lock-file"}) {
+              "no-separator", "lock-file", "interrupted-purge"}) {
             QVERIFY2(help.out.contains(kind), kind);
             QVERIFY2(readFile(QStringLiteral(MORVANE_TEST_DATA "/../../doc/mboxtool.1"))
                          .contains(QByteArray(kind).replace("-", "\\-")),

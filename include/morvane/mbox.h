@@ -316,6 +316,11 @@ public:
     /// Returns the path of the purge journal the last load() found, empty
     /// when it found none.
     QString purgeJournalPath() const;
+    /// Returns the path of a purge journal that waits for the mailbox file
+    /// `fileName` (an interrupted purge the next load() that may write will
+    /// finish), empty when there is none. Looks only (a few stat calls):
+    /// takes no lock and changes nothing.
+    static QString interruptedPurgeJournal(const QString &fileName);
 
     /// Returns the index in file order, appended messages last. With
     /// `deletedEntries` not empty, returns the index without the entries

@@ -60,6 +60,12 @@ int runCheck(const Options &options, const QStringList &arguments)
         options.lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : options.lockFile;
     if (lockFileFinding(lockFile, &lock))
         findings.append(lock);
+    if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty()) {
+        findings.append({0, -1, QStringLiteral("interrupted-purge"),
+                         QStringLiteral("a delete was interrupted and waits for 'mboxtool repair' "
+                                        "(journal %1); other programs see the file half moved")
+                             .arg(journal)});
+    }
 
     MBox mbox;
     if (options.lockType != MBox::NoLock) {

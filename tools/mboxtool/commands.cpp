@@ -472,6 +472,7 @@ const QList<Command> &commands()
              "  junk-before-first-separator     bytes in front of the first separator line\n"
              "  no-separator                    a file without any separator line\n"
              "  lock-file                       FILE.lock (or --lock-file) exists; its age\n"
+             "  interrupted-purge               a delete was interrupted; run repair\n"
              "Then a summary line: \"FILE: N messages, K findings\" (or \"no findings\").\n"
              "With --json, one JSON object per line with the fields \"message\" and\n"
              "\"offset\" (numbers, null for the file as a whole), \"kind\" and \"reason\",\n"

@@ -531,12 +531,6 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
 // The hook for a purge that was interrupted and waits for its repair: the
 // journal it leaves beside the mailbox is looked for here once the library
 // writes one.
-void checkInterruptedPurge(const QString &fileName, CheckResult *result)
-{
-    Q_UNUSED(fileName);
-    Q_UNUSED(result);
-}
-
 } // namespace
 
 bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult *result,
@@ -551,7 +545,6 @@ bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult 
     if (!checker.run(error))
         return false;
     checker.finish(honorContentLength, result);
-    checkInterruptedPurge(fileName, result);
     return true;
 }
 
