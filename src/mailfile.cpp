@@ -53,15 +53,18 @@ MailFile::OpenResult MailFile::open(bool writable, bool create)
     return Opened;
 }
 
-void MailFile::close()
+bool MailFile::close()
 {
     if (m_fd < 0)
-        return;
-    // Nothing written stays unsynced in a descriptor that is closed: every
-    // write path syncs (or was told not to) before it reports success.
-    (void)m_io->close(m_fd);
+        return true;
+    // Some file systems (NFS) report a failed write only here; with syncs
+    // on, the sync has reported it already.
+    const bool closed = m_io->close(m_fd);
+    if (!closed)
+        reportFileError("Cannot close mbox file", m_fileName);
     m_fd = -1;
     m_writable = false;
+    return closed;
 }
 
 qint64 MailFile::size() const

@@ -12,7 +12,7 @@ class MailFile
 {
 public:
     explicit MailFile(FileIo *const &io) : m_io(io) {}
-    ~MailFile() { close(); }
+    ~MailFile() { (void)close(); }
     Q_DISABLE_COPY_MOVE(MailFile)
 
     void setFileName(const QString &fileName) { m_fileName = fileName; }
@@ -30,7 +30,9 @@ public:
     // which is never followed to create its target), without ever blocking
     // on it. `create` makes a file that does not exist yet, mode 0600.
     [[nodiscard]] OpenResult open(bool writable, bool create);
-    void close();
+    // False, with a debug message, when the system reports a failed write
+    // at the close.
+    bool close();
     bool isOpen() const { return m_fd >= 0; }
     bool isWritable() const { return m_fd >= 0 && m_writable; }
     int handle() const { return m_fd; }

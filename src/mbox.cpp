@@ -57,7 +57,7 @@ bool MBoxPrivate::openFile()
 
 void MBoxPrivate::closeFile()
 {
-    mboxFile.close();
+    (void)mboxFile.close();
     kernelLocked = false;
     fileLocked = false;
 }

@@ -297,15 +297,16 @@ bool MBox::unlock()
     Q_D(MBox);
     if (!d->fileLocked) {
         if (d->mboxFile.isOpen())
-            d->mboxFile.close();
+            (void)d->mboxFile.close();
         return true;
     }
     d->releaseKernelLock();
+    // Closed before the lock goes, so that a late write error is still ours
+    // to report.
+    const bool closed = d->mboxFile.close();
     if (d->releaseLock())
         d->fileLocked = false;
-    if (d->mboxFile.isOpen())
-        d->mboxFile.close();
-    return !d->fileLocked;
+    return !d->fileLocked && closed;
 }
 
 bool MBox::setLockType(LockType type)

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <cerrno>
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void purgeRefusesAStaleIndex();
     void purgeSurvivesAPowerCut();
     void syncsCanBeTurnedOff();
+    void lateWriteErrorAtClose();
 };
 
 void TestDurability::initTestCase()
@@ -262,6 +264,25 @@ void TestDurability::syncsCanBeTurnedOff()
     QVERIFY(mbox.save(dir.filePath(u"copy"_s)));
     QVERIFY(mbox.purge({mbox.entries().at(0)}));
     QCOMPARE(io.dataSyncs(), 0);
+}
+
+// Without syncs, a write error that the file system reports only when the
+// file is closed must still make the save fail.
+void TestDurability::lateWriteErrorAtClose()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(baseMailbox));
+    FaultIo io;
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    mbox.setSyncEnabled(false);
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.appendMessage(makeMessage(newMessage1)).isValid());
+    io.setCloseError(EIO);
+    LogCapture log;
+    QVERIFY2(!mbox.save(), "a save whose close failed reported success");
+    QVERIFY2(log.joined().contains(u"Cannot close mbox file"_s), qPrintable(log.joined()));
+    io.setCloseError(0);
 }
 
 QTEST_GUILESS_MAIN(TestDurability)

@@ -243,7 +243,9 @@ public:
     /// Returns false when releasing fails (the lock file has vanished or is
     /// no longer ours, the release program fails): the mailbox then stays
     /// locked, with its file closed, and the calls that need the file fail
-    /// until a later unlock() succeeds. Does not stop a running unlock timer.
+    /// until a later unlock() succeeds. Also returns false, with the lock
+    /// released, when closing the file reports a write error that the file
+    /// system kept until then. Does not stop a running unlock timer.
     bool unlock();
     /// Why the last lock() (also the one inside load(), save(), purge() and
     /// the reads) or setLockType() failed, for a caller's message: the

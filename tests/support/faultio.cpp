@@ -167,7 +167,12 @@ bool FaultIo::close(int fd)
 {
     // A dead process's descriptors are closed too.
     m_fds.remove(fd);
-    return m_system->close(fd);
+    const bool closed = m_system->close(fd);
+    if (closed && m_closeError != 0) {
+        errno = m_closeError;
+        return false;
+    }
+    return closed;
 }
 
 qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)

@@ -57,6 +57,10 @@ public:
     // Arms a fault for the `call`-th counted call from now on (1 for the
     // next one); 0 disarms.
     void setFault(int call, Fault fault, int error = 5 /* EIO */);
+    // Makes every close from now on report `error` (0: none), as a file
+    // system that reports a failed write only at the close does; the
+    // descriptor is closed all the same.
+    void setCloseError(int error) { m_closeError = error; }
     // Counted calls so far: writes, appends, syncs, truncations, creations,
     // links, renames, removals, permission changes.
     int calls() const { return m_calls; }
@@ -121,6 +125,7 @@ private:
     Fault m_fault = Fault::Fail;
     int m_error = 5;
     bool m_crashed = false;
+    int m_closeError = 0;
     int m_dataSyncs = 0;
     QString m_refusedPath;
     int m_refusedError = 0;
