@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
 
@@ -34,6 +35,22 @@ RunResult runProgram(const QString &program, const QStringList &arguments,
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+bool runsCleanly(const QString &program, const QStringList &arguments, const QByteArray &input,
+                 QByteArray *errors)
+{
+    RunOptions options;
+    options.input = input;
+    const RunResult result = runProgram(program, arguments, options);
+    *errors = result.err;
+    return result.finished && result.exitCode == 0;
+}
+
+QString python3()
+{
+    const QString system = QStandardPaths::findExecutable(u"python3"_s, {u"/usr/bin"_s});
+    return system.isEmpty() ? QStandardPaths::findExecutable(u"python3"_s) : system;
 }
 
 QString describe(const RunResult &result)

@@ -36,6 +36,15 @@ struct RunOptions
 RunResult runProgram(const QString &program, const QStringList &arguments,
                      const RunOptions &options = {});
 
+// Runs `program` with `input` on standard input; true when it exited with 0
+// in time. `errors` receives its standard error.
+bool runsCleanly(const QString &program, const QStringList &arguments, const QByteArray &input,
+                 QByteArray *errors);
+
+// The python3 in /usr/bin, whose mailbox module is the peer the tests hold
+// the library against, else the first on PATH; empty when there is none.
+QString python3();
+
 // "exit N, stdout ..., stderr ..." for failure messages.
 QString describe(const RunResult &result);
 
