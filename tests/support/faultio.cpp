@@ -179,6 +179,8 @@ qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)
     if (m_readsBeforeFault >= 0 && m_fds.contains(fd) &&
         m_openedAs.value(m_fds.value(fd)) == m_readFaultPath) {
         if (m_readsBeforeFault == 0) {
+            if (m_readError == 0)
+                return 0;
             errno = m_readError;
             return -1;
         }

@@ -72,7 +72,9 @@ public:
     void refuseCreationUnder(const QString &path, int error);
     // Lets the next `reads` reads of the file `path` through and fails
     // every one after them with `error`, as a disk with a bad sector would;
-    // other files read on. -1 disarms. Reads stay out of calls().
+    // with `error` 0 they find the end of the file instead, as after another
+    // program cut it. Other files read on. -1 disarms. Reads stay out of
+    // calls().
     void failReadsAfter(const QString &path, int reads, int error = 5 /* EIO */);
 
     // Plays a power cut over every file and name this object has seen.
