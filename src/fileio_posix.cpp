@@ -323,10 +323,15 @@ FileIo *FileIo::system()
     return &io;
 }
 
-bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size, quint64 offset)
+namespace {
+
+// Goes on after short transfers; a transfer of nothing counts as a failure
+// (EIO), so that a caller never loops on a file that will not move.
+template<typename Byte, typename Transfer>
+bool transferAll(Byte *data, qint64 size, quint64 offset, Transfer transfer)
 {
     while (size > 0) {
-        const qint64 n = io->writeAt(fd, data, size, offset);
+        const qint64 n = transfer(data, size, offset);
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
@@ -339,20 +344,19 @@ bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size, quint64 offse
     return true;
 }
 
+} // namespace
+
+bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size, quint64 offset)
+{
+    return transferAll(data, size, offset, [&](const char *p, qint64 n, quint64 at) {
+        return io->writeAt(fd, p, n, at);
+    });
+}
+
 bool readAllAt(FileIo *io, int fd, char *data, qint64 size, quint64 offset)
 {
-    while (size > 0) {
-        const qint64 n = io->readAt(fd, data, size, offset);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= n;
-        offset += quint64(n);
-    }
-    return true;
+    return transferAll(data, size, offset,
+                       [&](char *p, qint64 n, quint64 at) { return io->readAt(fd, p, n, at); });
 }
 
 } // namespace Morvane

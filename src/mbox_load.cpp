@@ -129,10 +129,25 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
     scanner.finish(found);
     take();
     if (honorContentLength) {
-        const auto read = [this](quint64 offset, qsizetype size) {
-            return readRange(fileWindow, offset, size);
+        // A read that stops short inside [from, to) failed: the bytes were
+        // there a moment ago. Taken for the end of the file it would drop a
+        // Content-Length claim and give another index without a word.
+        bool readFailed = false;
+        const auto read = [&](quint64 offset, qsizetype size) {
+            QByteArray data = readRange(fileWindow, offset, size);
+            if (offset + quint64(data.size()) < qMin(offset + quint64(size), to))
+                readFailed = true;
+            return data;
         };
-        for (const auto &line : honourContentLength(all, scanner.position(), read))
+        const QList<SeparatorScanner::Line> kept =
+            honourContentLength(all, scanner.position(), read);
+        if (readFailed) {
+            qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
+                                << mboxFile.fileName() << "to honour their Content-Length";
+            *sawSeparator = false;
+            return false;
+        }
+        for (const auto &line : kept)
             builder.addSeparator(line);
     }
     builder.finish(scanner.position());

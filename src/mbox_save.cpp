@@ -162,6 +162,14 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         pos += quint64(got);
         progress.advance(pos);
     }
+    // Mail is only ever added at the end; a file that ends before the size
+    // it had when opened was cut by another program while we read, and a
+    // copy that stops there would pass for the whole mailbox.
+    if (ok && pos < sourceIdentity.size) {
+        qCDebug(mailboxLog) << "mbox file" << source << "ended at" << pos << "instead of"
+                            << sourceIdentity.size << "while it was copied";
+        ok = false;
+    }
     if (ok && !pendingData.isEmpty()) {
         const QByteArrayView lead = separatingLineFeeds(tail);
         const QByteArrayView messages = QByteArrayView(pendingData).sliced(pendingLead());

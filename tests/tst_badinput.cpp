@@ -5,6 +5,7 @@
 
 #include <morvane/mbox.h>
 
+#include "filekinds.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -27,60 +28,6 @@ using namespace TestUtil;
 namespace {
 
 const QByteArray oneMessage = separator1 + "Subject: kept\n\nbody\n";
-
-// A listening-free socket bound at `path`; the descriptor stays open for the
-// test's lifetime, so that the socket file stays a socket.
-class SocketFile
-{
-public:
-    explicit SocketFile(const QString &path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (size_t(name.size()) >= sizeof(address.sun_path))
-            return;
-        qstrcpy(address.sun_path, name.constData());
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (m_fd >= 0 &&
-            ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SocketFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Q_DISABLE_COPY_MOVE(SocketFile)
-    bool isValid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-// What `path` is now, as the test sees it: kind and, for a directory, what
-// it holds. Compared before and after, it shows that nothing changed.
-QString snapshot(const QString &path)
-{
-    struct stat status;
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &status) != 0)
-        return u"nothing"_s;
-    QString text = QString::number(status.st_mode & S_IFMT, 8);
-    if (S_ISLNK(status.st_mode))
-        text += u" -> "_s + QFileInfo(path).symLinkTarget() +
-                (QFileInfo::exists(path) ? u" (exists)"_s : u" (missing)"_s);
-    if (S_ISDIR(status.st_mode))
-        text += u" holding "_s + QDir(path)
-                                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                QDir::System | QDir::Hidden)
-                                     .join(u',');
-    if (S_ISREG(status.st_mode))
-        text += u" of "_s + QString::number(status.st_size) + u" bytes"_s;
-    return text;
-}
 
 } // namespace
 

@@ -4,6 +4,8 @@
 
 #include "faultio.h"
 #include "purgefixture.h"
+#include "testutil.h"
+#include "toolrun.h"
 
 #include <morvane/mbox.h>
 
@@ -20,55 +22,22 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using namespace TestUtil;
 
 namespace {
 
 const QString toolPath = QStringLiteral(MORVANE_MBOXTOOL);
 const QString dovecotFixture = QStringLiteral(MORVANE_TEST_DATA "/content-length/dovecot-lda.mbox");
 
-const QByteArray separator1 = "From alice@example.org Thu Feb 01 10:20:30 2024\n";
-const QByteArray separator2 = "From bob@example.net Fri Mar 08 07:05:09 2024\n";
 const QByteArray message1 = separator1 + "Subject: a\n\nabc\n\n";
 const QByteArray message2 = separator2 + "Subject: b\n\nde\n\n";
 const QByteArray clean = message1 + message2;
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = RunResult;
 
 Result run(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(toolPath, arguments);
-    Result result;
-    if (!process.waitForStarted(30000))
-        return result;
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return runProgram(toolPath, arguments);
 }
 
 // The JSON lines of check --json; an empty list when one does not parse.

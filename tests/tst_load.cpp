@@ -3,6 +3,8 @@
 
 #include <morvane/mbox.h>
 
+#include "faultio.h"
+#include "fileio.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -35,6 +37,8 @@ private Q_SLOTS:
     void loadWhileLockedIsRefused();
     void entriesWithoutDeleted_data();
     void entriesWithoutDeleted();
+    void readErrorFailsTheLoad_data();
+    void readErrorFailsTheLoad();
 };
 
 void TestLoad::initTestCase()
@@ -230,6 +234,62 @@ void TestLoad::entriesWithoutDeleted()
         QCOMPARE(entry.messageSize(), all.at(index).messageSize());
     }
     QCOMPARE(offsets, expected);
+}
+
+void TestLoad::readErrorFailsTheLoad_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("honorContentLength");
+    QTest::addColumn<int>("goodReads");
+    // 0: the read finds the end of the file early, as after another
+    // program cut it.
+    QTest::addColumn<int>("error");
+
+    const QByteArray small = separator1 + "Subject: one\n\nbody\n\n" + separator2 +
+                             "Subject: two\nContent-Length: 5\n\nbody\n\n" + separator3 +
+                             "Subject: three\n\nbody\n";
+    // Past the first block of the scan, so that the error comes after an
+    // index of the first part is already made.
+    QByteArray large;
+    while (large.size() < 3 * 1024 * 1024)
+        large += separator1 + "Subject: filler\n\n" + QByteArray(1000, 'x') + "\n\n";
+
+    QTest::newRow("first-read") << small << false << 0 << 5;
+    QTest::newRow("after-the-first-block") << large << false << 1 << 5;
+    QTest::newRow("content-length-header-read") << small << true << 1 << 5;
+    QTest::newRow("file-ends-early") << small << false << 0 << 0;
+    QTest::newRow("file-ends-after-the-first-block") << large << false << 1 << 0;
+    QTest::newRow("content-length-header-past-the-end") << small << true << 1 << 0;
+}
+
+void TestLoad::readErrorFailsTheLoad()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, honorContentLength);
+    QFETCH(int, goodReads);
+    QFETCH(int, error);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(content));
+    {
+        // The same load without the fault indexes the file: what fails
+        // below is the read.
+        MBox mbox;
+        mbox.setHonorContentLength(honorContentLength);
+        QVERIFY(mbox.load(dir.path()));
+        QVERIFY(!mbox.entries().isEmpty());
+    }
+    FaultIo io;
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    mbox.setHonorContentLength(honorContentLength);
+    io.failReadsAfter(dir.path(), goodReads, error);
+    LogCapture log;
+    QVERIFY2(!mbox.load(dir.path()), "a load that could not read the file reported success");
+    QVERIFY2(mbox.entries().isEmpty(),
+             qPrintable(u"%1 entries survived the failed load"_s.arg(mbox.entries().size())));
+    QVERIFY(!mbox.locked());
+    QVERIFY2(!log.lines().isEmpty(), "the failure was not reported");
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

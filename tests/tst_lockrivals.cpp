@@ -7,6 +7,7 @@
 
 #include "locktable.h"
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -56,16 +57,11 @@ if action == 'hold':
     sys.stdin.read()
 )";
 
-QString python()
-{
-    return QStandardPaths::findExecutable(u"python3"_s);
-}
-
 // Runs a rival to completion, with a bound, and returns its output.
 QByteArray tryRival(const QStringList &arguments)
 {
     QProcess process;
-    process.start(python(), QStringList{u"-c"_s, QString::fromLatin1(pythonRival)} + arguments);
+    process.start(python3(), QStringList{u"-c"_s, QString::fromLatin1(pythonRival)} + arguments);
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished();
@@ -80,7 +76,7 @@ class PythonHolder
 public:
     bool start(const QString &mode, const QString &path)
     {
-        m_process.start(python(),
+        m_process.start(python3(),
                         {u"-c"_s, QString::fromLatin1(pythonRival), u"hold"_s, mode, path});
         if (!m_process.waitForStarted(10000))
             return false;
@@ -282,7 +278,7 @@ void TestLockRivals::kernelRivalKeepsUsOut()
     QFETCH(MBox::LockType, type);
     QFETCH(QString, rivalMode);
     QFETCH(bool, readOnly);
-    if (python().isEmpty())
+    if (python3().isEmpty())
         QSKIP("python3 is not installed");
     if (!hasPeers())
         QSKIP("lockfile or mutt_dotlock is not installed (Debian packages procmail, mutt)");
@@ -338,7 +334,7 @@ void TestLockRivals::weKeepKernelRivalOut()
     QFETCH(bool, readOnly);
     QFETCH(QByteArray, exclusiveRival);
     QFETCH(QByteArray, sharedRival);
-    if (python().isEmpty())
+    if (python3().isEmpty())
         QSKIP("python3 is not installed");
     if (!hasPeers())
         QSKIP("lockfile or mutt_dotlock is not installed (Debian packages procmail, mutt)");
@@ -370,7 +366,7 @@ void TestLockRivals::staleLockMessages()
     QFETCH(bool, liveHolder);
     if (!hasPeers())
         QSKIP("lockfile or mutt_dotlock is not installed (Debian packages procmail, mutt)");
-    if (liveHolder && python().isEmpty())
+    if (liveHolder && python3().isEmpty())
         QSKIP("python3 is not installed");
 
     MailboxDir dir;
@@ -427,7 +423,7 @@ void TestLockRivals::removeStaleLockFile()
     QFETCH(int, age);
     QFETCH(bool, removed);
     QFETCH(QString, report);
-    if (liveHolder && python().isEmpty())
+    if (liveHolder && python3().isEmpty())
         QSKIP("python3 is not installed");
 
     MailboxDir dir;

@@ -1,6 +1,8 @@
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testutil.h"
+#include "toolrun.h"
 
 #include <morvane/mbox.h>
 
@@ -27,24 +29,8 @@ const QString toolPath = QStringLiteral(MORVANE_MBOXTOOL);
 const QString samplePath = QStringLiteral(MORVANE_TEST_DATA "/../../examples/sample.mbox");
 const QString manPagePath = QStringLiteral(MORVANE_TEST_DATA "/../../doc/mboxtool.1");
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
+using namespace TestUtil;
+using Result = RunResult;
 
 bool writeScript(const QString &path, const QByteArray &body)
 {
@@ -67,20 +53,10 @@ private:
     Result run(const QStringList &arguments, const QByteArray &input = QByteArray(),
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(toolPath, arguments);
-        Result result;
-        if (!process.waitForStarted())
-            return result;
-        process.write(input);
-        process.closeWriteChannel();
-        process.waitForFinished(-1);
-        if (process.exitStatus() == QProcess::NormalExit)
-            result.exitCode = process.exitCode();
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        RunOptions options;
+        options.input = input;
+        options.environment = environment;
+        return runProgram(toolPath, arguments, options);
     }
 
     // The sample mailbox copied into `dir`, so that a test may change it.

@@ -30,17 +30,6 @@ constexpr quint64 testMinUnstaged = 200;
 // gets this far has a purge that never ends.
 constexpr int callLimit = 2000;
 
-QList<MBoxEntry> deletedEntries(const MBox &mbox, const PurgeCase &c)
-{
-    QList<MBoxEntry> result;
-    const QList<MBoxEntry> entries = mbox.entries();
-    for (qsizetype i = 0; i < entries.size() && i < c.deleted.size(); ++i) {
-        if (c.deleted.at(i))
-            result.append(entries.at(i));
-    }
-    return result;
-}
-
 void tune(MBox &mbox, bool sync)
 {
     mbox.setSyncEnabled(sync);
@@ -107,7 +96,7 @@ void TestPurgeCrash::crashEverywhere()
             tune(mbox, sync);
             QVERIFY2(mbox.load(dir.path()), "cannot load the mailbox");
             purgeIo.setFault(k, FaultIo::Fault::Crash);
-            const bool purged = mbox.purge(deletedEntries(mbox, c));
+            const bool purged = mbox.purge(c.toDelete(mbox));
             if (!purgeIo.crashed()) {
                 QVERIFY2(purged,
                          qPrintable(u"the purge failed without a crash at call %1"_s.arg(k)));

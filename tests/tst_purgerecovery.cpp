@@ -61,17 +61,6 @@ void tune(MBox &mbox)
     setPurgeTuning(mbox, true, 512, 200, 512);
 }
 
-QList<MBoxEntry> toDelete(const MBox &mbox, const PurgeCase &c)
-{
-    QList<MBoxEntry> result;
-    const QList<MBoxEntry> entries = mbox.entries();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (c.deleted.value(i))
-            result.append(entries.at(i));
-    }
-    return result;
-}
-
 // The number of the call at `moment` of an undisturbed purge of `c`.
 int callAt(const QString &path, const PurgeCase &c, Moment moment)
 {
@@ -80,7 +69,7 @@ int callAt(const QString &path, const PurgeCase &c, Moment moment)
     MBox mbox;
     setFileIo(mbox, &io);
     tune(mbox);
-    if (!mbox.load(path) || !mbox.purge(toDelete(mbox, c)))
+    if (!mbox.load(path) || !mbox.purge(c.toDelete(mbox)))
         return -1;
     QFile::remove(journalBeside(path));
     const QList<Call> &calls = io.history();
@@ -113,7 +102,7 @@ bool purgeCrashingAt(const QString &path, const PurgeCase &c, int k, FaultIo &io
     if (!mbox.load(path))
         return false;
     io.setFault(k, FaultIo::Fault::Crash);
-    (void)mbox.purge(toDelete(mbox, c));
+    (void)mbox.purge(c.toDelete(mbox));
     return io.crashed();
 }
 
@@ -340,7 +329,7 @@ void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
         setFileIo(mbox, &counting);
         tune(mbox);
         QVERIFY(mbox.load(dir.path()));
-        QVERIFY2(mbox.purge(toDelete(mbox, c)), "the purge failed with the directory unwritable");
+        QVERIFY2(mbox.purge(c.toDelete(mbox)), "the purge failed with the directory unwritable");
         total = counting.calls();
     }
     QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge is wrong");
@@ -354,7 +343,7 @@ void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
         tune(mbox);
         QVERIFY(mbox.load(dir.path()));
         io.setFault(total / 2, FaultIo::Fault::Crash);
-        (void)mbox.purge(toDelete(mbox, c));
+        (void)mbox.purge(c.toDelete(mbox));
     }
     QVERIFY2(io.crashed(), "the purge did not crash");
     QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())),
@@ -389,14 +378,14 @@ void TestPurgeRecovery::diskFullWhileWritingJournal()
     const QList<MBoxEntry> before = mbox.entries();
     io.setFault(reservation, FaultIo::Fault::Fail, ENOSPC);
     LogCapture log;
-    QVERIFY2(!mbox.purge(toDelete(mbox, c)), "a purge without journal space succeeded");
+    QVERIFY2(!mbox.purge(c.toDelete(mbox)), "a purge without journal space succeeded");
     QVERIFY2(log.joined().contains(u"Cannot create purge journal"_s) &&
                  log.joined().contains(QString::fromLocal8Bit(strerror(ENOSPC))),
              qPrintable(log.joined()));
     QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
     QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "the journal was left behind");
     QVERIFY2(summary(mbox.entries()) == summary(before), "the index changed");
-    QVERIFY2(mbox.purge(toDelete(mbox, c)), "a purge with space again failed");
+    QVERIFY2(mbox.purge(c.toDelete(mbox)), "a purge with space again failed");
     QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge with space again is wrong");
 }
 
@@ -420,7 +409,7 @@ void TestPurgeRecovery::failedSyncReportsFinalMoves()
     // The call after the second record's sync is the next epoch's first write.
     io.setFault(k, FaultIo::Fault::Fail, EIO);
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
-    QVERIFY2(!mbox.purge(toDelete(mbox, c), &moved), "a failed purge succeeded");
+    QVERIFY2(!mbox.purge(c.toDelete(mbox), &moved), "a failed purge succeeded");
     QVERIFY2(mbox.entries().isEmpty(), "the index of a half-moved file was kept");
     QVERIFY2(!moved.isEmpty(), "no moves were reported");
 

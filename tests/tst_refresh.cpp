@@ -5,6 +5,7 @@
 #include <morvane/mbox.h>
 
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -53,30 +54,6 @@ QByteArray content(const QByteArray &subject)
 {
     return "From: Writer <w@example.org>\nDate: Thu, 01 Feb 2024 10:20:30 +0000\nSubject: " +
            subject + "\n\nbody of " + subject + "\n";
-}
-
-QString python()
-{
-    const QString system = QStandardPaths::findExecutable(u"python3"_s, {u"/usr/bin"_s});
-    return system.isEmpty() ? QStandardPaths::findExecutable(u"python3"_s) : system;
-}
-
-// Runs `program` to its end (at most a minute) with `input` on its standard
-// input; true when it exited with 0.
-bool runProgram(const QString &program, const QStringList &arguments, const QByteArray &input,
-                QByteArray *errors)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(60000))
-        return false;
-    process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(60000);
-    if (!finished)
-        process.kill();
-    *errors = process.readAllStandardError();
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 quint64 inodeOf(const QString &path)
@@ -157,10 +134,10 @@ void TestRefresh::applyChange(Change change, const QByteArray &bytes, const Mail
                                   "\nDEFAULT=" + QFile::encodeName(path) + "\n:0:\n" +
                                   QFile::encodeName(path) + '\n'));
         for (const QByteArray &subject : {bytes + " 1", bytes + " 2"}) {
-            QVERIFY2(runProgram(u"procmail"_s, {u"-m"_s, rc},
-                                "From procmail@example.org Thu Feb 01 10:20:30 2024\n" +
-                                    content(subject),
-                                &errors),
+            QVERIFY2(runsCleanly(u"procmail"_s, {u"-m"_s, rc},
+                                 "From procmail@example.org Thu Feb 01 10:20:30 2024\n" +
+                                     content(subject),
+                                 &errors),
                      errors.constData());
         }
         break;
@@ -175,7 +152,7 @@ void TestRefresh::applyChange(Change change, const QByteArray &bytes, const Mail
         QVERIFY(QFile::resize(path, bytes.toLongLong()));
         break;
     case Change::RemoveByPython: {
-        const QString interpreter = python();
+        const QString interpreter = python3();
         const quint64 before = inodeOf(path);
         const QByteArray script = "import mailbox, sys\n"
                                   "box = mailbox.mbox(sys.argv[1], create=False)\n"
@@ -184,7 +161,7 @@ void TestRefresh::applyChange(Change change, const QByteArray &bytes, const Mail
                                   "box.flush()\n"
                                   "box.unlock()\n"
                                   "box.close()\n";
-        QVERIFY2(runProgram(interpreter, {u"-c"_s, QString::fromUtf8(script), path}, {}, &errors),
+        QVERIFY2(runsCleanly(interpreter, {u"-c"_s, QString::fromUtf8(script), path}, {}, &errors),
                  errors.constData());
         QVERIFY2(inodeOf(path) != before, "Python's flush did not replace the file");
         break;
@@ -283,7 +260,7 @@ void TestRefresh::refresh()
     if (change == Change::DeliverByProcmail &&
         QStandardPaths::findExecutable(u"procmail"_s).isEmpty())
         QSKIP("procmail is not installed (package procmail)");
-    if (change == Change::RemoveByPython && python().isEmpty())
+    if (change == Change::RemoveByPython && python3().isEmpty())
         QSKIP("python3 is not installed");
 
     MailboxDir dir;

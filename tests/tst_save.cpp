@@ -4,6 +4,8 @@
 
 #include <morvane/mbox.h>
 
+#include "faultio.h"
+#include "fileio.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -84,6 +86,8 @@ private Q_SLOTS:
     void fileChangedSinceLoad();
     void failedWrite_data();
     void failedWrite();
+    void copyWithUnreadableSource_data();
+    void copyWithUnreadableSource();
 };
 
 void TestSave::initTestCase()
@@ -420,6 +424,40 @@ void TestSave::failedWrite()
     QVERIFY(reloaded.load(toCopy ? copy : path));
     QCOMPARE(reloaded.entries().size(), 2);
     QCOMPARE(reloaded.readRawMessage(reloaded.entries().at(1)), m.content);
+}
+
+void TestSave::copyWithUnreadableSource_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("withPending");
+
+    QTest::newRow("read-error") << 5 /* EIO */ << false;
+    QTest::newRow("read-error-with-pending") << 5 << true;
+    QTest::newRow("file-ends-early") << 0 << false;
+    QTest::newRow("file-ends-early-with-pending") << 0 << true;
+}
+
+void TestSave::copyWithUnreadableSource()
+{
+    QFETCH(int, error);
+    QFETCH(bool, withPending);
+
+    MailboxDir dir;
+    QVERIFY(
+        dir.write(separator1 + "Subject: one\n\nbody\n\n" + separator2 + "Subject: two\n\nbody\n"));
+    const QString copy = dir.filePath(u"copy"_s);
+    FaultIo io;
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    QVERIFY(mbox.load(dir.path()));
+    if (withPending)
+        QVERIFY(mbox.appendMessage(makeMessage("Subject: new\n\nbody\n")).isValid());
+    // The copy's first read of the mailbox fails or finds the file's end.
+    io.failReadsAfter(dir.path(), 0, error);
+    LogCapture log;
+    QVERIFY2(!mbox.save(copy), "a copy that could not read the mailbox reported success");
+    QVERIFY2(!QFileInfo::exists(copy), "the failed copy left a file behind");
+    QVERIFY2(!log.lines().isEmpty(), "the failure was not reported");
 }
 
 QTEST_GUILESS_MAIN(TestSave)

@@ -5,7 +5,9 @@
 // opened or a device that were read would hang the tool, and that counts as
 // a failure, not as a hung test.
 
+#include "filekinds.h"
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,9 +15,7 @@
 #include <QProcess>
 #include <QTest>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,97 +33,18 @@ const QByteArray message = "From: Alice <alice@example.org>\nSubject: hello\n\nb
 const QByteArray mailbox =
     separator1 + "Subject: one\n\nfirst\n\n" + separator2 + "Subject: two\n\nsecond\n";
 
-struct Result
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = RunResult;
 
 // Runs the tool with `input` on standard input, or with the file
 // `inputFile` as standard input when it is set.
 Result run(const QStringList &arguments, const QByteArray &input = {},
            const QString &inputFile = {})
 {
-    QProcess process;
-    if (!inputFile.isEmpty())
-        process.setStandardInputFile(inputFile);
-    process.start(toolPath, arguments);
-    Result result;
-    if (!process.waitForStarted(runTimeout))
-        return result;
-    if (inputFile.isEmpty()) {
-        process.write(input);
-        process.closeWriteChannel();
-    }
-    result.finished = process.waitForFinished(runTimeout);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(runTimeout);
-        return result;
-    }
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-QString describe(const Result &result)
-{
-    if (!result.finished)
-        return u"the tool did not finish within %1 ms"_s.arg(runTimeout);
-    return u"exit %1, stdout %2, stderr %3"_s.arg(result.exitCode)
-        .arg(show(result.out.left(200)), show(result.err.left(400)));
-}
-
-// A socket file that stays a socket while the object lives.
-class SocketFile
-{
-public:
-    explicit SocketFile(const QString &path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (size_t(name.size()) >= sizeof(address.sun_path))
-            return;
-        qstrcpy(address.sun_path, name.constData());
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (m_fd >= 0 &&
-            ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SocketFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Q_DISABLE_COPY_MOVE(SocketFile)
-    bool isValid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-// The kind of `path` and, for a directory, what it holds.
-QString snapshot(const QString &path)
-{
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return u"nothing"_s;
-    QString text = QString::number(status.st_mode & S_IFMT, 8);
-    if (S_ISDIR(status.st_mode))
-        text += u" holding "_s + QDir(path)
-                                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                QDir::System | QDir::Hidden)
-                                     .join(u',');
-    if (S_ISLNK(status.st_mode))
-        text += u" to "_s + QFileInfo(path).symLinkTarget();
-    return text;
+    RunOptions options;
+    options.input = input;
+    options.inputFile = inputFile;
+    options.timeoutMs = runTimeout;
+    return runProgram(toolPath, arguments, options);
 }
 
 const QStringList specialKinds = {u"fifo"_s,      u"dev-null"_s, u"dev-zero"_s,

@@ -4,6 +4,7 @@
 #include <morvane/mbox.h>
 
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,12 +34,6 @@ QByteArray content(const QByteArray &subject)
            subject + "\n\nbody of " + subject + "\n";
 }
 
-QString python()
-{
-    const QString system = QStandardPaths::findExecutable(u"python3"_s, {u"/usr/bin"_s});
-    return system.isEmpty() ? QStandardPaths::findExecutable(u"python3"_s) : system;
-}
-
 bool deliver(const QString &path, const QByteArray &subject, bool lock = false)
 {
     MBox writer;
@@ -46,17 +41,6 @@ bool deliver(const QString &path, const QByteArray &subject, bool lock = false)
         return false;
     return writer.load(path) && writer.appendMessage(makeMessage(content(subject))).isValid() &&
            writer.save();
-}
-
-bool runToEnd(const QString &program, const QStringList &arguments, QByteArray *errors)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool finished = process.waitForStarted(60000) && process.waitForFinished(60000);
-    if (!finished)
-        process.kill();
-    *errors = process.readAllStandardError();
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 // The next line watch prints as a JSON object; an empty object when none
@@ -148,7 +132,7 @@ void TestWatch::followsDeliveriesAndPurges_data()
 void TestWatch::followsDeliveriesAndPurges()
 {
     QFETCH(Purger, purger);
-    if (purger == Purger::Python && python().isEmpty())
+    if (purger == Purger::Python && python3().isEmpty())
         QSKIP("python3 is not installed");
     // Everyone takes the same lock, as mail programs sharing a mailbox do:
     // without it watch could look while the purge is half done.
@@ -174,8 +158,8 @@ void TestWatch::followsDeliveriesAndPurges()
     // Another program removes the first two messages.
     QByteArray errors;
     if (purger == Purger::MboxtoolDelete) {
-        QVERIFY2(runToEnd(toolPath, lock + QStringList{u"delete"_s, dir.path(), u"1"_s, u"2"_s},
-                          &errors),
+        QVERIFY2(runsCleanly(toolPath, lock + QStringList{u"delete"_s, dir.path(), u"1"_s, u"2"_s},
+                             {}, &errors),
                  errors.constData());
     } else {
         const QString script = u"import mailbox, sys\n"
@@ -187,7 +171,8 @@ void TestWatch::followsDeliveriesAndPurges()
                                "box.flush()\n"
                                "box.unlock()\n"
                                "box.close()\n"_s;
-        QVERIFY2(runToEnd(python(), {u"-c"_s, script, dir.path()}, &errors), errors.constData());
+        QVERIFY2(runsCleanly(python3(), {u"-c"_s, script, dir.path()}, {}, &errors),
+                 errors.constData());
     }
     const QJsonObject rewritten = nextEvent(watch);
     QCOMPARE(rewritten.value(u"event"_s).toString(), u"rewritten"_s);
@@ -271,8 +256,9 @@ void TestWatch::textLines()
     QCOMPARE(fields.at(6), "by text\n");
 
     QByteArray errors;
-    QVERIFY2(runToEnd(toolPath, lock + QStringList{u"delete"_s, dir.path(), u"1"_s}, &errors),
-             errors.constData());
+    QVERIFY2(
+        runsCleanly(toolPath, lock + QStringList{u"delete"_s, dir.path(), u"1"_s}, {}, &errors),
+        errors.constData());
     QCOMPARE(nextLine(), "rewritten: 1 message\n");
     watch.terminate();
     QVERIFY(watch.waitForFinished(eventTimeoutMs));

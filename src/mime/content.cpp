@@ -13,14 +13,13 @@ void ContentPrivate::clearHeaders()
 Headers::Base *ContentPrivate::cachedHeader(const QByteArray &name) const
 {
     for (const auto &header : headers) {
-        if (header->name().compare(name, Qt::CaseInsensitive) == 0) {
+        if (header->name().compare(name, Qt::CaseInsensitive) == 0)
             return header.get();
-        }
     }
     return nullptr;
 }
 
-Headers::Base *ContentPrivate::keep(std::unique_ptr<Headers::Base> header)
+Headers::Base *ContentPrivate::keep(std::unique_ptr<Headers::Base> header) const
 {
     headers.push_back(std::move(header));
     return headers.back().get();
@@ -32,59 +31,65 @@ Content::~Content() = default;
 
 void Content::setContent(const QByteArray &content)
 {
-    d_ptr->clearHeaders();
-    d_ptr->raw = content;
-    d_ptr->hasRaw = true;
-    HeaderParsing::extractHeaderAndBody(content, d_ptr->head, d_ptr->body);
+    Q_D(Content);
+    d->clearHeaders();
+    d->raw = content;
+    d->hasRaw = true;
+    HeaderParsing::extractHeaderAndBody(content, d->head, d->body);
 }
 
 void Content::setHead(const QByteArray &head)
 {
-    d_ptr->clearHeaders();
-    d_ptr->raw.clear();
-    d_ptr->hasRaw = false;
-    d_ptr->head = head;
-    d_ptr->body.clear();
+    Q_D(Content);
+    d->clearHeaders();
+    d->raw.clear();
+    d->hasRaw = false;
+    d->head = head;
+    d->body.clear();
 }
 
 void Content::setBody(const QByteArray &body)
 {
-    d_ptr->clearHeaders();
-    d_ptr->raw.clear();
-    d_ptr->hasRaw = false;
-    d_ptr->body = body;
+    Q_D(Content);
+    d->clearHeaders();
+    d->raw.clear();
+    d->hasRaw = false;
+    d->body = body;
 }
 
 void Content::parse()
 {
-    d_ptr->clearHeaders();
-    d_ptr->fields = HeaderParsing::parseFields(d_ptr->head);
+    Q_D(Content);
+    d->clearHeaders();
+    d->fields = HeaderParsing::parseFields(d->head);
 }
 
 QByteArray Content::head() const
 {
-    return d_ptr->head;
+    Q_D(const Content);
+    return d->head;
 }
 
 QByteArray Content::body() const
 {
-    return d_ptr->body;
+    Q_D(const Content);
+    return d->body;
 }
 
 QByteArray Content::encodedContent(NewlineType newline) const
 {
+    Q_D(const Content);
     QByteArray lf;
-    if (d_ptr->hasRaw) {
-        lf = CRLFtoLF(d_ptr->raw);
-    } else if (!d_ptr->head.isEmpty() || !d_ptr->body.isEmpty()) {
+    if (d->hasRaw) {
+        lf = CRLFtoLF(d->raw);
+    } else if (!d->head.isEmpty() || !d->body.isEmpty()) {
         // Put together from setHead()/setBody(): the header block, ended by
         // a line feed if it lacks one, the empty line, the body.
-        lf = CRLFtoLF(d_ptr->head);
-        if (!lf.isEmpty() && !lf.endsWith('\n')) {
+        lf = CRLFtoLF(d->head);
+        if (!lf.isEmpty() && !lf.endsWith('\n'))
             lf += '\n';
-        }
         lf += '\n';
-        lf += CRLFtoLF(d_ptr->body);
+        lf += CRLFtoLF(d->body);
     }
     return newline == CRLF ? LFtoCRLF(lf) : lf;
 }
@@ -93,16 +98,25 @@ QByteArray Content::encodedContent(NewlineType newline) const
 // query the same message at once, const or not (one message, one thread).
 Headers::Base *Content::headerByType(const QByteArray &name) const
 {
-    if (Headers::Base *header = d_ptr->cachedHeader(name)) {
+    Q_D(const Content);
+    if (Headers::Base *header = d->cachedHeader(name))
         return header;
-    }
     // The first field of a name counts; later ones are never consulted.
-    for (const HeaderParsing::Field &field : std::as_const(d_ptr->fields)) {
-        if (field.name.compare(name, Qt::CaseInsensitive) == 0) {
-            return d_ptr->keep(Headers::makeHeader(field.name, field.value));
-        }
+    for (const HeaderParsing::Field &field : std::as_const(d->fields)) {
+        if (field.name.compare(name, Qt::CaseInsensitive) == 0)
+            return d->keep(Headers::makeHeader(field.name, field.value));
     }
     return nullptr;
+}
+
+Headers::Base *Content::header(const QByteArray &name, CreatePolicy policy)
+{
+    Q_D(Content);
+    if (Headers::Base *found = headerByType(name))
+        return found;
+    if (policy == DontCreate)
+        return nullptr;
+    return d->keep(Headers::makeHeader(name, QByteArray()));
 }
 
 } // namespace Parvex

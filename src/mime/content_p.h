@@ -2,7 +2,7 @@
 
 #include "headerparsing_p.h"
 
-#include <parvex/message.h>
+#include <parvex/content.h>
 
 #include <memory>
 #include <vector>
@@ -16,8 +16,9 @@ public:
     void clearHeaders();
     // The header object already made for `name` (case-insensitive), or null.
     Headers::Base *cachedHeader(const QByteArray &name) const;
-    // Keeps `header` until the next clearHeaders() and returns it.
-    Headers::Base *keep(std::unique_ptr<Headers::Base> header);
+    // Keeps `header` until the next clearHeaders() and returns it. Const:
+    // header objects are made on first access, also through const calls.
+    Headers::Base *keep(std::unique_ptr<Headers::Base> header) const;
 
     // The bytes given to setContent(), as given. encodedContent() answers
     // from them while hasRaw holds, so that a message read from one mailbox
@@ -30,7 +31,7 @@ public:
 
     // Set by parse(); the header objects are made from them on first access.
     QList<HeaderParsing::Field> fields;
-    std::vector<std::unique_ptr<Headers::Base>> headers;
+    mutable std::vector<std::unique_ptr<Headers::Base>> headers;
 };
 
 } // namespace Parvex

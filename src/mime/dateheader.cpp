@@ -1,7 +1,7 @@
 #include "gmimeinit_p.h"
 #include "gobjectptr_p.h"
 
-#include <parvex/message.h>
+#include <parvex/headers.h>
 
 #include <QTimeZone>
 
@@ -27,18 +27,16 @@ QDateTime toQDateTime(GDateTime *dateTime)
 
 Date::Date(const QByteArray &name, const QByteArray &rawValue) : Base(name, rawValue)
 {
-    if (rawValue.trimmed().isEmpty()) {
+    if (rawValue.trimmed().isEmpty())
         return;
-    }
     Internal::parserOptions(); // initialises GMime
     // GMime reads RFC 5322 dates and the broken forms real mail carries
     // (named zones, comments, two-digit years, missing day names); it returns
     // null when it finds no date at all.
     const Internal::GObjectPtr<GDateTime> parsed(
         g_mime_utils_header_decode_date(rawValue.constData()));
-    if (parsed) {
+    if (parsed)
         m_dateTime = toQDateTime(parsed.get());
-    }
 }
 
 Date::~Date() = default;

@@ -15,9 +15,8 @@ template<typename T> struct GDeleter
 {
     void operator()(T *object) const
     {
-        if (object) {
+        if (object)
             g_object_unref(object);
-        }
     }
 };
 
@@ -32,9 +31,8 @@ template<> struct GDeleter<GDateTime>
 {
     void operator()(GDateTime *dateTime) const
     {
-        if (dateTime) {
+        if (dateTime)
             g_date_time_unref(dateTime);
-        }
     }
 };
 

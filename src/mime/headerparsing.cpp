@@ -1,6 +1,6 @@
 #include "headerparsing_p.h"
 
-#include <parvex/message.h>
+#include <parvex/content.h>
 
 namespace Parvex::HeaderParsing {
 
@@ -24,9 +24,8 @@ void extractHeaderAndBody(const QByteArray &content, QByteArray &header, QByteAr
             return;
         }
         const qsizetype lf = content.indexOf('\n', lineStart);
-        if (lf < 0) {
+        if (lf < 0)
             break;
-        }
         lineStart = lf + 1;
     }
     header = content;
@@ -44,14 +43,12 @@ bool isWhiteSpace(char c)
 // else (a stray "From " separator line, say) is not a field.
 bool isFieldName(const QByteArray &name)
 {
-    if (name.isEmpty()) {
+    if (name.isEmpty())
         return false;
-    }
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 32 || u >= 127) {
+        if (u <= 32 || u >= 127)
             return false;
-        }
     }
     return true;
 }
@@ -66,20 +63,17 @@ QList<Field> parseFields(const QByteArray &head)
     const qsizetype size = head.size();
     while (pos < size) {
         qsizetype end = head.indexOf('\n', pos);
-        if (end < 0) {
+        if (end < 0)
             end = size;
-        }
         qsizetype lineEnd = end;
-        if (lineEnd > pos && head[lineEnd - 1] == '\r') {
+        if (lineEnd > pos && head[lineEnd - 1] == '\r')
             --lineEnd;
-        }
         const QByteArray line = head.mid(pos, lineEnd - pos);
         pos = end + 1;
 
         if (!line.isEmpty() && isWhiteSpace(line[0])) {
-            if (continuing) {
+            if (continuing)
                 fields.last().value += line;
-            }
             continue;
         }
         const qsizetype colon = line.indexOf(':');
@@ -96,9 +90,8 @@ QList<Field> parseFields(const QByteArray &head)
         fields.append({name, line.mid(colon + 1)});
         continuing = true;
     }
-    for (Field &field : fields) {
+    for (Field &field : fields)
         field.value = field.value.trimmed();
-    }
     return fields;
 }
 

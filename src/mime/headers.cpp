@@ -3,6 +3,8 @@
 #include "gmimeinit_p.h"
 #include "gobjectptr_p.h"
 
+#include <parvex/mailboxlist.h>
+
 #include <array>
 #include <string_view>
 
@@ -35,9 +37,8 @@ bool Base::isEmpty() const
 
 QString decodeText(const QByteArray &rawValue)
 {
-    if (rawValue.isEmpty()) {
+    if (rawValue.isEmpty())
         return {};
-    }
     const Internal::GObjectPtr<char> decoded(
         g_mime_utils_header_decode_text(Internal::parserOptions(), rawValue.constData()));
     return decoded ? QString::fromUtf8(decoded.get()) : QString::fromLatin1(rawValue);
@@ -59,9 +60,8 @@ bool isOneOf(const QByteArray &lowerName, const std::array<std::string_view, N> 
 {
     const std::string_view name(lowerName.constData(), std::size_t(lowerName.size()));
     for (const std::string_view candidate : names) {
-        if (candidate == name) {
+        if (candidate == name)
             return true;
-        }
     }
     return false;
 }
@@ -71,12 +71,10 @@ bool isOneOf(const QByteArray &lowerName, const std::array<std::string_view, N> 
 std::unique_ptr<Base> makeHeader(const QByteArray &name, const QByteArray &rawValue)
 {
     const QByteArray lowerName = name.toLower();
-    if (isOneOf(lowerName, addressFields)) {
+    if (isOneOf(lowerName, addressFields))
         return std::make_unique<Generics::MailboxList>(name, rawValue);
-    }
-    if (isOneOf(lowerName, dateFields)) {
+    if (isOneOf(lowerName, dateFields))
         return std::make_unique<Date>(name, rawValue);
-    }
     return std::make_unique<Base>(name, rawValue);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <parvex/message.h>
+#include <parvex/headers.h>
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include <parvex/message.h>
+#include <parvex/lineends.h>
 
 namespace Parvex {
 
@@ -22,17 +22,15 @@ QByteArray CRLFtoLF(const QByteArray &data)
 
 QByteArray LFtoCRLF(const QByteArray &data)
 {
-    if (!data.contains('\n')) {
+    if (!data.contains('\n'))
         return data;
-    }
     QByteArray result;
     result.reserve(data.size() + data.count('\n'));
     const qsizetype size = data.size();
     for (qsizetype i = 0; i < size; ++i) {
         const char c = data[i];
-        if (c == '\n' && (i == 0 || data[i - 1] != '\r')) {
+        if (c == '\n' && (i == 0 || data[i - 1] != '\r'))
             result.append('\r');
-        }
         result.append(c);
     }
     return result;

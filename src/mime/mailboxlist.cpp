@@ -1,7 +1,7 @@
 #include "gmimeinit_p.h"
 #include "gobjectptr_p.h"
 
-#include <parvex/message.h>
+#include <parvex/mailboxlist.h>
 
 namespace Parvex::Headers::Generics {
 
@@ -23,9 +23,8 @@ void collectMailboxes(InternetAddressList *list, QList<ParsedMailbox> &out)
         if (INTERNET_ADDRESS_IS_GROUP(address)) {
             InternetAddressList *members =
                 internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            if (members) {
+            if (members)
                 collectMailboxes(members, out);
-            }
         } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
             const char *name = internet_address_get_name(address);
@@ -38,22 +37,19 @@ void collectMailboxes(InternetAddressList *list, QList<ParsedMailbox> &out)
 
 MailboxList::MailboxList(const QByteArray &name, const QByteArray &rawValue) : Base(name, rawValue)
 {
-    if (rawValue.trimmed().isEmpty()) {
+    if (rawValue.trimmed().isEmpty())
         return;
-    }
     // GMime owns the address grammar: display names, quoted strings,
     // comments, groups, encoded words and the obsolete forms real mail has.
     const Internal::GObjectPtr<InternetAddressList> list(
         internet_address_list_parse(Internal::parserOptions(), rawValue.constData()));
-    if (!list) {
+    if (!list)
         return;
-    }
     QList<ParsedMailbox> parsed;
     collectMailboxes(list.get(), parsed);
     m_mailboxes.reserve(parsed.size());
-    for (ParsedMailbox &mailbox : parsed) {
+    for (ParsedMailbox &mailbox : parsed)
         m_mailboxes.append({std::move(mailbox.address), std::move(mailbox.name)});
-    }
 }
 
 MailboxList::~MailboxList() = default;
@@ -62,9 +58,8 @@ QList<QByteArray> MailboxList::addresses() const
 {
     QList<QByteArray> result;
     result.reserve(m_mailboxes.size());
-    for (const Mailbox &mailbox : m_mailboxes) {
+    for (const Mailbox &mailbox : m_mailboxes)
         result.append(mailbox.address);
-    }
     return result;
 }
 
@@ -72,17 +67,15 @@ QStringList MailboxList::displayNames() const
 {
     QStringList result;
     result.reserve(m_mailboxes.size());
-    for (const Mailbox &mailbox : m_mailboxes) {
+    for (const Mailbox &mailbox : m_mailboxes)
         result.append(mailbox.name);
-    }
     return result;
 }
 
 QString MailboxList::displayString() const
 {
-    if (m_mailboxes.isEmpty()) {
+    if (m_mailboxes.isEmpty())
         return {};
-    }
     const Mailbox &first = m_mailboxes.first();
     return first.name.isEmpty() ? QString::fromUtf8(first.address) : first.name;
 }

@@ -7,6 +7,7 @@
 // or exactly the survivors.
 
 #include "interopsupport.h"
+#include "testutil.h"
 
 #include <morvane/mbox.h>
 
@@ -29,6 +30,8 @@
 using namespace Qt::StringLiterals;
 using Morvane::MBox;
 using Morvane::MBoxEntry;
+using TestUtil::readFile;
+using TestUtil::writeFile;
 
 namespace {
 
@@ -50,19 +53,6 @@ bool appendAndSave(const QString &path, int writer, int count, qsizetype bodySiz
             return false;
     }
     return mbox.save();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(data) == data.size() && file.flush();
 }
 
 // What a fresh load finds: per entry its verdict, in file order.

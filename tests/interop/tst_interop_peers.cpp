@@ -10,6 +10,7 @@
 // conventions imply.
 
 #include "interopsupport.h"
+#include "toolrun.h"
 
 #include <morvane/mbox.h>
 
@@ -26,28 +27,16 @@ using Morvane::MBoxEntry;
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = TestUtil::RunResult;
 
+// Peers on CI-sized mailboxes take well under a second; the bound is for a
+// peer that hangs, with room for the soak runs.
 Run run(const QString &program, const QStringList &args, const QByteArray &input = {})
 {
-    QProcess process;
-    process.start(program, args);
-    Run result;
-    if (!process.waitForStarted(-1))
-        return result;
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(-1);
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    return result;
+    TestUtil::RunOptions options;
+    options.input = input;
+    options.timeoutMs = 600000;
+    return TestUtil::runProgram(program, args, options);
 }
 
 // Each line that begins with '>' characters followed by "From " gets `delta`

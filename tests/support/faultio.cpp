@@ -181,7 +181,24 @@ qint64 FaultIo::readAt(int fd, char *data, qint64 size, quint64 offset)
         errno = EIO;
         return -1;
     }
+    if (m_readsBeforeFault >= 0 && m_fds.contains(fd) &&
+        m_openedAs.value(m_fds.value(fd)) == m_readFaultPath) {
+        if (m_readsBeforeFault == 0) {
+            if (m_readError == 0)
+                return 0;
+            errno = m_readError;
+            return -1;
+        }
+        --m_readsBeforeFault;
+    }
     return m_system->readAt(fd, data, size, offset);
+}
+
+void FaultIo::failReadsAfter(const QString &path, int reads, int error)
+{
+    m_readFaultPath = normalised(path);
+    m_readsBeforeFault = reads;
+    m_readError = error;
 }
 
 qint64 FaultIo::writeAt(int fd, const char *data, qint64 size, quint64 offset)

@@ -5,7 +5,8 @@
 // cut: every file falls back to what it held at its last sync, and every
 // directory to the names it had at its last directory sync. Unsynced writes
 // can also come back garbled, sector by sector, as a real disk may leave
-// them. Reads, identity look-ups and closes pass through uncounted.
+// them. Reads, identity look-ups and closes pass through uncounted; reads
+// can be made to fail on their own (failReadsAfter()).
 //
 // Built on the real files in a test's temporary directory: the system's
 // implementation does the work, this class only keeps the durable state.
@@ -73,6 +74,12 @@ public:
     // with `error` (uncounted), as a directory we may not write would; an
     // empty path clears it.
     void refuseCreationUnder(const QString &path, int error);
+    // Lets the next `reads` reads of the file `path` through and fails
+    // every one after them with `error`, as a disk with a bad sector would;
+    // with `error` 0 they find the end of the file instead, as after another
+    // program cut it. Other files read on. -1 disarms. Reads stay out of
+    // calls().
+    void failReadsAfter(const QString &path, int reads, int error = 5 /* EIO */);
 
     // Plays a power cut over every file and name this object has seen.
     // Afterwards the object forgets them: what is on disk now counts as
@@ -127,6 +134,9 @@ private:
     bool m_crashed = false;
     int m_closeError = 0;
     int m_dataSyncs = 0;
+    QString m_readFaultPath;
+    int m_readsBeforeFault = -1;
+    int m_readError = 5;
     QString m_refusedPath;
     int m_refusedError = 0;
     bool refusesCreation(const QString &path) const;

@@ -22,6 +22,17 @@ QByteArray PurgeCase::survivors() const
     return result;
 }
 
+QList<Morvane::MBoxEntry> PurgeCase::toDelete(const Morvane::MBox &mbox) const
+{
+    QList<Morvane::MBoxEntry> result;
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (deleted.value(i))
+            result.append(entries.at(i));
+    }
+    return result;
+}
+
 QStringList purgePatterns()
 {
     return {u"first-only"_s,     u"every-other"_s, u"all-but-first"_s,

@@ -5,6 +5,8 @@
 // from before the purge or exactly the survivors, byte for byte and in
 // order, no journal is left, and loading it again changes nothing.
 
+#include <morvane/mbox.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -23,6 +25,8 @@ struct PurgeCase
 
     // The file after the purge.
     QByteArray survivors() const;
+    // The entries of `mbox`, loaded from `file`, that are to be deleted.
+    QList<Morvane::MBoxEntry> toDelete(const Morvane::MBox &mbox) const;
 };
 
 // The patterns the crash tests run: "first-only", "every-other",

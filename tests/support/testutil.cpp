@@ -20,7 +20,10 @@ constexpr char libraryCategory[] = "org.morvane.mbox";
 bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+    // flush(): a write error of the buffered bytes shows here, not in the
+    // destructor where nobody sees it.
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(data) == data.size() && file.flush();
 }
 
 QByteArray readFile(const QString &path, const QByteArray &ifUnreadable)

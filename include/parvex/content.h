@@ -1,0 +1,84 @@
+#pragma once
+
+/// \file
+/// A MIME entity: its raw bytes, split into header block and body.
+
+#include <parvex/headers.h>
+#include <parvex/lineends.h>
+
+#include <QByteArray>
+
+#include <memory>
+
+namespace Parvex {
+
+/// Whether a header accessor creates a header the message does not have.
+enum CreatePolicy {
+    DontCreate, ///< Returns null for a missing header.
+    Create      ///< Makes a missing header, empty, and keeps it in the message.
+};
+
+/// Splitting raw messages.
+namespace HeaderParsing {
+/// Splits a raw message at its first empty line (LF or CR LF alone).
+/// `header` receives the header block with the line end of its last line,
+/// `body` everything behind the empty line. A message without an empty line
+/// is all header, with an empty body. The bytes are not converted.
+PARVEX_EXPORT void extractHeaderAndBody(const QByteArray &content, QByteArray &header,
+                                        QByteArray &body);
+} // namespace HeaderParsing
+
+class ContentPrivate;
+
+/// A MIME entity: raw bytes in, header access and bytes out.
+class PARVEX_EXPORT Content
+{
+public:
+    /// Creates an empty entity: no header block, no body.
+    Content();
+    /// Destroys the entity and the header objects it handed out.
+    virtual ~Content();
+    Q_DISABLE_COPY_MOVE(Content)
+
+    /// Sets the complete raw message (header block, empty line, body). The
+    /// headers answer only after parse().
+    void setContent(const QByteArray &content);
+    /// Sets the raw header block alone; the body becomes empty. The headers
+    /// answer only after parse().
+    void setHead(const QByteArray &head);
+    /// Sets the body alone, keeping the header block.
+    void setBody(const QByteArray &body);
+    /// Parses the header block that was set; the header accessors answer
+    /// from then on. Lines that are not header fields are skipped.
+    void parse();
+
+    /// Returns the raw header block as set, without the empty line behind it.
+    QByteArray head() const;
+    /// Returns the body as set.
+    QByteArray body() const;
+
+    /// Returns the complete message as bytes: the header block, one empty
+    /// line and the body, exactly as given (no re-encoding), with LF or CR LF
+    /// line ends. A message made with setContent(raw) gives CRLFtoLF(raw)
+    /// back with LF. Empty when nothing was set.
+    QByteArray encodedContent(NewlineType newline = LF) const;
+
+    /// Returns the first header field called `name` (matched
+    /// case-insensitively), or null. The content keeps ownership; the
+    /// pointer lives until the next setContent(), setHead(), setBody() or
+    /// parse().
+    Headers::Base *headerByType(const QByteArray &name) const;
+
+protected:
+    /// Returns headerByType(name); when there is none and `policy` is
+    /// Create, makes an empty header of the class that suits `name`, which
+    /// the content keeps (its bytes do not change). Ownership and lifetime
+    /// as for headerByType().
+    Headers::Base *header(const QByteArray &name, CreatePolicy policy);
+
+private:
+    Q_DECLARE_PRIVATE(Content)
+    std::unique_ptr<ContentPrivate> d_ptr;
+};
+
+} // namespace Parvex

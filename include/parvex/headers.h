@@ -1,0 +1,73 @@
+#pragma once
+
+/// \file
+/// A message's header fields: the common base and the Date header.
+
+#include <parvex/parvex_export.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+/// The MIME message component of the Morvane mailbox library: it keeps a
+/// message's bytes, splits them into header block and body, and answers the
+/// header questions a mailbox needs (sender, date, subject). No type of the
+/// parser behind it appears in its interface. Nothing in it throws.
+///
+/// A message object is used from one thread at a time: header objects are
+/// made on first access, also through const calls.
+namespace Parvex {
+
+/// The header fields of a message.
+namespace Headers {
+
+/// One header field of a message: its name and its raw value, unfolded (the
+/// line breaks of folded lines removed, their white space kept). Header
+/// objects belong to the message they come from.
+class PARVEX_EXPORT Base
+{
+public:
+    /// Creates a header called `name` with the unfolded value `rawValue`.
+    Base(const QByteArray &name, const QByteArray &rawValue);
+    /// Destroys the header.
+    virtual ~Base();
+    Q_DISABLE_COPY_MOVE(Base)
+
+    /// Returns the field name as it stands in the message ("Subject").
+    QByteArray name() const;
+    /// Returns the unfolded value as it stands in the message, encoded words
+    /// included.
+    QByteArray rawValue() const;
+    /// Returns the value with RFC 2047 encoded words decoded.
+    QString asUnicodeString() const;
+    /// Returns true when the raw value is empty.
+    bool isEmpty() const;
+
+private:
+    QByteArray m_name;
+    QByteArray m_rawValue;
+};
+
+/// The Date header.
+class PARVEX_EXPORT Date : public Base
+{
+public:
+    /// Creates the header and parses the date of `rawValue`.
+    Date(const QByteArray &name, const QByteArray &rawValue);
+    /// Destroys the header.
+    ~Date() override;
+
+    /// Returns the date and time the header names, with its zone; an
+    /// invalid QDateTime when the header is empty.
+    QDateTime dateTime() const;
+    /// Returns true when the header holds no valid date and time, also when
+    /// its raw value is not empty but cannot be parsed.
+    bool isEmpty() const;
+
+private:
+    QDateTime m_dateTime;
+};
+
+} // namespace Headers
+
+} // namespace Parvex

@@ -1,0 +1,52 @@
+#pragma once
+
+/// \file
+/// Address list headers (From, To, Cc, ...).
+
+#include <parvex/headers.h>
+
+#include <QList>
+#include <QStringList>
+
+namespace Parvex {
+
+namespace Headers {
+
+/// Header classes shared by several fields.
+namespace Generics {
+
+/// An address list header (From, To, Cc, Reply-To, ...).
+class PARVEX_EXPORT MailboxList : public Base
+{
+public:
+    /// Creates the header and parses the addresses of `rawValue`; a value
+    /// that holds none gives an empty list.
+    MailboxList(const QByteArray &name, const QByteArray &rawValue);
+    /// Destroys the header.
+    ~MailboxList() override;
+
+    /// Returns the bare addresses ("local@domain") in header order; the
+    /// members of a group are listed in its place. Empty when there are none.
+    QList<QByteArray> addresses() const;
+    /// Returns the display names, decoded, one per address (empty where
+    /// there is none).
+    QStringList displayNames() const;
+    /// Returns what a mail reader shows for the first mailbox: its display
+    /// name, or its address when it has none; empty when the list holds no
+    /// address.
+    QString displayString() const;
+
+private:
+    struct Mailbox
+    {
+        QByteArray address;
+        QString name;
+    };
+    QList<Mailbox> m_mailboxes;
+};
+
+} // namespace Generics
+
+} // namespace Headers
+
+} // namespace Parvex
