@@ -1,8 +1,11 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op load|load-content-length|check|read|headers|append|purge|copy|refresh|
-//             verify-purge --file FILE [--runs N]
+//   mboxbench --op OP --file FILE [--runs N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
+// OP: load, load-content-length, check, read, random-read, headers, append,
+// purge, copy, refresh, verify-purge.
+// random-read times 2000 single reads in a seeded random order, each with
+// its own lock (the "messages" of its output are the reads).
 // append, purge and refresh change a copy of FILE in DIR, made before the
 // clock starts; both include the load() that a program would do first. verify-purge
 // is not timed: it checks that a purged copy reloads with its survivors intact.
@@ -192,6 +195,38 @@ bool benchRead(const Options &options, quint64 size, bool headersOnly)
         if (!mbox.unlock())
             return fail("unlock failed", options.file);
         timer.report(options, size, entries.size(), checksum, run);
+    }
+    return true;
+}
+
+// Single reads in a seeded random order, each taking and releasing the lock
+// itself as a program that reads one message now and then does; the time
+// per read is the total over the count.
+bool benchRandomRead(const Options &options, quint64 size)
+{
+    MBox mbox;
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    const QList<MBoxEntry> entries = mbox.entries();
+    if (entries.isEmpty())
+        return fail("no messages", options.file);
+    constexpr int reads = 2000;
+    quint64 state = 20240201;
+    std::vector<qsizetype> order(reads);
+    for (qsizetype &index : order) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        index = qsizetype((state >> 33) % quint64(entries.size()));
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        const Run timer;
+        quint64 checksum = 0;
+        for (const qsizetype index : order) {
+            const QByteArray data = mbox.readRawMessage(entries.at(index));
+            if (data.isEmpty())
+                return fail("empty message read", options.file);
+            checksum += quint64(data.size());
+        }
+        timer.report(options, size, reads, checksum, run);
     }
     return true;
 }
@@ -413,7 +448,8 @@ bool verifyPurge(const Options &options)
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: mboxbench --op load|load-content-length|check|read|headers|append|purge|\n"
+                 "usage: mboxbench --op "
+                 "load|load-content-length|check|read|random-read|headers|append|purge|\n"
                  "                      copy|refresh|verify-purge --file FILE\n"
                  "                 [--runs N] [--sync 0|1]"
                  "\n"
@@ -467,6 +503,8 @@ int main(int argc, char **argv)
         ok = benchCheck(options, size);
     else if (options.op == QStringLiteral("read"))
         ok = benchRead(options, size, false);
+    else if (options.op == QStringLiteral("random-read"))
+        ok = benchRandomRead(options, size);
     else if (options.op == QStringLiteral("headers"))
         ok = benchRead(options, size, true);
     else if (options.op == QStringLiteral("append"))

@@ -80,6 +80,7 @@ public:
     bool tryLock(int fd, RecordLock kind) override { return s->tryLock(fd, kind); }
     bool unlock(int fd) override { return s->unlock(fd); }
     qint64 lockHolder(int fd, RecordLock kind) override { return s->lockHolder(fd, kind); }
+    bool touch(int fd) override { return s->touch(fd); }
 
 private:
     FileIo *s = FileIo::system();
