@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <numeric>
+
 using namespace Morvane;
 
 namespace {
@@ -199,6 +202,9 @@ private Q_SLOTS:
     void generatedFiles();
     void purgedIndexMatchesReload_data();
     void purgedIndexMatchesReload();
+    void readOrders();
+    void staleSizesFallBackToScanning_data();
+    void staleSizesFallBackToScanning();
 };
 
 void TestEquivalence::adversarialFiles_data()
@@ -349,6 +355,96 @@ void TestEquivalence::purgedIndexMatchesReload()
                      Continue);
     QVERIFY2(got == reloaded, "index after the purge\n" + describeIndex(got) +
                                   "differs from a reload\n" + describeIndex(reloaded));
+}
+
+// Reads in file order continue one another and go through the read-ahead
+// window; reads anywhere else read just their message. Each order, with and
+// without a lock held across the reads, must give the reference's bytes.
+void TestEquivalence::readOrders()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QRandomGenerator random(7);
+    MailboxShape shape;
+    shape.maxMessages = 40;
+    for (int round = 0; round < 20; ++round) {
+        const QByteArray file = generateMailbox(random, shape);
+        MBox mbox;
+        QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(), error.constData());
+        const QList<MBoxEntry> entries = mbox.entries();
+        QList<qsizetype> forward(entries.size());
+        std::iota(forward.begin(), forward.end(), 0);
+        QList<qsizetype> backward(forward.crbegin(), forward.crend());
+        QList<qsizetype> shuffled = forward;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        // Every entry twice in a row, then every other one.
+        QList<qsizetype> repeated;
+        for (const qsizetype i : forward)
+            repeated += {i, i};
+        for (qsizetype i = 0; i < entries.size(); i += 2)
+            repeated.append(i);
+        for (const bool held : {false, true}) {
+            if (held)
+                QVERIFY(mbox.lock());
+            for (const QList<qsizetype> &order : {forward, backward, shuffled, repeated}) {
+                for (const qsizetype i : order) {
+                    const MBoxEntry &entry = entries.at(i);
+                    const QByteArray expected =
+                        referenceReadRaw(file, entry.messageOffset()).value_or(QByteArray());
+                    QCOMPARE(printable(mbox.readRawMessage(entry)), printable(expected));
+                    QCOMPARE(printable(mbox.readMessageHeaders(entry)),
+                             printable(referenceReadHeaders(file, entry.messageOffset())));
+                }
+            }
+            if (held)
+                QVERIFY(mbox.unlock());
+        }
+    }
+}
+
+void TestEquivalence::staleSizesFallBackToScanning_data()
+{
+    QTest::addColumn<QByteArray>("indexed");
+    QTest::addColumn<QByteArray>("changed");
+
+    const QByteArray second = separator + "Subject: second\n\nbody\n\n";
+    QTest::newRow("message-grew") << QByteArray(separator + "a\n\n" + second)
+                                  << QByteArray(separator + "a longer first message\n\n" + second);
+    QTest::newRow("message-shrank") << QByteArray(separator + "a longer first message\n\n" + second)
+                                    << QByteArray(separator + "a\n\n" + second);
+    QTest::newRow("separator-line-gone-behind")
+        << QByteArray(separator + "a\n\n" + second)
+        << QByteArray(separator + "a\n\nFrom nobody at all\nbody\n\n");
+    QTest::newRow("file-cut-inside")
+        << QByteArray(separator + "a\n\n" + second) << QByteArray(separator + "a");
+    QTest::newRow("file-grew-behind-last")
+        << QByteArray(separator + "a\n\n") << QByteArray(separator + "a\n\nmore\n\n");
+    QTest::newRow("separator-line-moved") << QByteArray(separator + "a\n\n" + second)
+                                          << QByteArray("x" + separator + "a\n\n" + second);
+    QTest::newRow("last-line-became-separator") << QByteArray(separator + "a\n\nFrom b 1:2\n")
+                                                << QByteArray(separator + "a\n\nFrom b 11:22\n");
+}
+
+// An entry read after another program changed the file: where its sizes
+// no longer describe the bytes, the read finds the message's end by scanning,
+// as if it had no sizes.
+void TestEquivalence::staleSizesFallBackToScanning()
+{
+    QFETCH(QByteArray, indexed);
+    QFETCH(QByteArray, changed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    MBox mbox;
+    const QByteArray error = checkLoad(mbox, path, indexed);
+    QVERIFY2(error.isEmpty(), error.constData());
+    QVERIFY(TestUtil::writeFile(path, changed));
+    for (const MBoxEntry &entry : mbox.entries()) {
+        const std::optional<QByteArray> expected = referenceReadRaw(changed, entry.messageOffset());
+        QCOMPARE(printable(mbox.readRawMessage(entry)), printable(expected.value_or(QByteArray())));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEquivalence)
