@@ -54,12 +54,10 @@ foreach(_component IN LISTS MORVANE_DEB_COMPONENTS)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${_debian_dir}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}
             COMPONENT ${_component} EXCLUDE_FROM_ALL)
-    set(_overrides ${CMAKE_CURRENT_LIST_DIR}/debian/${_component}.lintian-overrides)
-    if(EXISTS ${_overrides})
-        install(FILES ${_overrides} RENAME ${_package}
-                DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-                COMPONENT ${_component} EXCLUDE_FROM_ALL)
-    endif()
+    # Every package has its overrides file, so a missing one fails here.
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${_component}.lintian-overrides RENAME ${_package}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            COMPONENT ${_component} EXCLUDE_FROM_ALL)
 endforeach()
 
 set(CPACK_GENERATOR DEB)

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QtGlobal>
+#include "bytescan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <QtGlobal>
 
 namespace Morvane {
 
@@ -17,19 +15,11 @@ namespace Morvane {
 inline const char *findBytePair(const char *from, const char *end, char a, char b)
 {
     const char *p = from;
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(a);
-    const __m128i second = _mm_set1_epi8(b);
-    while (end - p >= 17) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-        const int mask =
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second)));
-        if (mask != 0)
-            return p + __builtin_ctz(unsigned(mask));
-        p += 16;
+    while (end - p >= ByteScan::blockSize + 1) {
+        if (const quint32 mask = ByteScan::pairMask(p, a, b))
+            return p + ByteScan::firstBit(mask);
+        p += ByteScan::blockSize;
     }
-#endif
     for (; end - p >= 2; ++p) {
         if (p[0] == a && p[1] == b)
             return p;

@@ -2,6 +2,7 @@
 
 #include "envelope.h"
 
+#include "bytescan.h"
 #include "bytesearch.h"
 #include "contentlength.h"
 #include "separator.h"
@@ -14,10 +15,6 @@
 #include <cstring>
 #include <queue>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // The check reads the file once, front to back, in blocks of a mebibyte.
 // Each block is looked at from three sides, none of which splits it into
@@ -336,46 +333,25 @@ void Checker::countLineEnds(quint64 from, quint64 to)
     };
     if (from == 0 && p < end)
         scalar(p++);
-#if defined(__SSE2__)
-    // Runs of up to 255 chunks of 16 bytes count in byte lanes that cannot
-    // overflow; a run with a NUL byte, or with the first line end of a
-    // kind, is looked at again byte by byte, which happens a few times per
-    // file.
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i zero = _mm_setzero_si128();
-    const auto sum = [&](__m128i lanes) {
-        const __m128i halves = _mm_sad_epu8(lanes, zero);
-        return quint64(_mm_cvtsi128_si32(halves)) +
-               quint64(_mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves)));
-    };
-    constexpr qint64 runSize = 255 * 16;
-    while (end - p >= 16) {
-        const char *const runEnd = p + qMin<qint64>(runSize, (end - p) & ~qint64(15));
-        __m128i lfs = zero;
-        __m128i crlfs = zero;
-        __m128i nuls = zero;
-        for (const char *q = p; q < runEnd; q += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
-            const __m128i isLf = _mm_cmpeq_epi8(x, lf);
-            lfs = _mm_sub_epi8(lfs, isLf);
-            crlfs = _mm_sub_epi8(crlfs, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
-            nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(x, zero));
-        }
-        const quint64 crlf = sum(crlfs);
-        const quint64 lfOnly = sum(lfs) - crlf;
-        if (_mm_movemask_epi8(nuls) != 0 || (crlf != 0 && m_firstCrlf < 0) ||
+    // Runs of up to 255 blocks are tallied at once; a run with a NUL byte,
+    // or with the first line end of a kind, is looked at again byte by
+    // byte, which happens a few times per file.
+    while (end - p >= Morvane::ByteScan::blockSize) {
+        const char *const runEnd =
+            p + qMin<qint64>(Morvane::ByteScan::maxTallyRun,
+                             (end - p) & ~qint64(Morvane::ByteScan::blockSize - 1));
+        const Morvane::ByteScan::LineEndTally tally = Morvane::ByteScan::tallyLineEnds(p, runEnd);
+        const quint64 lfOnly = tally.lf - tally.crlf;
+        if (tally.nul || (tally.crlf != 0 && m_firstCrlf < 0) ||
             (lfOnly != 0 && m_firstLfOnly < 0)) {
             for (const char *q = p; q < runEnd; ++q)
                 scalar(q);
         } else {
-            m_crlf += crlf;
+            m_crlf += tally.crlf;
             m_lfOnly += lfOnly;
         }
         p = runEnd;
     }
-#endif
     for (; p < end; ++p)
         scalar(p);
 }

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The one home of the library's vector code. Each function looks at one
+// block of sixteen bytes and answers with a bit mask, bit i for byte i, so
+// that the callers stay plain loops over blocks; where the compiler offers
+// no SSE2, the same answers come from a byte loop. Callers find the first
+// position in a mask with firstBit().
+
+namespace Morvane::ByteScan {
+
+// The bytes one call looks at.
+constexpr int blockSize = 16;
+
+// Bit i is set where p[i] == a, for i in [0, 16).
+inline quint32 byteMask(const char *p, char a)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return quint32(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(a))));
+#else
+    quint32 mask = 0;
+    for (int i = 0; i < blockSize; ++i)
+        mask |= quint32(p[i] == a) << i;
+    return mask;
+#endif
+}
+
+// Bit i is set where p[i] == a and p[i + 1] == b, for i in [0, 16); reads
+// the seventeen bytes p[0] to p[16].
+inline quint32 pairMask(const char *p, char a, char b)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    return quint32(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(a)), _mm_cmpeq_epi8(y, _mm_set1_epi8(b)))));
+#else
+    quint32 mask = 0;
+    for (int i = 0; i < blockSize; ++i)
+        mask |= quint32(p[i] == a && p[i + 1] == b) << i;
+    return mask;
+#endif
+}
+
+// The lowest set bit of a mask that is not zero.
+inline int firstBit(quint32 mask)
+{
+    Q_ASSERT(mask != 0);
+    return std::countr_zero(mask);
+}
+
+// What tallyLineEnds() counted.
+struct LineEndTally
+{
+    quint64 lf = 0;
+    // The LFs with a CR in front of them (also counted in lf).
+    quint64 crlf = 0;
+    bool nul = false;
+};
+
+// At most this many bytes per tallyLineEnds() call: the counts go in byte
+// lanes, which 255 blocks cannot overflow.
+constexpr qint64 maxTallyRun = 255 * blockSize;
+
+// Counts the LFs in [p, end), those of them behind a CR, and whether a NUL
+// byte is among them; `end - p` is a multiple of blockSize up to
+// maxTallyRun, and p[-1] is readable (the CR in front of the first byte).
+inline LineEndTally tallyLineEnds(const char *p, const char *end)
+{
+    Q_ASSERT((end - p) % blockSize == 0 && end - p <= maxTallyRun);
+    LineEndTally tally;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    const auto sum = [&](__m128i lanes) {
+        const __m128i halves = _mm_sad_epu8(lanes, zero);
+        return quint64(_mm_cvtsi128_si32(halves)) +
+               quint64(_mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves)));
+    };
+    __m128i lfs = zero;
+    __m128i crlfs = zero;
+    __m128i nuls = zero;
+    for (const char *q = p; q < end; q += blockSize) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
+        const __m128i isLf = _mm_cmpeq_epi8(x, lf);
+        lfs = _mm_sub_epi8(lfs, isLf);
+        crlfs = _mm_sub_epi8(crlfs, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
+        nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(x, zero));
+    }
+    tally.lf = sum(lfs);
+    tally.crlf = sum(crlfs);
+    tally.nul = _mm_movemask_epi8(nuls) != 0;
+#else
+    for (const char *q = p; q < end; ++q) {
+        if (*q == '\n') {
+            ++tally.lf;
+            if (q[-1] == '\r')
+                ++tally.crlf;
+        } else if (*q == '\0') {
+            tally.nul = true;
+        }
+    }
+#endif
+    return tally;
+}
+
+} // namespace Morvane::ByteScan
