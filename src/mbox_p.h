@@ -8,6 +8,7 @@
 #include "locktable.h"
 #include "mailfile.h"
 #include "mboxentry_p.h"
+#include "parallelscan.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -211,6 +212,7 @@ public:
     quint64 nextReadOffset = ~quint64(0);
     // Whether indexing believes Content-Length headers; see contentlength.h.
     bool honorContentLength = false;
+    ParallelScanSettings parallelScan = defaultParallelScanSettings();
 };
 
 } // namespace Morvane

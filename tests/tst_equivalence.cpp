@@ -6,11 +6,13 @@
 // of them.
 
 #include "mboxgen.h"
+#include "parallelscan.h"
 #include "reference.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -205,6 +207,9 @@ private Q_SLOTS:
     void readOrders();
     void staleSizesFallBackToScanning_data();
     void staleSizesFallBackToScanning();
+    void parallelIndexAtEveryChunkBoundary_data();
+    void parallelIndexAtEveryChunkBoundary();
+    void parallelIndexOfGeneratedFiles();
 };
 
 void TestEquivalence::adversarialFiles_data()
@@ -444,6 +449,72 @@ void TestEquivalence::staleSizesFallBackToScanning()
     for (const MBoxEntry &entry : mbox.entries()) {
         const std::optional<QByteArray> expected = referenceReadRaw(changed, entry.messageOffset());
         QCOMPARE(printable(mbox.readRawMessage(entry)), printable(expected.value_or(QByteArray())));
+    }
+}
+
+void TestEquivalence::parallelIndexAtEveryChunkBoundary_data()
+{
+    QTest::addColumn<QByteArray>("file");
+
+    // Chunks of every size from one byte up put a boundary on every byte:
+    // inside separator lines, between LF and "From", between CR and LF.
+    QTest::newRow("separators-crlf-and-from-lines") << QByteArray(
+        "junk\r\n" + separator + "Subject: a\r\n\r\nFrom here on\r\n>From x 10:20\r\n\r\n" +
+        separator + separator + "b\n\nFrom c 10:20\rFrom d 11:22\r\n\r\n" + separator.chopped(1));
+    QTest::newRow("short-lines") << QByteArray(
+        "F\nFr\nFro\nFrom\nFrom \nFrom 1:2\nFrom 12:34\n\n\n" + separator + "\n\n\nFrom 99:99");
+    QTest::newRow("no-line-end") << QByteArray("From a 10:20 " + QByteArray(300, 'x'));
+    const QDir corpus(QStringLiteral(MORVANE_FUZZ_CORPUS));
+    for (const char *kind : {"load", "separator"}) {
+        const QDir dir(corpus.filePath(QLatin1String(kind)));
+        for (const QString &name : dir.entryList(QDir::Files, QDir::Name))
+            QTest::addRow("fuzz-corpus-%s-%s", kind, qPrintable(name))
+                << readFile(dir.filePath(name));
+    }
+}
+
+// The index of a scan on several threads is that of one thread, wherever
+// the chunks begin and end.
+void TestEquivalence::parallelIndexAtEveryChunkBoundary()
+{
+    QFETCH(QByteArray, file);
+    QVERIFY(file != "<unreadable>");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QList<qsizetype> chunkSizes;
+    for (qsizetype size = 1; size <= qMin<qsizetype>(file.size(), 400); ++size)
+        chunkSizes.append(size);
+    chunkSizes += {997, 4093};
+    for (const qsizetype chunkSize : std::as_const(chunkSizes)) {
+        MBox mbox;
+        mbox.setLoadThreads(3);
+        setLoadChunking(mbox, 0, quint64(chunkSize));
+        const QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(),
+                 ("chunks of " + QByteArray::number(chunkSize) + ": " + error).constData());
+    }
+}
+
+void TestEquivalence::parallelIndexOfGeneratedFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QRandomGenerator random(11);
+    MailboxShape shape;
+    shape.maxMessages = 30;
+    for (int round = 0; round < 100; ++round) {
+        shape.hugeLines = round % 25 == 24;
+        const QByteArray file = generateMailbox(random, shape);
+        const quint64 chunkSize = 1 + random.bounded(quint64(qMax<qsizetype>(file.size(), 1)));
+        MBox mbox;
+        mbox.setLoadThreads(2 + int(random.bounded(6)));
+        setLoadChunking(mbox, 0, chunkSize);
+        const QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(), ("round " + QByteArray::number(round) + ", chunks of " +
+                                   QByteArray::number(chunkSize) + ": " + error)
+                                      .constData());
     }
 }
 

@@ -380,6 +380,16 @@ public:
     /// Returns whether load() believes Content-Length headers.
     bool honorsContentLength() const;
 
+    /// Sets on how many threads load() and refresh() look for separator
+    /// lines in a large file (from 32 MiB on), each scanning its own part;
+    /// the index is the same as that of one thread. 1 (or less) scans on the
+    /// calling thread only. The default is the number of cores, at most 8.
+    /// With setHonorContentLength() the file is scanned on one thread. The
+    /// progress handler is still called on the calling thread only.
+    void setLoadThreads(int threads);
+    /// Returns the number of threads set by setLoadThreads().
+    int loadThreads() const;
+
     /// Adds `message` to the pending messages and to the index; nothing is
     /// written until save(). Quotes its "From " lines and builds its
     /// separator line from its From and Date headers. Returns the new entry,
@@ -511,6 +521,7 @@ public:
 
 private:
     friend void setFileIo(MBox &mbox, FileIo *io);
+    friend void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
     friend void setLockTimings(MBox &mbox, const LockTimings &timings);
     friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
                                quint64 sector);
