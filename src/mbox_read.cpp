@@ -197,6 +197,15 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
 bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked)
 {
     *wasLocked = fileLocked;
+    // Loaded for appending only, the index knows the appended messages, and
+    // nothing of the file in front of them.
+    const quint64 known =
+        entryList.isEmpty() ? initialFileSize : entryList.constFirst().messageOffset();
+    if (appendOnly && entry.messageOffset() < known) {
+        qCDebug(mailboxLog) << "Cannot read the messages of mbox file" << mboxFile.fileName()
+                            << "loaded for appending only";
+        return false;
+    }
     if (fileLocked ? lockLost() : !owner->lock()) {
         if (!*wasLocked)
             qCDebug(mailboxLog) << "Cannot lock mbox file" << mboxFile.fileName() << "to read it";

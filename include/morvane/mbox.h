@@ -154,6 +154,18 @@ public:
         /// file that was indexed, with no other program in between. The caller
         /// releases it with unlock() when nothing follows.
         KeepLock = 0x1,
+        /// Opens the mailbox for appending only, as a program that delivers
+        /// does: load() locks the file (and finishes an interrupted purge, as
+        /// always) but does not index it, so that its cost does not grow
+        /// with the file. entries() then holds the appended messages only,
+        /// which save() writes behind the file's end as it is then, with
+        /// exactly one empty line in front, moving their entries to where
+        /// they landed. The file's own messages are unknown: reading one of
+        /// them fails (the appended ones read as always, also once saved), and purge() and
+        /// refresh() fail until a load() without this option. load() looks
+        /// at no more than the file's size and last bytes, so it accepts a
+        /// file that is no mailbox as well.
+        AppendOnly = 0x2,
     };
     Q_DECLARE_FLAGS(LoadOptions, LoadOption)
 
