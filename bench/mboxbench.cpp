@@ -1,11 +1,12 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op OP --file FILE [--runs N]
+//   mboxbench --op OP --file FILE [--runs N] [--threads N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // OP: load, load-content-length, check, read, random-read, headers, append,
 // purge, copy, refresh, verify-purge.
 // random-read times 2000 single reads in a seeded random order, each with
-// its own lock (the "messages" of its output are the reads).
+// its own lock (the "messages" of its output are the reads). --threads sets
+// the threads load() scans a large file on (1: the calling thread only).
 // append, purge and refresh change a copy of FILE in DIR, made before the
 // clock starts; both include the load() that a program would do first. verify-purge
 // is not timed: it checks that a purged copy reloads with its survivors intact.
@@ -37,10 +38,23 @@
 #include <memory>
 #include <vector>
 
-using Morvane::MBox;
 using Morvane::MBoxEntry;
 
 namespace {
+
+// --threads: what setLoadThreads() gets; 0 keeps the library's default.
+int threadsOption = 0;
+
+// The library's mailbox with the thread count of the command line.
+class MBox : public Morvane::MBox
+{
+public:
+    MBox()
+    {
+        if (threadsOption > 0)
+            setLoadThreads(threadsOption);
+    }
+};
 
 struct Options
 {
@@ -451,7 +465,7 @@ void usage()
                  "usage: mboxbench --op "
                  "load|load-content-length|check|read|random-read|headers|append|purge|\n"
                  "                      copy|refresh|verify-purge --file FILE\n"
-                 "                 [--runs N] [--sync 0|1]"
+                 "                 [--runs N] [--sync 0|1] [--threads N]"
                  "\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
@@ -476,6 +490,8 @@ int main(int argc, char **argv)
             options.appendSource = value;
         else if (arg == "--append-count")
             options.appendCount = value.toInt();
+        else if (arg == "--threads")
+            threadsOption = value.toInt();
         else if (arg == "--sync")
             options.sync = value != QStringLiteral("0");
         else {
