@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,8 +159,24 @@ bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
     };
     std::vector<std::thread> threads;
     threads.reserve(std::size_t(running));
-    for (int i = running; i > 0; --i)
-        threads.emplace_back(work);
+    {
+        // A thread the system refuses leaves its chunks to the others, or
+        // all of them to the calling thread.
+        const std::lock_guard<std::mutex> guard(mutex);
+        for (int i = running; i > 0; --i) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error &) {
+                qCDebug(mailboxLog) << "Cannot start a thread to scan mbox file" << file.fileName();
+                break;
+            }
+        }
+        running = int(threads.size());
+    }
+    if (threads.empty()) {
+        running = 1;
+        work();
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, progressInterval, [&] { return running == 0; })) {
