@@ -3,7 +3,8 @@
 //   mboxbench --op OP --file FILE [--runs N] [--threads N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // OP: load, load-content-length, check, read, random-read, headers, append,
-// purge, copy, refresh, verify-purge.
+// append-only, purge, copy, refresh, verify-purge. append-only is append
+// with load(MBox::AppendOnly), as mboxtool append --no-index does.
 // random-read times 2000 single reads in a seeded random order, each with
 // its own lock (the "messages" of its output are the reads). --threads sets
 // the threads load() scans a large file on (1: the calling thread only).
@@ -245,7 +246,7 @@ bool benchRandomRead(const Options &options, quint64 size)
     return true;
 }
 
-bool benchAppend(const Options &options, quint64 size)
+bool benchAppend(const Options &options, quint64 size, bool appendOnly = false)
 {
     // The messages are made before the clock starts, as a program has its
     // new messages in hand before it opens the mailbox.
@@ -276,7 +277,7 @@ bool benchAppend(const Options &options, quint64 size)
             const Run timer;
             MBox mbox;
             mbox.setSyncEnabled(options.sync);
-            if (!mbox.load(work))
+            if (!mbox.load(work, appendOnly ? MBox::AppendOnly : MBox::LoadOptions()))
                 return fail("load failed", work);
             for (const auto &message : messages) {
                 if (!mbox.appendMessage(message).isValid())
@@ -464,7 +465,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: mboxbench --op "
                  "load|load-content-length|check|read|random-read|headers|append|purge|\n"
-                 "                      copy|refresh|verify-purge --file FILE\n"
+                 "                      append-only|copy|refresh|verify-purge --file FILE\n"
                  "                 [--runs N] [--sync 0|1] [--threads N]"
                  "\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
@@ -525,6 +526,8 @@ int main(int argc, char **argv)
         ok = benchRead(options, size, true);
     else if (options.op == QStringLiteral("append"))
         ok = benchAppend(options, size);
+    else if (options.op == QStringLiteral("append-only"))
+        ok = benchAppend(options, size, true);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
     else if (options.op == QStringLiteral("copy"))

@@ -3,6 +3,7 @@
 // which index, which message bytes and which purged file each must give.
 
 #include "fuzzcommon.h"
+#include "parallelscan.h"
 #include "reference.h"
 
 #include <morvane/mbox.h>
@@ -74,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<MBoxEntry> entries = mbox.entries();
     FUZZ_CHECK(indexOf(entries) == expectedIndex, "load() index differs from the reference",
                describeIndex(expectedIndex), describeIndex(indexOf(entries)));
+    // The same file scanned in chunks on several threads, the chunk size
+    // taken from bits of the mask that the purge below hardly uses.
+    if (!file.isEmpty()) {
+        MBox chunked;
+        chunked.setLoadThreads(3);
+        setLoadChunking(chunked, 0, 1 + (deleteMask >> 48) % quint64(file.size()));
+        FUZZ_CHECK(chunked.load(fileName) == loaded, "parallel load() result", file, QByteArray());
+        FUZZ_CHECK(indexOf(chunked.entries()) == expectedIndex,
+                   "parallel load() index differs from the reference", describeIndex(expectedIndex),
+                   describeIndex(indexOf(chunked.entries())));
+    }
 
     // Every entry, every line start (most are no separator line), and the
     // end of the file, where the pending data would begin.
