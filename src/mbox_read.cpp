@@ -17,7 +17,9 @@
 // look. Anything else, a file changed by another program since it was
 // indexed, an entry the caller made up or one whose Content-Length the
 // index believed, is scanned for its end, the sizes serving only as a hint
-// for how much to read in one go.
+// for how much to read in one go. A change that leaves both ends of a
+// message where they were but writes a separator line inside it goes
+// unseen until refresh() or load() indexes the file again.
 
 namespace Morvane {
 
