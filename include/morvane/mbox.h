@@ -447,10 +447,15 @@ public:
     /// or a symbolic link.
     bool save(const QString &fileName = QString());
 
-    /// Returns the message that `entry` names (only its offset counts), from
-    /// the file or from the pending messages: every line between its
-    /// separator line and the next one, without the empty line behind it,
-    /// with the "From " quoting undone. At offset 0 of the file, the entry
+    /// Returns the message that `entry` names, from the file or from the
+    /// pending messages: every line between its separator line and the next
+    /// one, without the empty line behind it, with the "From " quoting
+    /// undone. A file entry is read by its sizes when its separator line
+    /// still stands at its offset and a separator line (or the end of the
+    /// file) still follows where they end; otherwise its end is looked for,
+    /// and only its offset counts. So an entry kept from before another
+    /// program rewrote the file can span a separator line written inside it
+    /// since; refresh() brings the index up to date. At offset 0 of the file, the entry
     /// that load() gives separator size 0 (the bytes in front of the first
     /// separator line, or a separator line that is the whole file) comes
     /// back as stored: every byte up to the next separator line, nothing
