@@ -209,8 +209,9 @@ bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLock
         return false;
     }
     if (fileLocked ? lockLost() : !owner->lock()) {
-        if (!*wasLocked)
-            qCDebug(mailboxLog) << "Cannot lock mbox file" << mboxFile.fileName() << "to read it";
+        // lock() has said why; a header read adds a line of its own.
+        if (!*wasLocked && kind == ReadKind::Headers)
+            qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
     const quint64 offset = entry.messageOffset();
