@@ -75,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<MBoxEntry> entries = mbox.entries();
     FUZZ_CHECK(indexOf(entries) == expectedIndex, "load() index differs from the reference",
                describeIndex(expectedIndex), describeIndex(indexOf(entries)));
-    // The same file scanned in chunks on several threads, the chunk size
-    // taken from bits of the mask that the purge below hardly uses.
-    if (!file.isEmpty()) {
+    // Every other file is scanned again in chunks on several threads, the
+    // chunk size taken from bits of the mask that the purge below hardly
+    // uses; at most 32 chunks keep the threads from costing most of a run.
+    if (!file.isEmpty() && (deleteMask >> 47) & 1) {
+        const quint64 size = quint64(file.size());
+        const quint64 chunkSize = qMax(1 + (deleteMask >> 48) % size, (size + 31) / 32);
         MBox chunked;
         chunked.setLoadThreads(3);
-        setLoadChunking(chunked, 0, 1 + (deleteMask >> 48) % quint64(file.size()));
+        setLoadChunking(chunked, 0, chunkSize);
         FUZZ_CHECK(chunked.load(fileName) == loaded, "parallel load() result", file, QByteArray());
         FUZZ_CHECK(indexOf(chunked.entries()) == expectedIndex,
                    "parallel load() index differs from the reference", describeIndex(expectedIndex),
