@@ -1,8 +1,13 @@
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
-//   mboxbench --op load|load-content-length|check|read|headers|append|purge|copy|refresh|
-//             verify-purge --file FILE [--runs N]
+//   mboxbench --op OP --file FILE [--runs N] [--threads N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
+// OP: load, load-content-length, check, read, random-read, headers, append,
+// append-only, purge, copy, refresh, verify-purge. append-only is append
+// with load(MBox::AppendOnly), as mboxtool append --no-index does.
+// random-read times 2000 single reads in a seeded random order, each with
+// its own lock (the "messages" of its output are the reads). --threads sets
+// the threads load() scans a large file on (1: the calling thread only).
 // append, purge and refresh change a copy of FILE in DIR, made before the
 // clock starts; both include the load() that a program would do first. verify-purge
 // is not timed: it checks that a purged copy reloads with its survivors intact.
@@ -34,10 +39,23 @@
 #include <memory>
 #include <vector>
 
-using Morvane::MBox;
 using Morvane::MBoxEntry;
 
 namespace {
+
+// --threads: what setLoadThreads() gets; 0 keeps the library's default.
+int threadsOption = 0;
+
+// The library's mailbox with the thread count of the command line.
+class MBox : public Morvane::MBox
+{
+public:
+    MBox()
+    {
+        if (threadsOption > 0)
+            setLoadThreads(threadsOption);
+    }
+};
 
 struct Options
 {
@@ -196,7 +214,39 @@ bool benchRead(const Options &options, quint64 size, bool headersOnly)
     return true;
 }
 
-bool benchAppend(const Options &options, quint64 size)
+// Single reads in a seeded random order, each taking and releasing the lock
+// itself as a program that reads one message now and then does; the time
+// per read is the total over the count.
+bool benchRandomRead(const Options &options, quint64 size)
+{
+    MBox mbox;
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    const QList<MBoxEntry> entries = mbox.entries();
+    if (entries.isEmpty())
+        return fail("no messages", options.file);
+    constexpr int reads = 2000;
+    quint64 state = 20240201;
+    std::vector<qsizetype> order(reads);
+    for (qsizetype &index : order) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        index = qsizetype((state >> 33) % quint64(entries.size()));
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        const Run timer;
+        quint64 checksum = 0;
+        for (const qsizetype index : order) {
+            const QByteArray data = mbox.readRawMessage(entries.at(index));
+            if (data.isEmpty())
+                return fail("empty message read", options.file);
+            checksum += quint64(data.size());
+        }
+        timer.report(options, size, reads, checksum, run);
+    }
+    return true;
+}
+
+bool benchAppend(const Options &options, quint64 size, bool appendOnly = false)
 {
     // The messages are made before the clock starts, as a program has its
     // new messages in hand before it opens the mailbox.
@@ -227,7 +277,7 @@ bool benchAppend(const Options &options, quint64 size)
             const Run timer;
             MBox mbox;
             mbox.setSyncEnabled(options.sync);
-            if (!mbox.load(work))
+            if (!mbox.load(work, appendOnly ? MBox::AppendOnly : MBox::LoadOptions()))
                 return fail("load failed", work);
             for (const auto &message : messages) {
                 if (!mbox.appendMessage(message).isValid())
@@ -413,9 +463,10 @@ bool verifyPurge(const Options &options)
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: mboxbench --op load|load-content-length|check|read|headers|append|purge|\n"
-                 "                      copy|refresh|verify-purge --file FILE\n"
-                 "                 [--runs N] [--sync 0|1]"
+                 "usage: mboxbench --op "
+                 "load|load-content-length|check|read|random-read|headers|append|purge|\n"
+                 "                      append-only|copy|refresh|verify-purge --file FILE\n"
+                 "                 [--runs N] [--sync 0|1] [--threads N]"
                  "\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
@@ -440,6 +491,8 @@ int main(int argc, char **argv)
             options.appendSource = value;
         else if (arg == "--append-count")
             options.appendCount = value.toInt();
+        else if (arg == "--threads")
+            threadsOption = value.toInt();
         else if (arg == "--sync")
             options.sync = value != QStringLiteral("0");
         else {
@@ -467,10 +520,14 @@ int main(int argc, char **argv)
         ok = benchCheck(options, size);
     else if (options.op == QStringLiteral("read"))
         ok = benchRead(options, size, false);
+    else if (options.op == QStringLiteral("random-read"))
+        ok = benchRandomRead(options, size);
     else if (options.op == QStringLiteral("headers"))
         ok = benchRead(options, size, true);
     else if (options.op == QStringLiteral("append"))
         ok = benchAppend(options, size);
+    else if (options.op == QStringLiteral("append-only"))
+        ok = benchAppend(options, size, true);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
     else if (options.op == QStringLiteral("copy"))

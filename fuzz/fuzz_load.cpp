@@ -3,6 +3,7 @@
 // which index, which message bytes and which purged file each must give.
 
 #include "fuzzcommon.h"
+#include "parallelscan.h"
 #include "reference.h"
 
 #include <morvane/mbox.h>
@@ -74,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<MBoxEntry> entries = mbox.entries();
     FUZZ_CHECK(indexOf(entries) == expectedIndex, "load() index differs from the reference",
                describeIndex(expectedIndex), describeIndex(indexOf(entries)));
+    // Every other file is scanned again in chunks on several threads, the
+    // chunk size taken from bits of the mask that the purge below hardly
+    // uses; at most 32 chunks keep the threads from costing most of a run.
+    if (!file.isEmpty() && (deleteMask >> 47) & 1) {
+        const quint64 size = quint64(file.size());
+        const quint64 chunkSize = qMax(1 + (deleteMask >> 48) % size, (size + 31) / 32);
+        MBox chunked;
+        chunked.setLoadThreads(3);
+        setLoadChunking(chunked, 0, chunkSize);
+        FUZZ_CHECK(chunked.load(fileName) == loaded, "parallel load() result", file, QByteArray());
+        FUZZ_CHECK(indexOf(chunked.entries()) == expectedIndex,
+                   "parallel load() index differs from the reference", describeIndex(expectedIndex),
+                   describeIndex(indexOf(chunked.entries())));
+    }
 
     // Every entry, every line start (most are no separator line), and the
     // end of the file, where the pending data would begin.

@@ -40,9 +40,10 @@ public:
     explicit FileWindow(const MailFile &file) : m_file(file) {}
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
     void invalidate() { m_size = 0; }
-    // Whether a miss fills the window. A reader that knows the next read is
-    // far away (the header block of a large message) turns it off, so that
-    // it reads a few kilobytes instead of the window's worth of body.
+    // Whether a miss fills the window. The read frame turns it on only for
+    // a read that continues where the last one ended: a read anywhere else,
+    // or of the header block of a large message, reads just what it asks
+    // for instead of the window's worth of bytes no read will want.
     void setReadAhead(bool readAhead) { m_readAhead = readAhead; }
 
 private:

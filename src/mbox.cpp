@@ -75,6 +75,7 @@ void MBoxPrivate::resetForLoad(const QString &fileName)
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
     pendingData.clear();
     entryList.clear();
+    appendOnly = false;
     indexedFile = FileIdentity();
     indexedTail.clear();
 }
@@ -158,11 +159,13 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;
-    const bool indexed = d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
+    d->appendOnly = options.testFlag(AppendOnly);
+    const bool indexed =
+        d->appendOnly || d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
     if (!indexed)
         d->entryList.clear();
     d->rememberIndexedFile();
-    const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0);
+    const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0 || d->appendOnly);
     if (loaded && options.testFlag(KeepLock))
         return true;
     if (!unlock())

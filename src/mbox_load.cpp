@@ -1,6 +1,7 @@
 #include "contentlength.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
+#include "parallelscan.h"
 #include "progress.h"
 #include "separator.h"
 
@@ -19,7 +20,9 @@
 //
 // With honorContentLength the separator lines are collected first and those
 // inside a body delimited by a believable Content-Length header dropped
-// before the entries are built; without it nothing is collected.
+// before the entries are built; without it nothing is collected, unless a
+// large file is scanned on several threads (see parallelscan.h), which
+// collects the lines of every chunk and builds the entries behind them.
 
 namespace Morvane {
 
@@ -93,6 +96,19 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
 {
     IndexBuilder builder(into, from);
     ProgressMeter progress(progressHandler, to - from);
+    if (!honorContentLength && useParallelScan(parallelScan, to - from)) {
+        QList<SeparatorScanner::Line> lines;
+        if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines)) {
+            *sawSeparator = false;
+            return false;
+        }
+        for (const auto &line : std::as_const(lines))
+            builder.addSeparator(line);
+        builder.finish(to);
+        progress.finish();
+        *sawSeparator = builder.sawSeparator();
+        return true;
+    }
     SeparatorScanner scanner(from);
     QList<SeparatorScanner::Line> found;
     QList<SeparatorScanner::Line> all;
@@ -166,6 +182,25 @@ bool MBox::honorsContentLength() const
 {
     Q_D(const MBox);
     return d->honorContentLength;
+}
+
+void MBox::setLoadThreads(int threads)
+{
+    Q_D(MBox);
+    d->parallelScan.threads = qMax(1, threads);
+}
+
+int MBox::loadThreads() const
+{
+    Q_D(const MBox);
+    return d->parallelScan.threads;
+}
+
+void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
+{
+    ParallelScanSettings &settings = mbox.d_func()->parallelScan;
+    settings.threshold = threshold;
+    settings.chunkSize = chunkSize;
 }
 
 } // namespace Morvane

@@ -8,6 +8,7 @@
 #include "locktable.h"
 #include "mailfile.h"
 #include "mboxentry_p.h"
+#include "parallelscan.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -133,6 +134,22 @@ public:
     [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray &message);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
+    // Reads the file entry `entry` by the sizes the index gives it, without
+    // looking for separator lines inside it: true, with the bytes behind its
+    // separator line up to its end (the empty line behind it included), when
+    // its separator line stands at its offset and a separator line or the
+    // end of the data follows its end. False when the index does not
+    // describe the bytes (the file changed), which a scan must then find.
+    [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray &message);
+
+    // The frame every read of a message runs in. beginRead() takes the lock
+    // when it is not held (false when it cannot be had; endRead() must
+    // follow a true) and sets up the read window for `entry`; endRead()
+    // gives up a lock that beginRead() took or, with `keep`, leaves it to
+    // the unlock timer.
+    enum class ReadKind { Message, Headers };
+    [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked);
+    void endRead(bool wasLocked, bool keep);
 
     // Writes the pending data behind the current end of the open file `fd`,
     // with in front what keeps exactly one empty line between the file's
@@ -189,8 +206,15 @@ public:
     QString lockError;
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
+    // Where the message behind the last one read begins: a read there
+    // continues a run of reads in file order, which the window's read-ahead
+    // pays off for.
+    quint64 nextReadOffset = ~quint64(0);
     // Whether indexing believes Content-Length headers; see contentlength.h.
     bool honorContentLength = false;
+    // Loaded with AppendOnly: the file's messages are not in the index.
+    bool appendOnly = false;
+    ParallelScanSettings parallelScan = defaultParallelScanSettings();
 };
 
 } // namespace Morvane

@@ -209,6 +209,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     Q_D(MBox);
     if (d->mboxFile.fileName().isEmpty() || d->readOnly)
         return false;
+    if (d->appendOnly) {
+        qCDebug(mailboxLog) << "Cannot purge mbox file" << d->mboxFile.fileName()
+                            << "loaded for appending only";
+        return false;
+    }
     if (deletedEntries.isEmpty())
         return true;
     if (!lock())

@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 // A message is every line between its separator line and the next one (or
-// the end of the data). The entry's sizes are only a hint for how much to
-// read in one go: the boundary is always found in the bytes themselves, so a
-// file changed by another program since it was indexed still reads whole
-// messages.
+// the end of the data). A file entry is first read by the sizes the index
+// gives it, which load() found by that very rule: when its separator line
+// stands at its offset and another separator line (or the end of the data)
+// follows its end, the bytes in between are the message and need no second
+// look. Anything else, a file changed by another program since it was
+// indexed, an entry the caller made up or one whose Content-Length the
+// index believed, is scanned for its end, the sizes serving only as a hint
+// for how much to read in one go. A change that leaves both ends of a
+// message where they were but writes a separator line inside it goes
+// unseen until refresh() or load() indexes the file again.
 
 namespace Morvane {
 
@@ -189,15 +196,111 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
     return data;
 }
 
+bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked)
+{
+    *wasLocked = fileLocked;
+    // Loaded for appending only, the index knows the appended messages, and
+    // nothing of the file in front of them.
+    const quint64 known =
+        entryList.isEmpty() ? initialFileSize : entryList.constFirst().messageOffset();
+    if (appendOnly && entry.messageOffset() < known) {
+        qCDebug(mailboxLog) << "Cannot read the messages of mbox file" << mboxFile.fileName()
+                            << "loaded for appending only";
+        return false;
+    }
+    if (fileLocked ? lockLost() : !owner->lock()) {
+        // lock() has said why; a header read adds a line of its own.
+        if (!*wasLocked && kind == ReadKind::Headers)
+            qCDebug(mailboxLog) << "Failed to lock";
+        return false;
+    }
+    const quint64 offset = entry.messageOffset();
+    const quint64 size = entry.separatorSize() + entry.messageSize();
+    const bool continuing = offset == nextReadOffset;
+    nextReadOffset = offset + size + 2;
+    // A read somewhere else reads just its message: filling the window there
+    // would copy bytes that no read is going to ask for. Behind a large
+    // message the next header block is far away.
+    fileWindow.setReadAhead(continuing && (kind == ReadKind::Message || size < largeMessage));
+    return true;
+}
+
+void MBoxPrivate::endRead(bool wasLocked, bool keep)
+{
+    if (!wasLocked && !(keep && armUnlockTimer()))
+        (void)owner->unlock();
+}
+
+bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
+{
+    // Content-Length can put separator lines inside an entry, and an entry
+    // without a separator line is the file's own bytes: both are scanned.
+    const quint64 separatorSize = entry.separatorSize();
+    if (separatorSize == 0 || honorContentLength)
+        return false;
+    const quint64 offset = entry.messageOffset();
+    const quint64 length = separatorSize + entry.messageSize() + 2;
+    if (length > quint64(std::numeric_limits<qsizetype>::max() / 2))
+        return false;
+    const qsizetype wanted = qsizetype(length + separatorAllowance);
+    QByteArray data(wanted, Qt::Uninitialized);
+    qsizetype have = 0;
+    bool atEnd = false;
+    while (have < wanted) {
+        const qint64 got =
+            fileWindow.readAt(offset + quint64(have), data.data() + have, wanted - have);
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            atEnd = true;
+            break;
+        }
+        have += qsizetype(got);
+    }
+    const qsizetype end = qsizetype(length);
+    const char *const bytes = data.constData();
+    if (have < end || bytes[separatorSize - 1] != '\n' ||
+        std::memchr(bytes, '\n', size_t(separatorSize - 1)) ||
+        !isSeparatorLine(QByteArrayView(bytes, qsizetype(separatorSize))))
+        return false;
+    if (have == end && atEnd) {
+        // The index gives a separator line that is the file's last line to
+        // the entry in front of it, but a read stops in front of it.
+        const qsizetype bodyEnd = bytes[end - 1] == '\n' ? end - 1 : end;
+        const char *lineStart = bytes + separatorSize;
+        for (const char *p = bytes + bodyEnd; p > lineStart; --p) {
+            if (p[-1] == '\n') {
+                lineStart = p;
+                break;
+            }
+        }
+        if (isSeparatorLine(QByteArrayView(lineStart, bytes + end - lineStart)))
+            return false;
+    } else {
+        // The line behind the end must be a separator line that is wholly
+        // in what was read.
+        const char *next = bytes + end;
+        const void *lf = std::memchr(next, '\n', size_t(have - end));
+        const qsizetype nextSize =
+            lf ? static_cast<const char *>(lf) - next + 1 : (atEnd ? have - end : -1);
+        if (bytes[end - 1] != '\n' || nextSize <= 0 ||
+            !isSeparatorLine(QByteArrayView(next, nextSize)))
+            return false;
+    }
+    data.truncate(end);
+    data.remove(0, qsizetype(separatorSize));
+    message = std::move(data);
+    return true;
+}
+
 QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 {
     Q_D(MBox);
-    const bool wasLocked = d->fileLocked;
-    if (wasLocked ? d->lockLost() : !lock())
+    bool wasLocked = false;
+    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Message, &wasLocked))
         return {};
     const auto fail = [&] {
-        if (!wasLocked)
-            (void)unlock();
+        d->endRead(wasLocked, false);
         return QByteArray();
     };
 
@@ -206,9 +309,10 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     QByteArray message;
     bool stored = false;
     if (offset < d->initialFileSize) {
-        if (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
-                                        entry.separatorSize() == 0) ||
-            (d->honorContentLength && !d->readOnToIndexedEnd(offset, message))) {
+        if (!d->readIndexedMessage(entry, message) &&
+            (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
+                                         entry.separatorSize() == 0) ||
+             (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             return fail();
         }
@@ -231,12 +335,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     if (!stored)
         message.truncate(unquoteFromLines(message.data(), message.size()));
 
-    if (!wasLocked) {
-        if (d->unlockTimer.interval() <= 0)
-            (void)unlock();
-        else
-            d->unlockTimer.start();
-    }
+    d->endRead(wasLocked, true);
     return message;
 }
 
@@ -254,28 +353,22 @@ std::unique_ptr<Parvex::Message> MBox::readMessage(const MBoxEntry &entry)
 QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
-    const bool wasLocked = d->fileLocked;
-    if (wasLocked && d->lockLost())
+    bool wasLocked = false;
+    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Headers, &wasLocked))
         return {};
-    if (!wasLocked && !lock()) {
-        qCDebug(mailboxLog) << "Failed to lock";
-        return {};
-    }
     QByteArray result;
     const quint64 offset = entry.messageOffset();
     if (offset < d->initialFileSize) {
-        // Behind a large message the next header block is far away.
-        d->fileWindow.setReadAhead(entry.separatorSize() + entry.messageSize() < largeMessage);
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
-        d->fileWindow.setReadAhead(true);
     } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
         DeviceSource source(pending);
         result = MBoxPrivate::readHeadersAt(source, offset - d->initialFileSize);
     }
-    if (!wasLocked)
-        (void)unlock();
+    // Only lock() and the raw reads keep the lock on the timer (see
+    // setUnlockTimeout()).
+    d->endRead(wasLocked, false);
     return result;
 }
 

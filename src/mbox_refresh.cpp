@@ -170,6 +170,10 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
         qCDebug(mailboxLog) << "Cannot refresh: no mbox file was loaded";
         return RefreshResult::Failed;
     }
+    if (d->appendOnly) {
+        qCDebug(mailboxLog) << "Cannot refresh mbox file" << name << "loaded for appending only";
+        return RefreshResult::Failed;
+    }
     const bool held = d->fileLocked;
     if (!held) {
         // lock() would create a file that has gone, and an unchanged file

@@ -53,6 +53,9 @@ private Q_SLOTS:
     void separatorLine_data();
     void separatorLine();
     void separatorLineWithoutDate();
+    void appendOnlyWritesWhatAFullLoadWrites_data();
+    void appendOnlyWritesWhatAFullLoadWrites();
+    void appendOnlyKnowsNoFileMessages();
 };
 
 void TestAppend::initTestCase()
@@ -313,6 +316,84 @@ void TestAppend::separatorLineWithoutDate()
     QVERIFY2(stamp >= before && stamp <= after,
              qPrintable(u"the line's time "_s + stamp.toString(Qt::ISODate) +
                         u" is not the time of the call"_s));
+}
+
+void TestAppend::appendOnlyWritesWhatAFullLoadWrites_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    // Bytes another program appends between load() and save().
+    QTest::addColumn<QByteArray>("grown");
+
+    const QByteArray one = separator1 + "abc\n";
+    QTest::newRow("empty-file") << QByteArray() << QByteArray();
+    QTest::newRow("ends-with-empty-line") << QByteArray(one + '\n') << QByteArray();
+    QTest::newRow("ends-with-lf") << one << QByteArray();
+    QTest::newRow("ends-without-lf") << one.chopped(1) << QByteArray();
+    QTest::newRow("grown-behind-lf") << one << QByteArray("more\n");
+    QTest::newRow("grown-without-lf") << QByteArray(one + '\n') << QByteArray(separator1 + "x");
+}
+
+// A mailbox loaded for appending only stores its messages as one loaded
+// whole does, and its entries name them where they landed.
+void TestAppend::appendOnlyWritesWhatAFullLoadWrites()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, grown);
+    MailboxDir whole(u"whole"_s);
+    MailboxDir appendOnly(u"append-only"_s);
+    QVERIFY(whole.write(file));
+    QVERIFY(appendOnly.write(file));
+    MBox full;
+    MBox delivering;
+    QVERIFY(full.load(whole.path()));
+    QVERIFY(delivering.load(appendOnly.path(), MBox::AppendOnly));
+    QVERIFY(delivering.entries().isEmpty());
+    const QByteArray first = "From: a@example.org\nSubject: one\n\nFrom here\n";
+    const QByteArray second = "From: b@example.org\nSubject: two\n\nsecond";
+    for (const QByteArray &content : {first, second}) {
+        QVERIFY(full.appendMessage(makeMessage(content)).isValid());
+        QVERIFY(delivering.appendMessage(makeMessage(content)).isValid());
+    }
+    QVERIFY(writeFile(whole.path(), file + grown));
+    QVERIFY(writeFile(appendOnly.path(), file + grown));
+    QVERIFY(full.save());
+    QVERIFY(delivering.save());
+
+    const QByteArray bytes = readFile(appendOnly.path());
+    QCOMPARE(show(bytes), show(readFile(whole.path())));
+    MBox reloaded;
+    QVERIFY(reloaded.load(appendOnly.path()));
+    const QList<MBoxEntry> entries = delivering.entries();
+    QCOMPARE(entries.size(), 2);
+    QVERIFY(reloaded.entries().size() >= 2);
+    const QList<MBoxEntry> last = reloaded.entries().mid(reloaded.entries().size() - 2);
+    for (qsizetype i = 0; i < 2; ++i) {
+        QCOMPARE(entries.at(i).messageOffset(), last.at(i).messageOffset());
+        QCOMPARE(delivering.readRawMessage(entries.at(i)), reloaded.readRawMessage(last.at(i)));
+    }
+}
+
+void TestAppend::appendOnlyKnowsNoFileMessages()
+{
+    MailboxDir dir;
+    const QByteArray file = separator1 + "abc\n\n" + separator1 + "def\n\n";
+    QVERIFY(dir.write(file));
+    MBox mbox;
+    QVERIFY(mbox.load(dir.path(), MBox::AppendOnly));
+    QVERIFY(!mbox.locked());
+    QVERIFY(mbox.entries().isEmpty());
+    QVERIFY(mbox.readRawMessage(MBoxEntry(0)).isEmpty());
+    QVERIFY(mbox.readMessageHeaders(MBoxEntry(0)).isEmpty());
+    QVERIFY(!mbox.purge({MBoxEntry(0)}));
+    QCOMPARE(mbox.refresh(), MBox::RefreshResult::Failed);
+    // A pending message reads as always.
+    const MBoxEntry added = mbox.appendMessage(makeMessage("Subject: new\n\nbody\n"));
+    QCOMPARE(mbox.readRawMessage(added), QByteArray("Subject: new\n\nbody\n"));
+    QCOMPARE(readFile(dir.path()), file);
+    // A load without the option indexes the file again.
+    QVERIFY(mbox.load(dir.path()));
+    QCOMPARE(mbox.entries().size(), 2);
+    QCOMPARE(mbox.readRawMessage(mbox.entries().at(1)), QByteArray("def\n"));
 }
 
 QTEST_GUILESS_MAIN(TestAppend)

@@ -6,13 +6,18 @@
 // of them.
 
 #include "mboxgen.h"
+#include "parallelscan.h"
 #include "reference.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <numeric>
 
 using namespace Morvane;
 
@@ -199,6 +204,12 @@ private Q_SLOTS:
     void generatedFiles();
     void purgedIndexMatchesReload_data();
     void purgedIndexMatchesReload();
+    void readOrders();
+    void staleSizesFallBackToScanning_data();
+    void staleSizesFallBackToScanning();
+    void parallelIndexAtEveryChunkBoundary_data();
+    void parallelIndexAtEveryChunkBoundary();
+    void parallelIndexOfGeneratedFiles();
 };
 
 void TestEquivalence::adversarialFiles_data()
@@ -349,6 +360,162 @@ void TestEquivalence::purgedIndexMatchesReload()
                      Continue);
     QVERIFY2(got == reloaded, "index after the purge\n" + describeIndex(got) +
                                   "differs from a reload\n" + describeIndex(reloaded));
+}
+
+// Reads in file order continue one another and go through the read-ahead
+// window; reads anywhere else read just their message. Each order, with and
+// without a lock held across the reads, must give the reference's bytes.
+void TestEquivalence::readOrders()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QRandomGenerator random(7);
+    MailboxShape shape;
+    shape.maxMessages = 40;
+    for (int round = 0; round < 20; ++round) {
+        const QByteArray file = generateMailbox(random, shape);
+        MBox mbox;
+        QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(), error.constData());
+        const QList<MBoxEntry> entries = mbox.entries();
+        QList<qsizetype> forward(entries.size());
+        std::iota(forward.begin(), forward.end(), 0);
+        QList<qsizetype> backward(forward.crbegin(), forward.crend());
+        QList<qsizetype> shuffled = forward;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        // Every entry twice in a row, then every other one.
+        QList<qsizetype> repeated;
+        for (const qsizetype i : forward)
+            repeated += {i, i};
+        for (qsizetype i = 0; i < entries.size(); i += 2)
+            repeated.append(i);
+        for (const bool held : {false, true}) {
+            if (held)
+                QVERIFY(mbox.lock());
+            for (const QList<qsizetype> &order : {forward, backward, shuffled, repeated}) {
+                for (const qsizetype i : order) {
+                    const MBoxEntry &entry = entries.at(i);
+                    const QByteArray expected =
+                        referenceReadRaw(file, entry.messageOffset()).value_or(QByteArray());
+                    QCOMPARE(printable(mbox.readRawMessage(entry)), printable(expected));
+                    QCOMPARE(printable(mbox.readMessageHeaders(entry)),
+                             printable(referenceReadHeaders(file, entry.messageOffset())));
+                }
+            }
+            if (held)
+                QVERIFY(mbox.unlock());
+        }
+    }
+}
+
+void TestEquivalence::staleSizesFallBackToScanning_data()
+{
+    QTest::addColumn<QByteArray>("indexed");
+    QTest::addColumn<QByteArray>("changed");
+
+    const QByteArray second = separator + "Subject: second\n\nbody\n\n";
+    QTest::newRow("message-grew") << QByteArray(separator + "a\n\n" + second)
+                                  << QByteArray(separator + "a longer first message\n\n" + second);
+    QTest::newRow("message-shrank") << QByteArray(separator + "a longer first message\n\n" + second)
+                                    << QByteArray(separator + "a\n\n" + second);
+    QTest::newRow("separator-line-gone-behind")
+        << QByteArray(separator + "a\n\n" + second)
+        << QByteArray(separator + "a\n\nFrom nobody at all\nbody\n\n");
+    QTest::newRow("file-cut-inside")
+        << QByteArray(separator + "a\n\n" + second) << QByteArray(separator + "a");
+    QTest::newRow("file-grew-behind-last")
+        << QByteArray(separator + "a\n\n") << QByteArray(separator + "a\n\nmore\n\n");
+    QTest::newRow("separator-line-moved") << QByteArray(separator + "a\n\n" + second)
+                                          << QByteArray("x" + separator + "a\n\n" + second);
+    QTest::newRow("last-line-became-separator") << QByteArray(separator + "a\n\nFrom b 1:2\n")
+                                                << QByteArray(separator + "a\n\nFrom b 11:22\n");
+}
+
+// An entry read after another program changed the file: where its sizes
+// no longer describe the bytes, the read finds the message's end by scanning,
+// as if it had no sizes.
+void TestEquivalence::staleSizesFallBackToScanning()
+{
+    QFETCH(QByteArray, indexed);
+    QFETCH(QByteArray, changed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    MBox mbox;
+    const QByteArray error = checkLoad(mbox, path, indexed);
+    QVERIFY2(error.isEmpty(), error.constData());
+    QVERIFY(TestUtil::writeFile(path, changed));
+    for (const MBoxEntry &entry : mbox.entries()) {
+        const std::optional<QByteArray> expected = referenceReadRaw(changed, entry.messageOffset());
+        QCOMPARE(printable(mbox.readRawMessage(entry)), printable(expected.value_or(QByteArray())));
+    }
+}
+
+void TestEquivalence::parallelIndexAtEveryChunkBoundary_data()
+{
+    QTest::addColumn<QByteArray>("file");
+
+    // Chunks of every size from one byte up put a boundary on every byte:
+    // inside separator lines, between LF and "From", between CR and LF.
+    QTest::newRow("separators-crlf-and-from-lines") << QByteArray(
+        "junk\r\n" + separator + "Subject: a\r\n\r\nFrom here on\r\n>From x 10:20\r\n\r\n" +
+        separator + separator + "b\n\nFrom c 10:20\rFrom d 11:22\r\n\r\n" + separator.chopped(1));
+    QTest::newRow("short-lines") << QByteArray(
+        "F\nFr\nFro\nFrom\nFrom \nFrom 1:2\nFrom 12:34\n\n\n" + separator + "\n\n\nFrom 99:99");
+    QTest::newRow("no-line-end") << QByteArray("From a 10:20 " + QByteArray(300, 'x'));
+    const QDir corpus(QStringLiteral(MORVANE_FUZZ_CORPUS));
+    for (const char *kind : {"load", "separator"}) {
+        const QDir dir(corpus.filePath(QLatin1String(kind)));
+        for (const QString &name : dir.entryList(QDir::Files, QDir::Name))
+            QTest::addRow("fuzz-corpus-%s-%s", kind, qPrintable(name))
+                << readFile(dir.filePath(name));
+    }
+}
+
+// The index of a scan on several threads is that of one thread, wherever
+// the chunks begin and end.
+void TestEquivalence::parallelIndexAtEveryChunkBoundary()
+{
+    QFETCH(QByteArray, file);
+    QVERIFY(file != "<unreadable>");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QList<qsizetype> chunkSizes;
+    for (qsizetype size = 1; size <= qMin<qsizetype>(file.size(), 400); ++size)
+        chunkSizes.append(size);
+    chunkSizes += {997, 4093};
+    for (const qsizetype chunkSize : std::as_const(chunkSizes)) {
+        MBox mbox;
+        mbox.setLoadThreads(3);
+        setLoadChunking(mbox, 0, quint64(chunkSize));
+        const QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(),
+                 ("chunks of " + QByteArray::number(chunkSize) + ": " + error).constData());
+    }
+}
+
+void TestEquivalence::parallelIndexOfGeneratedFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QRandomGenerator random(11);
+    MailboxShape shape;
+    shape.maxMessages = 30;
+    for (int round = 0; round < 100; ++round) {
+        shape.hugeLines = round % 25 == 24;
+        const QByteArray file = generateMailbox(random, shape);
+        const quint64 chunkSize = 1 + random.bounded(quint64(qMax<qsizetype>(file.size(), 1)));
+        MBox mbox;
+        mbox.setLoadThreads(2 + int(random.bounded(6)));
+        setLoadChunking(mbox, 0, chunkSize);
+        const QByteArray error = checkLoad(mbox, path, file);
+        QVERIFY2(error.isEmpty(), ("round " + QByteArray::number(round) + ", chunks of " +
+                                   QByteArray::number(chunkSize) + ": " + error)
+                                      .constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEquivalence)

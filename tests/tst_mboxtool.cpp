@@ -271,6 +271,33 @@ private Q_SLOTS:
         QCOMPARE(allMessages(mailbox), expected);
     }
 
+    // Without the index the file gets the same bytes; only the numbers of
+    // the new messages are not known.
+    void appendWithoutIndexStoresTheSame()
+    {
+        QTemporaryDir dir;
+        const QString indexed = copySample(dir);
+        const QString unindexed = dir.filePath(QStringLiteral("unindexed.mbox"));
+        QVERIFY(QFile::copy(indexed, unindexed));
+        const QString created = dir.filePath(QStringLiteral("created.mbox"));
+        const QString message = dir.filePath(QStringLiteral("1.eml"));
+        QVERIFY(writeFile(message, "From: carol@example.org\nSubject: one\n\nFrom here\n"));
+
+        const Result append = run({QStringLiteral("append"), indexed, message, message});
+        QVERIFY2(append.exitCode == 0, append.err.constData());
+        for (const QString &mailbox : {unindexed, created}) {
+            const Result fast = run({QStringLiteral("--no-index"), QStringLiteral("append"),
+                                     mailbox, message, message});
+            QVERIFY2(fast.exitCode == 0, fast.err.constData());
+            QCOMPARE(fast.out, QByteArray());
+        }
+        QCOMPARE(readFile(unindexed), readFile(indexed));
+        QCOMPARE(allMessages(created).size(), 2);
+        const Result refused = run({QStringLiteral("--no-index"), QStringLiteral("list"), indexed});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("--no-index"), refused.err.constData());
+    }
+
     void appendFromStdinStoresLf()
     {
         QTemporaryDir dir;

@@ -154,6 +154,18 @@ public:
         /// file that was indexed, with no other program in between. The caller
         /// releases it with unlock() when nothing follows.
         KeepLock = 0x1,
+        /// Opens the mailbox for appending only, as a program that delivers
+        /// does: load() locks the file (and finishes an interrupted purge, as
+        /// always) but does not index it, so that its cost does not grow
+        /// with the file. entries() then holds the appended messages only,
+        /// which save() writes behind the file's end as it is then, with
+        /// exactly one empty line in front, moving their entries to where
+        /// they landed. The file's own messages are unknown: reading one of
+        /// them fails (the appended ones read as always, also once saved), and purge() and
+        /// refresh() fail until a load() without this option. load() looks
+        /// at no more than the file's size and last bytes, so it accepts a
+        /// file that is no mailbox as well.
+        AppendOnly = 0x2,
     };
     Q_DECLARE_FLAGS(LoadOptions, LoadOption)
 
@@ -387,6 +399,16 @@ public:
     /// Returns whether load() believes Content-Length headers.
     bool honorsContentLength() const;
 
+    /// Sets on how many threads load() and refresh() look for separator
+    /// lines in a large file (from 32 MiB on), each scanning its own part;
+    /// the index is the same as that of one thread. 1 (or less) scans on the
+    /// calling thread only. The default is the number of cores, at most 8.
+    /// With setHonorContentLength() the file is scanned on one thread. The
+    /// progress handler is still called on the calling thread only.
+    void setLoadThreads(int threads);
+    /// Returns the number of threads set by setLoadThreads().
+    int loadThreads() const;
+
     /// Adds `message` to the pending messages and to the index; nothing is
     /// written until save(). Quotes its "From " lines and builds its
     /// separator line from its From and Date headers. Returns the new entry,
@@ -432,10 +454,15 @@ public:
     /// or a symbolic link.
     bool save(const QString &fileName = QString());
 
-    /// Returns the message that `entry` names (only its offset counts), from
-    /// the file or from the pending messages: every line between its
-    /// separator line and the next one, without the empty line behind it,
-    /// with the "From " quoting undone. At offset 0 of the file, the entry
+    /// Returns the message that `entry` names, from the file or from the
+    /// pending messages: every line between its separator line and the next
+    /// one, without the empty line behind it, with the "From " quoting
+    /// undone. A file entry is read by its sizes when its separator line
+    /// still stands at its offset and a separator line (or the end of the
+    /// file) still follows where they end; otherwise its end is looked for,
+    /// and only its offset counts. So an entry kept from before another
+    /// program rewrote the file can span a separator line written inside it
+    /// since; refresh() brings the index up to date. At offset 0 of the file, the entry
     /// that load() gives separator size 0 (the bytes in front of the first
     /// separator line, or a separator line that is the whole file) comes
     /// back as stored: every byte up to the next separator line, nothing
@@ -518,6 +545,7 @@ public:
 
 private:
     friend void setFileIo(MBox &mbox, FileIo *io);
+    friend void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
     friend void setLockTimings(MBox &mbox, const LockTimings &timings);
     friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
                                quint64 sector);

@@ -94,8 +94,10 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
 
     // A command that writes keeps the lock from the index to its write, so
     // that the index it writes from is the file's.
-    const MBox::LoadOptions loadOptions =
+    MBox::LoadOptions loadOptions =
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
+    if (options.noIndex)
+        loadOptions |= MBox::AppendOnly;
     if (!mbox.load(fileName, loadOptions)) {
         if (const int rc = pendingPurge(mbox, fileName))
             return rc;
@@ -269,6 +271,9 @@ int runAppend(const Options &options, const QStringList &arguments)
             return lockFailure(mbox, fileName);
         return fail(fileName, QStringLiteral("cannot write the new messages"));
     }
+    // Without the index nothing says how many messages were there before.
+    if (options.noIndex)
+        return finish();
     // The new messages are the last ones; save() may have moved their entries.
     const qsizetype first = mbox.entries().size() - added.size();
     for (qsizetype i = 0; i < added.size(); ++i)

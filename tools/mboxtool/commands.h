@@ -23,6 +23,8 @@ struct Options
     bool contentLength = false;
     // The largest message append reads, in bytes.
     qint64 maxSize = 0;
+    // append: load with MBox::AppendOnly and print no message numbers.
+    bool noIndex = false;
     // watch: list the messages already there first; how often to look.
     bool all = false;
     int intervalMs = 2000;

@@ -141,6 +141,13 @@ QCommandLineOption maxSizeOption()
         QStringLiteral("SIZE"));
 }
 
+QCommandLineOption noIndexOption()
+{
+    return QCommandLineOption(QStringLiteral("no-index"),
+                              QStringLiteral("append: do not read the mailbox through (faster on a "
+                                             "large one); print no message numbers"));
+}
+
 QCommandLineOption allOption()
 {
     return QCommandLineOption(QStringLiteral("all"),
@@ -169,10 +176,10 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),          lockFileOption(), jsonOption(),     noSyncOption(),
-            contentLengthOption(), maxSizeOption(),  allOption(),      intervalOption(),
-            staleOption(),         ageOption(),      progressOption(), noProgressOption(),
-            helpOption(),          versionOption()};
+    return {lockOption(),          lockFileOption(), jsonOption(),    noSyncOption(),
+            contentLengthOption(), maxSizeOption(),  noIndexOption(), allOption(),
+            intervalOption(),      staleOption(),    ageOption(),     progressOption(),
+            noProgressOption(),    helpOption(),     versionOption()};
 }
 
 QString generalHelp()

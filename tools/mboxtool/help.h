@@ -18,6 +18,7 @@ QCommandLineOption progressOption();
 QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
 QCommandLineOption maxSizeOption();
+QCommandLineOption noIndexOption();
 QCommandLineOption allOption();
 QCommandLineOption intervalOption();
 QCommandLineOption staleOption();

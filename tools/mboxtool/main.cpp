@@ -72,6 +72,9 @@ int run(const QStringList &arguments)
                                "after it)")
                     .arg(parser.value(maxSizeOption())));
     }
+    options.noIndex = parser.isSet(noIndexOption());
+    if (options.noIndex && command->name != QLatin1String("append"))
+        return usageError(QStringLiteral("--no-index applies to append only"));
     options.all = parser.isSet(allOption());
     if (options.all && !watch)
         return usageError(QStringLiteral("--all applies to watch only"));

@@ -34,6 +34,7 @@ declare -gA _mboxtool_options=(
     [--no-progress]=""
     [--content-length]=""
     [--max-size]="number"
+    [--no-index]=""
     [--all]=""
     [--interval]="number"
     [--stale]=""

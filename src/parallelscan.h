@@ -1,0 +1,49 @@
+#pragma once
+
+#include "separator.h"
+
+#include <morvane/mbox_export.h>
+
+#include <QList>
+#include <QtGlobal>
+
+namespace Morvane {
+
+class MBox;
+class MailFile;
+class ProgressMeter;
+
+// How a large file is cut for a scan on several threads.
+struct ParallelScanSettings
+{
+    int threads = 1;
+    // Files (ranges) smaller than this are scanned on one thread.
+    quint64 threshold = 0;
+    // The bytes of one piece of work; the last piece may be shorter.
+    quint64 chunkSize = 0;
+};
+
+// The settings load() starts with: up to eight threads (no more than the
+// machine has), from 32 MiB on, in chunks of 16 MiB.
+ParallelScanSettings defaultParallelScanSettings();
+
+// Whether scanSeparatorsInParallel() is worth it for `size` bytes.
+bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
+
+// Finds the separator lines of [from, to) of `file` (`from` the start of a
+// line) on several threads, in file order: exactly the lines that one
+// SeparatorScanner fed the whole range and finished reports. Each chunk is
+// taken from the first line that starts in it to the first line that starts
+// in the next one, so that no line is ever cut, whatever a chunk boundary
+// falls on (a separator line, "\nFrom", CR LF). Progress is reported from
+// the calling thread only. False when a byte could not be read.
+[[nodiscard]] bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
+                                            const ParallelScanSettings &settings,
+                                            ProgressMeter &progress,
+                                            QList<SeparatorScanner::Line> &lines);
+
+// Tests only: lets `mbox` scan in parallel from `threshold` bytes on, in
+// chunks of `chunkSize`, so that small files meet the chunk boundaries.
+MORVANE_MBOX_EXPORT void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
+
+} // namespace Morvane
