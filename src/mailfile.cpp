@@ -25,8 +25,12 @@ MailFile::OpenResult MailFile::open(bool writable, bool create)
         return Refused;
     };
     int fd = m_io->open(m_fileName, writable ? FileIo::ReadWrite : FileIo::ReadOnly);
-    if (fd < 0 && create && errno == ENOENT)
+    if (fd < 0 && create && errno == ENOENT) {
         fd = m_io->open(m_fileName, FileIo::CreateExclusive);
+        // Another program made it in between: open what it made.
+        if (fd < 0 && errno == EEXIST && nonRegularKind(m_io, m_fileName).isEmpty())
+            fd = m_io->open(m_fileName, writable ? FileIo::ReadWrite : FileIo::ReadOnly);
+    }
     if (fd < 0) {
         // Say what stands there when it is no file: a socket, which cannot
         // be opened, or a link to nowhere, which is not followed to create
