@@ -61,15 +61,21 @@ void tune(MBox &mbox)
     setPurgeTuning(mbox, true, 512, 200, 512);
 }
 
+// Writes `c` to `path` and loads it into `mbox` through `io`, with the
+// small epochs of these tests.
+bool loadThrough(MBox &mbox, FaultIo &io, const QString &path, const PurgeCase &c)
+{
+    setFileIo(mbox, &io);
+    tune(mbox);
+    return writeFile(path, c.file) && mbox.load(path);
+}
+
 // The number of the call at `moment` of an undisturbed purge of `c`.
 int callAt(const QString &path, const PurgeCase &c, Moment moment)
 {
-    (void)writeFile(path, c.file);
     FaultIo io;
     MBox mbox;
-    setFileIo(mbox, &io);
-    tune(mbox);
-    if (!mbox.load(path) || !mbox.purge(c.toDelete(mbox)))
+    if (!loadThrough(mbox, io, path, c) || !mbox.purge(c.toDelete(mbox)))
         return -1;
     QFile::remove(journalBeside(path));
     const QList<Call> &calls = io.history();
@@ -95,11 +101,8 @@ int callAt(const QString &path, const PurgeCase &c, Moment moment)
 // Purges `c` in `path`, crashing at call `k`; false when it did not crash.
 bool purgeCrashingAt(const QString &path, const PurgeCase &c, int k, FaultIo &io)
 {
-    (void)writeFile(path, c.file);
     MBox mbox;
-    setFileIo(mbox, &io);
-    tune(mbox);
-    if (!mbox.load(path))
+    if (!loadThrough(mbox, io, path, c))
         return false;
     io.setFault(k, FaultIo::Fault::Crash);
     (void)mbox.purge(c.toDelete(mbox));
@@ -368,13 +371,9 @@ void TestPurgeRecovery::diskFullWhileWritingJournal()
     const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
     const int reservation = callAt(dir.path(), c, Moment::Reservation);
     QVERIFY(reservation > 0);
-    QVERIFY(dir.write(c.file));
-
     FaultIo io;
     MBox mbox;
-    setFileIo(mbox, &io);
-    tune(mbox);
-    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(loadThrough(mbox, io, dir.path(), c));
     const QList<MBoxEntry> before = mbox.entries();
     io.setFault(reservation, FaultIo::Fault::Fail, ENOSPC);
     LogCapture log;
@@ -399,12 +398,9 @@ void TestPurgeRecovery::failedSyncReportsFinalMoves()
     const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
     const int k = callAt(dir.path(), c, Moment::AfterSecondRecord);
     QVERIFY(k > 0);
-    QVERIFY(dir.write(c.file));
     FaultIo io;
     MBox mbox;
-    setFileIo(mbox, &io);
-    tune(mbox);
-    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(loadThrough(mbox, io, dir.path(), c));
     const QList<MBoxEntry> before = mbox.entries();
     // The call after the second record's sync is the next epoch's first write.
     io.setFault(k, FaultIo::Fault::Fail, EIO);
