@@ -137,7 +137,7 @@ void TestProgress::toolShowsProgressOnlyWhenAsked()
     QFETCH(QStringList, options);
     QFETCH(bool, shown);
     const QString tool = QStringLiteral(MORVANE_MBOXTOOL);
-    if (tool.isEmpty())
+    if (tool.isEmpty() || !QFile::exists(tool))
         QSKIP("mboxtool is not built");
     QProcess process;
     process.start(tool, options + QStringList{u"count"_s, m_dir.path()});
