@@ -137,33 +137,13 @@ bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves, ProgressMeter &p
     return flushOutput();
 }
 
-// Whether a separator line begins at `offset` of a file of `size` bytes.
-// Reads a little more until the line's end shows up: separator lines are
-// short, but nothing stops one from being long.
-bool startsWithSeparatorLine(FileIo *io, int fd, quint64 offset, quint64 size)
-{
-    if (offset >= size)
-        return false;
-    // Offset 0 also starts the entry of the bytes in front of the first
-    // separator line, which is deleted like any other.
-    if (offset == 0)
-        return true;
-    QByteArray line;
-    for (qint64 want = 512;; want *= 2) {
-        want = qint64(qMin<quint64>(quint64(want), size - offset));
-        line.resize(want);
-        if (!readAllAt(io, fd, line.data(), want, offset))
-            return false;
-        if (line.contains('\n') || offset + quint64(want) == size)
-            return isSeparatorLine(line);
-    }
-}
-
 // Whether every offset in `offsets` begins a separator line, read in
 // ascending order through one window, so that thousands of checks cost a
 // few large reads.
-bool checkSeparators(FileIo *io, int fd, const QSet<quint64> &offsets, quint64 size)
+bool checkSeparators(MBoxPrivate *d, const QSet<quint64> &offsets, quint64 size)
 {
+    FileIo *const io = d->io;
+    const int fd = d->mboxFile.handle();
     QList<quint64> sorted(offsets.cbegin(), offsets.cend());
     std::sort(sorted.begin(), sorted.end());
     QByteArray window(moveBlockSize, Qt::Uninitialized);
@@ -183,7 +163,7 @@ bool checkSeparators(FileIo *io, int fd, const QSet<quint64> &offsets, quint64 s
             if (windowSize < qint64(want)) {
                 // A short read: look at this one on its own.
                 windowSize = 0;
-                if (!startsWithSeparatorLine(io, fd, offset, size))
+                if (!d->separatorLineAt(offset, size))
                     return false;
                 continue;
             }
@@ -192,7 +172,7 @@ bool checkSeparators(FileIo *io, int fd, const QSet<quint64> &offsets, quint64 s
             QByteArrayView(window).sliced(qsizetype(offset - windowStart), qsizetype(want));
         const qsizetype end = line.indexOf('\n');
         if (end < 0 && offset + want < size) {
-            if (!startsWithSeparatorLine(io, fd, offset, size))
+            if (!d->separatorLineAt(offset, size))
                 return false;
         } else if (!isSeparatorLine(end < 0 ? line : line.first(end + 1))) {
             return false;
@@ -240,10 +220,13 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     const int fd = d->mboxFile.handle();
     for (const MBoxEntry &entry : deletedEntries)
         deleted.insert(entry.messageOffset());
-    if (!checkSeparators(d->io, fd, deleted, sizeBefore)) {
+    if (!checkSeparators(d, deleted, sizeBefore)) {
         // Name the first bad one in the caller's order.
         for (const MBoxEntry &entry : deletedEntries) {
-            if (!startsWithSeparatorLine(d->io, fd, entry.messageOffset(), sizeBefore)) {
+            // Offset 0 also starts the entry of the bytes in front of the first
+            // separator line, which is deleted like any other.
+            const quint64 offset = entry.messageOffset();
+            if (offset >= sizeBefore || (offset != 0 && !d->separatorLineAt(offset, sizeBefore))) {
                 qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
                 break;
             }
