@@ -1,5 +1,5 @@
 // Loading, reading and purging arbitrary bytes. The library reads in large
-// blocks and purges through one mapping; the line-by-line reference says
+// blocks and purges through bounded read windows; the line-by-line reference says
 // which index, which message bytes and which purged file each must give.
 
 #include "fuzzcommon.h"
