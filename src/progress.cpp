@@ -12,9 +12,11 @@ constexpr qint64 reportIntervalMs = 100;
 ProgressMeter::ProgressMeter(const MBox::ProgressHandler &handler, quint64 total)
     : m_handler(handler), m_total(total)
 {
+    // A report as the work starts gives the handler the total at once,
+    // also when the work ends before the first interval.
     if (m_handler) {
         m_timer.start();
-        m_nextReport = reportIntervalMs;
+        report(0);
     }
 }
 

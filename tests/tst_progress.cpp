@@ -2,6 +2,7 @@
 // mboxtool shows of it on standard error.
 
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <morvane/mbox.h>
 
@@ -9,6 +10,11 @@
 #include <QProcess>
 #include <QTest>
 #include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace TestUtil;
@@ -25,6 +31,54 @@ QByteArray bigMailbox()
     message += QByteArray(4000, 'x') + "\n\n";
     return message.repeated(40000);
 }
+
+// A pseudo-terminal whose other end collects what a program writes to it.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            return;
+        const char *name = ptsname(m_master);
+        if (name)
+            m_slavePath = QString::fromLocal8Bit(name);
+        // Held open here too, so that what the program wrote stays readable
+        // after it has closed its end.
+        m_slave = ::open(name, O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    Q_DISABLE_COPY_MOVE(PseudoTerminal)
+
+    bool isOpen() const { return m_slave >= 0; }
+    QString slavePath() const { return m_slavePath; }
+    QByteArray readAll() const
+    {
+        QByteArray data;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n > 0)
+                data.append(buffer, n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return data;
+        }
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_slavePath;
+};
 
 struct Report
 {
@@ -46,6 +100,8 @@ private Q_SLOTS:
     void handlerReports();
     void toolShowsProgressOnlyWhenAsked_data();
     void toolShowsProgressOnlyWhenAsked();
+    void toolShowsBarOnTerminal_data();
+    void toolShowsBarOnTerminal();
 
 private:
     MailboxDir m_dir;
@@ -150,6 +206,79 @@ void TestProgress::toolShowsProgressOnlyWhenAsked()
                  err.constData());
     else
         QVERIFY2(err.isEmpty(), err.constData());
+}
+
+void TestProgress::toolShowsBarOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("slow");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("slow-work") << QStringList() << true << true;
+    QTest::newRow("quick-work") << QStringList() << false << false;
+    QTest::newRow("slow-work-turned-off") << QStringList{u"--no-progress"_s} << true << false;
+}
+
+// With standard error on a terminal the bar comes by itself once the work
+// has taken half a second, and is wiped when the work ends; quick work
+// shows nothing. The work is made slow by holding the mailbox's kernel lock
+// for a while, which the tool waits for with its bar already counting; the
+// load and the copy behind the wait each report as they start.
+void TestProgress::toolShowsBarOnTerminal()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, slow);
+    QFETCH(bool, shown);
+    const QString tool = QStringLiteral(MORVANE_MBOXTOOL);
+    if (tool.isEmpty() || !QFile::exists(tool))
+        QSKIP("mboxtool is not built");
+    const QString python = python3();
+    if (slow && python.isEmpty())
+        QSKIP("python3 is not installed");
+    PseudoTerminal terminal;
+    if (!terminal.isOpen())
+        QSKIP("no pseudo-terminal can be opened here");
+    const QString small = m_dir.filePath(u"small"_s);
+    QVERIFY(writeFile(small, separator1 + "Subject: small\n\nbody\n"));
+    const QString copy = m_dir.filePath(u"terminal-copy"_s);
+    QFile::remove(copy);
+
+    QProcess holder;
+    if (slow) {
+        holder.start(python, {u"-c"_s,
+                              u"import fcntl, sys\nf = open(sys.argv[1], 'r+b')\n"
+                              "fcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', flush=True)\n"
+                              "sys.stdin.read()\n"_s,
+                              m_dir.path()});
+        QVERIFY(holder.waitForStarted());
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    }
+    QProcess process;
+    process.setStandardErrorFile(terminal.slavePath());
+    process.start(tool, options + (slow ? QStringList{u"--no-sync"_s, u"copy"_s, m_dir.path(), copy}
+                                        : QStringList{u"count"_s, small}));
+    QVERIFY(process.waitForStarted());
+    if (slow) {
+        // Well inside the tool's tries for the lock, a second apart.
+        QTest::qWait(1300);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+    }
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = terminal.readAll();
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+             err.constData());
+    if (slow)
+        QCOMPARE(QFileInfo(copy).size(), QFileInfo(m_dir.path()).size());
+    else
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("1\n"));
+    if (shown) {
+        QVERIFY2(err.contains("%") && err.contains("MiB/s") && err.contains(" left"),
+                 err.constData());
+        QVERIFY2(err.endsWith("\r\033[K"), err.constData());
+    } else {
+        QVERIFY2(err.isEmpty(), err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProgress)

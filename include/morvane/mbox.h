@@ -367,9 +367,9 @@ public:
     using ProgressHandler = std::function<void(quint64 done, quint64 total)>;
     /// Sets the handler that load(), save() of a copy and purge() (with the
     /// finishing of an interrupted purge) call while they work: in the
-    /// calling thread, from inside the call, at most about ten times a
-    /// second, with `done` never going backwards, and once at the end with
-    /// `done` equal to `total`. The handler must not call back into this
+    /// calling thread, from inside the call, once as the work starts (with
+    /// `done` 0), then at most about ten times a second, with `done` never
+    /// going backwards, and once at the end with `done` equal to `total`. The handler must not call back into this
     /// mailbox. An empty handler (the default) turns reporting off and costs
     /// nothing.
     void setProgressHandler(ProgressHandler handler);

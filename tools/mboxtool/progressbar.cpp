@@ -46,8 +46,14 @@ ProgressBar::~ProgressBar()
 
 void ProgressBar::update(quint64 done, quint64 total)
 {
-    const qint64 elapsedMs = m_timer.elapsed();
-    if (m_mode == Mode::Auto && elapsedMs < showAfterMs)
+    const qint64 elapsedUs = m_timer.nsecsElapsed() / 1000;
+    if (m_firstUs < 0 || total != m_total || done < m_lastDone) {
+        m_total = total;
+        m_firstDone = done;
+        m_firstUs = elapsedUs;
+    }
+    m_lastDone = done;
+    if (m_mode == Mode::Auto && elapsedUs < showAfterMs * 1000)
         return;
     // Forced, the bar ends on its last state, so that even short work
     // shows one; otherwise it goes away.
@@ -57,16 +63,20 @@ void ProgressBar::update(quint64 done, quint64 total)
     }
     const double fraction = total > 0 ? double(done) / double(total) : 1.0;
     const int filled = int(fraction * barWidth);
-    const double seconds = qMax<double>(elapsedMs, 1) / 1000.0;
-    const double rate = double(done) / seconds;
-    const QString left =
-        rate > 0 ? formatDuration(qint64(double(total - done) / rate)) : QStringLiteral("-:--");
+    // The library reports each piece as it starts, so this is its rate.
+    const qint64 spanUs = elapsedUs - m_firstUs;
+    const double rate = spanUs > 0 ? double(done - m_firstDone) / (double(spanUs) / 1e6) : 0.0;
+    const QString speed =
+        rate > 0 ? QString::number(rate / (1024.0 * 1024.0), 'f', 1) : QStringLiteral("-");
+    const QString left = done >= total ? formatDuration(0)
+                         : rate > 0    ? formatDuration(qint64(double(total - done) / rate))
+                                       : QStringLiteral("-:--");
     const QString line = QStringLiteral("\r%1 [%2%3] %4% %5 MiB/s %6 left\033[K")
                              .arg(m_label)
                              .arg(QString(filled, QLatin1Char('#')))
                              .arg(QString(barWidth - filled, QLatin1Char(' ')))
                              .arg(int(fraction * 100), 3)
-                             .arg(rate / (1024.0 * 1024.0), 0, 'f', 1)
+                             .arg(speed)
                              .arg(left);
     std::fputs(line.toLocal8Bit().constData(), stderr);
     m_shown = done < total;

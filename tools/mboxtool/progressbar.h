@@ -11,7 +11,10 @@ namespace MboxTool {
 // percentage, rate and time left. Shown when standard error is a terminal
 // and the work has run for half a second, or always when forced; never on
 // a pipe or in a file unless forced. The line is cleared once the work is
-// done, so that only results remain.
+// done, so that only results remain. One command may run several pieces of
+// work (a load, then a copy) and wait for a lock before them; the rate is
+// taken between the reports of one piece only, so that neither the wait nor
+// an earlier piece makes it wrong.
 class ProgressBar
 {
 public:
@@ -30,6 +33,11 @@ private:
     QString m_label;
     QElapsedTimer m_timer;
     bool m_shown = false;
+    // The piece of work under way: its total, its first report and the last.
+    quint64 m_total = 0;
+    quint64 m_firstDone = 0;
+    quint64 m_lastDone = 0;
+    qint64 m_firstUs = -1;
 };
 
 // The bar's mode from --progress and --no-progress.
