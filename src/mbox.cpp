@@ -21,7 +21,19 @@ MBoxPrivate::~MBoxPrivate() = default;
 
 void MBoxPrivate::releaseOnTimeout()
 {
+    if (busy > 0) {
+        releaseDue = true;
+        return;
+    }
     (void)owner->unlock();
+}
+
+MBoxPrivate::Busy::~Busy()
+{
+    if (--m_d->busy > 0 || !m_d->releaseDue)
+        return;
+    m_d->releaseDue = false;
+    (void)m_d->owner->unlock();
 }
 
 bool MBoxPrivate::openFile()
@@ -135,6 +147,7 @@ bool MBox::isReadOnly() const
 bool MBox::load(const QString &fileName, LoadOptions options)
 {
     Q_D(MBox);
+    const MBoxPrivate::Busy busy(d);
     if (d->fileLocked) {
         (void)d->lockLost();
         return false;

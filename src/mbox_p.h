@@ -39,6 +39,22 @@ public:
     void closeFile();
     // (Re)starts the unlock timer when the timeout is positive.
     bool armUnlockTimer();
+
+    // Marks the library's own work on the file (load, save, purge, refresh,
+    // a read) for as long as it lives. A progress handler that runs the
+    // event loop would otherwise let the unlock timer close the file and
+    // drop the lock in the middle of that work; a timeout that comes due
+    // meanwhile releases the lock once the work is done instead.
+    class Busy
+    {
+    public:
+        explicit Busy(MBoxPrivate *d) : m_d(d) { ++m_d->busy; }
+        ~Busy();
+        Q_DISABLE_COPY_MOVE(Busy)
+
+    private:
+        MBoxPrivate *m_d;
+    };
     void resetForLoad(const QString &fileName);
 
     // Program-based locking; the caller has checked that no lock is held.
@@ -194,6 +210,9 @@ public:
     bool purgeJournaled = true;
     std::optional<EpochLimits> purgeLimits;
     QTimer unlockTimer;
+    // See Busy.
+    int busy = 0;
+    bool releaseDue = false;
     MBox::LockType lockType = MBox::NoLock;
     bool fileLocked = false;
     bool readOnly = false;

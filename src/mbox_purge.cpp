@@ -187,6 +187,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
                  QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries)
 {
     Q_D(MBox);
+    const MBoxPrivate::Busy busy(d);
     if (d->mboxFile.fileName().isEmpty() || d->readOnly)
         return false;
     if (d->appendOnly) {

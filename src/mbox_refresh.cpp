@@ -165,6 +165,7 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
 MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
 {
     Q_D(MBox);
+    const MBoxPrivate::Busy busy(d);
     const QString name = d->mboxFile.fileName();
     if (name.isEmpty()) {
         qCDebug(mailboxLog) << "Cannot refresh: no mbox file was loaded";

@@ -206,6 +206,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
 bool MBox::save(const QString &fileName)
 {
     Q_D(MBox);
+    const MBoxPrivate::Busy busy(d);
     if (!fileName.isEmpty() && !d->isOwnFile(fileName))
         return d->saveCopy(fileName);
 

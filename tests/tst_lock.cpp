@@ -5,8 +5,10 @@
 
 #include <morvane/mbox.h>
 
+#include "purgefixture.h"
 #include "testutil.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <utility>
 
@@ -214,6 +217,8 @@ private Q_SLOTS:
     void readSharesTimedLock();
     void readReleasesAtOnce_data();
     void readReleasesAtOnce();
+    void unlockTimerWaitsForOwnWork_data();
+    void unlockTimerWaitsForOwnWork();
 };
 
 void TestLock::initTestCase()
@@ -845,6 +850,59 @@ void TestLock::readReleasesAtOnce()
     QVERIFY2(!read.isEmpty(), "the read failed");
     QVERIFY2(!mbox.locked(), "the read kept the lock");
     QVERIFY2(!isOpenInProcess(mailbox), "the read left the file open");
+}
+
+void TestLock::unlockTimerWaitsForOwnWork_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("callerLocks");
+    QTest::newRow("load") << u"load"_s << false;
+    QTest::newRow("purge") << u"purge"_s << false;
+    QTest::newRow("purge-under-caller-lock") << u"purge"_s << true;
+}
+
+// A progress handler that runs the event loop, as a progress dialog does,
+// lets the unlock timer come due in the middle of the library's own work:
+// the lock and the file must stay until the work is done, and go then.
+void TestLock::unlockTimerWaitsForOwnWork()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, callerLocks);
+    MailboxDir dir;
+    const QString mailbox = dir.path();
+    const PurgeCase purgeCase = makePurgeCase(u"every-other"_s, 400, 4000);
+    QVERIFY(dir.write(purgeCase.file));
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::KernelLock));
+    if (operation != u"load"_s)
+        QVERIFY(mbox.load(mailbox));
+    mbox.setUnlockTimeout(20);
+    int calls = 0;
+    int unlockedCalls = 0;
+    mbox.setProgressHandler([&](quint64, quint64) {
+        ++calls;
+        QThread::msleep(40);
+        QCoreApplication::processEvents();
+        if (!mbox.locked() || !isOpenInProcess(mailbox))
+            ++unlockedCalls;
+    });
+    if (callerLocks)
+        QVERIFY(mbox.lock());
+    bool ok = false;
+    QByteArray expected = purgeCase.file;
+    if (operation == u"load"_s) {
+        ok = mbox.load(mailbox);
+    } else {
+        ok = mbox.purge(purgeCase.toDelete(mbox));
+        expected = purgeCase.survivors();
+    }
+    QVERIFY(ok);
+    QVERIFY(calls > 0);
+    QCOMPARE(unlockedCalls, 0);
+    QCOMPARE(readFile(mailbox), expected);
+    QVERIFY2(!mbox.locked() && !isOpenInProcess(mailbox),
+             "the lock outlived its timeout after the work was done");
 }
 
 QTEST_GUILESS_MAIN(TestLock)

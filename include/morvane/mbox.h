@@ -359,7 +359,10 @@ public:
     /// a run of reads shares one lock; 0 or less (the default) disables the
     /// timer. Neither starts nor stops the timer; a running timer goes on
     /// with the new interval. The timer fires only while the owning thread
-    /// runs an event loop.
+    /// runs an event loop. It never releases the lock in the middle of
+    /// load(), save(), purge() or refresh() (a progress handler may run the
+    /// event loop): a timeout that comes due then releases the lock as the
+    /// call returns.
     void setUnlockTimeout(int milliseconds);
 
     /// Called with the bytes done and the bytes in all while a long
