@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -246,6 +247,12 @@ private Q_SLOTS:
             << QStringList{u"check"_s, u"MISSING"_s} << 1 << QByteArray("no such file");
         QTest::newRow("directory")
             << QStringList{u"check"_s, u"DIR"_s} << 1 << QByteArray("is a directory");
+        // Without a lock nothing else stands between the tool and the FIFO.
+        QTest::newRow("fifo-without-lock")
+            << QStringList{u"--lock"_s, u"none"_s, u"check"_s, u"FIFO"_s} << 1
+            << QByteArray("is a FIFO, not a mailbox");
+        QTest::newRow("fifo") << QStringList{u"check"_s, u"FIFO"_s} << 1
+                              << QByteArray("is a FIFO, not a mailbox");
     }
 
     void exitStatus()
@@ -257,7 +264,13 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         arguments.replaceInStrings(u"MISSING"_s, dir.filePath(u"missing"_s));
         arguments.replaceInStrings(u"DIR"_s, dir.path());
-        const Result result = run(arguments);
+        const QString fifo = dir.filePath(u"fifo"_s);
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        arguments.replaceInStrings(u"FIFO"_s, fifo);
+        RunOptions options;
+        options.timeoutMs = 10000;
+        const Result result = runProgram(toolPath, arguments, options);
+        QVERIFY2(result.finished, "the tool did not end in time");
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(result.err.contains(error), result.err.constData());
         QVERIFY2(result.out.isEmpty(), "an error also printed a summary");

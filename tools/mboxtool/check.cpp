@@ -1,4 +1,5 @@
 #include "check.h"
+#include "input.h"
 
 #include "mailboxcheck.h"
 #include "output.h"
@@ -50,8 +51,9 @@ int runCheck(const Options &options, const QStringList &arguments)
     const QFileInfo info(fileName);
     if (!info.exists())
         return fail(fileName, QStringLiteral("no such file"));
-    if (info.isDir())
-        return fail(fileName, QStringLiteral("is a directory"));
+    // A FIFO must not even be opened: that could block.
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
 
     // Looked for before a lock of our own puts one there.
     QList<Finding> findings;

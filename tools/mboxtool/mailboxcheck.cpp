@@ -16,6 +16,11 @@
 #include <queue>
 #include <vector>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 // The check reads the file once, front to back, in blocks of a mebibyte.
 // Each block is looked at from three sides, none of which splits it into
 // lines: the byte-pair search finds the lines that begin with "From " (the
@@ -504,17 +509,30 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
     }
 }
 
-// The hook for a purge that was interrupted and waits for its repair: the
-// journal it leaves beside the mailbox is looked for here once the library
-// writes one.
 } // namespace
 
 bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult *result,
                   QString *error)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // Opened without blocking and looked at before it is read, so that a
+    // FIFO put in the file's place meanwhile is refused, not waited for.
+    const int fd = ::open(QFile::encodeName(fileName).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = qt_error_string(errno);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error =
+            S_ISREG(status.st_mode) ? qt_error_string(errno) : QStringLiteral("not a regular file");
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         *error = file.errorString();
+        ::close(fd);
         return false;
     }
     Checker checker(file, quint64(file.size()));
