@@ -194,6 +194,19 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
         qCDebug(mailboxLog) << "Failed to lock";
         return RefreshResult::Failed;
     }
+    // A purge that was interrupted left the file half moved: it is finished
+    // first, as load() does, and nothing is indexed while it cannot be.
+    d->purgeRecovery = d->recoverPurge();
+    switch (d->purgeRecovery) {
+    case InterruptedPurgePending:
+    case ForeignPurgeJournal:
+    case PurgeInProgress:
+        if (!held)
+            (void)unlock();
+        return RefreshResult::Failed;
+    default:
+        break;
+    }
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
     const RefreshResult result = d->refreshIndex(firstNewEntry);

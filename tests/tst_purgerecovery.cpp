@@ -123,6 +123,7 @@ private Q_SLOTS:
     void rules_data();
     void rules();
     void readOnlyMailboxWaits();
+    void refreshFinishesOrWaits();
     void purgeInProgressElsewhere();
     void unwritableDirectoryUsesStateDirectory();
     void diskFullWhileWritingJournal();
@@ -293,6 +294,44 @@ void TestPurgeRecovery::readOnlyMailboxWaits()
     QVERIFY2(writer.load(dir.path()), "a writable load did not finish the purge");
     QCOMPARE(writer.purgeRecovery(), MBox::InterruptedPurgeFinished);
     QVERIFY2(readFile(dir.path()) == c.survivors(), "the finished purge is wrong");
+}
+
+// A mailbox kept open across another process's interrupted purge: refresh()
+// must not index the half-moved file, and finishes the purge as load() does
+// when it may write.
+void TestPurgeRecovery::refreshFinishesOrWaits()
+{
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"every-other"_s, 12);
+    const int k = callAt(dir.path(), c, Moment::AfterSecondRecord);
+    QVERIFY2(k > 0, "the call to interrupt at was not found");
+    QVERIFY(writeFile(dir.path(), c.file));
+    MBox reader;
+    reader.setReadOnly(true);
+    QVERIFY(reader.load(dir.path()));
+    MBox writer;
+    QVERIFY(writer.load(dir.path()));
+    const QList<MBoxEntry> before = reader.entries();
+    FaultIo io;
+    QVERIFY2(purgeCrashingAt(dir.path(), c, k, io), "the purge did not crash");
+    const QByteArray halfway = readFile(dir.path());
+
+    LogCapture log;
+    QCOMPARE(reader.refresh(), MBox::RefreshResult::Failed);
+    QCOMPARE(reader.purgeRecovery(), MBox::InterruptedPurgePending);
+    QVERIFY2(reader.entries() == before, "a failed refresh changed the index");
+    QVERIFY2(readFile(dir.path()) == halfway, "a read-only refresh wrote the file");
+    QVERIFY2(log.joined().contains(u"mboxtool repair"_s), qPrintable(log.joined()));
+
+    QCOMPARE(writer.refresh(), MBox::RefreshResult::Rewritten);
+    QCOMPARE(writer.purgeRecovery(), MBox::InterruptedPurgeFinished);
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the finished purge is wrong");
+    MBox fresh;
+    QVERIFY(fresh.load(dir.path()));
+    QVERIFY2(writer.entries() == fresh.entries(), "the refreshed index differs from a load");
+    QCOMPARE(reader.refresh(), MBox::RefreshResult::Rewritten);
+    QVERIFY2(reader.entries() == fresh.entries(), "the refreshed index differs from a load");
 }
 
 void TestPurgeRecovery::purgeInProgressElsewhere()

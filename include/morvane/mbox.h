@@ -313,10 +313,15 @@ public:
     /// size and modification time are those indexed; otherwise takes the
     /// lock and releases it before returning. A lock the caller holds is
     /// shared and stays held; the file it keeps open is the one examined.
+    /// A purge that was interrupted (see purgeRecovery()) is finished or
+    /// undone first, as load() does; while it cannot be, nothing is indexed
+    /// and refresh() returns Failed.
+    ///
     /// Returns Failed, with the index as it was, when no file was loaded,
     /// when the file does not exist (it is not created), when the lock
-    /// cannot be taken and when reading fails; Failed also when the final
-    /// unlock() fails, with the index already brought up to date.
+    /// cannot be taken, when an interrupted purge waits, and when reading
+    /// fails; Failed also when the final unlock() fails, with the index
+    /// already brought up to date.
     ///
     /// When `firstNewEntry` is not null it receives, for every result but
     /// Failed, the position in entries() of the first entry that the index
@@ -324,11 +329,11 @@ public:
     /// for Rewritten 0.
     RefreshResult refresh(qsizetype *firstNewEntry = nullptr);
 
-    /// Returns what the last load() found of an interrupted purge and what
-    /// it did about it.
+    /// Returns what the last load() or refresh() that took the lock found of
+    /// an interrupted purge and what it did about it.
     PurgeRecovery purgeRecovery() const;
-    /// Returns the path of the purge journal the last load() found, empty
-    /// when it found none.
+    /// Returns the path of the purge journal the last load() or refresh()
+    /// found, empty when it found none.
     QString purgeJournalPath() const;
     /// Returns the path of a purge journal that waits for the mailbox file
     /// `fileName` (an interrupted purge the next load() that may write will

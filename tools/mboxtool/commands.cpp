@@ -24,9 +24,7 @@ int lockFailure(const MBox &mbox, const QString &fileName)
     return fail(fileName, QStringLiteral("cannot lock the mailbox: %1").arg(mbox.lockError()));
 }
 
-// Reports a purge journal that load() found and could not finish; Success
-// when there is none.
-static int pendingPurge(const MBox &mbox, const QString &fileName)
+int pendingPurge(const MBox &mbox, const QString &fileName)
 {
     const QString journal = mbox.purgeJournalPath();
     switch (mbox.purgeRecovery()) {

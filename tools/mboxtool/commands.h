@@ -43,6 +43,9 @@ int openMailbox(Morvane::MBox &mbox, const Options &options, const QString &file
                 Access access);
 // Reports a lock that could not be taken; returns the exit code.
 int lockFailure(const Morvane::MBox &mbox, const QString &fileName);
+// Reports a purge journal that load() or refresh() found and could not
+// finish; Success when there is none.
+int pendingPurge(const Morvane::MBox &mbox, const QString &fileName);
 
 // watch, in a file of its own.
 int runWatch(const Options &options, const QStringList &arguments);

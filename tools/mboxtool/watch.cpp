@@ -154,10 +154,11 @@ void Watcher::look()
         // flood the terminal.
         if (!m_failed) {
             m_failed = true;
-            (void)fail(m_fileName, m_options.lockType == MBox::NoLock
-                                       ? QStringLiteral("cannot read the mailbox; trying again")
-                                       : QStringLiteral("cannot lock or read the mailbox; "
-                                                        "trying again"));
+            if (pendingPurge(m_mbox, m_fileName) == Success)
+                (void)fail(m_fileName, m_options.lockType == MBox::NoLock
+                                           ? QStringLiteral("cannot read the mailbox; trying again")
+                                           : QStringLiteral("cannot lock or read the mailbox; "
+                                                            "trying again"));
         }
         return;
     }
