@@ -116,6 +116,10 @@ public:
     // `size` bytes.
     [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
     [[nodiscard]] bool appendedAt(quint64 offset, quint64 size);
+    // Whether the file of `size` bytes still holds, behind the end a purge
+    // moves its survivors to, what the purge left there before cutting it.
+    [[nodiscard]] bool uncutBehind(const QList<PurgeMove> &moves, quint64 newSize,
+                                   quint64 originalSize, quint64 size);
     // Finishes, under the lock and before indexing, a purge of the open
     // file that was interrupted (see mbox_recover.cpp).
     MBox::PurgeRecovery recoverPurge();

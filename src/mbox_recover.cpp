@@ -24,6 +24,9 @@
 // - bytes behind the original end that begin with a separator line were
 //   delivered by another program after the interruption: they move down
 //   behind the survivors, as a purge keeps such mail anyway;
+// - a purge killed after it cut the file but before it removed its journal
+//   may find mail delivered behind the new end since: it stays where it is,
+//   and only the journal goes;
 // - a mailbox that may not be written is not indexed while the journal is
 //   pending: a half-moved file would show messages twice or torn.
 
@@ -51,6 +54,32 @@ bool MBoxPrivate::appendedAt(quint64 offset, quint64 size)
     while (skip < n && lead[skip] == '\n')
         ++skip;
     return separatorLineAt(offset + quint64(skip), size);
+}
+
+// Before the cut, the bytes behind the new end are still the original ones,
+// and where the sources of moves lie there they equal what their
+// destinations received. Mail delivered behind a file already cut holds
+// other bytes. With no source there nothing tells the two apart, and the
+// file counts as not yet cut.
+bool MBoxPrivate::uncutBehind(const QList<PurgeMove> &moves, quint64 newSize, quint64 originalSize,
+                              quint64 size)
+{
+    if (size < originalSize)
+        return false;
+    for (const PurgeMove &move : moves) {
+        const quint64 from = qMax(move.from, newSize);
+        const quint64 end = qMin(move.from + move.size, originalSize);
+        if (from >= end)
+            continue;
+        const qint64 n = qint64(qMin<quint64>(end - from, 4096));
+        QByteArray there(n, Qt::Uninitialized);
+        QByteArray moved(n, Qt::Uninitialized);
+        if (!readAllAt(io, mboxFile.handle(), there.data(), n, from) ||
+            !readAllAt(io, mboxFile.handle(), moved.data(), n, move.to + (from - move.from)))
+            return true;
+        return there == moved;
+    }
+    return true;
 }
 
 MBox::PurgeRecovery MBoxPrivate::recoverPurge()
@@ -111,8 +140,13 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
         return foreign("its progress lies outside its moves");
     const bool allRecorded = last && last->done == header.newSize;
     const quint64 size = mailbox.size;
+    bool onlyRemoval = false;
     if (size == header.newSize && allRecorded) {
         // Only the journal's removal was left to do.
+    } else if (allRecorded && size > header.newSize && appendedAt(header.newSize, size) &&
+               !uncutBehind(moves, header.newSize, header.originalSize, size)) {
+        // Cut, and mail delivered behind the new end since.
+        onlyRemoval = true;
     } else if (size > header.originalSize && appendedAt(header.originalSize, size)) {
         addMove(moves, header.originalSize, header.newSize, size - header.originalSize);
     } else if (size != header.originalSize) {
@@ -132,6 +166,17 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
                             << "); it cannot be finished while the mailbox is read-only:"
                             << finishHint(name);
         return MBox::InterruptedPurgePending;
+    }
+    if (onlyRemoval) {
+        if (!lockStillOurs())
+            return MBox::InterruptedPurgePending;
+        if (!journal.remove()) {
+            reportFileError("Cannot remove purge journal", path);
+            return MBox::InterruptedPurgePending;
+        }
+        qCDebug(mailboxLog) << "Finished an interrupted purge of mbox file" << name
+                            << "(only its journal was left; mail delivered since is kept)";
+        return MBox::InterruptedPurgeFinished;
     }
     PurgeMover mover(io, mboxFile.handle(), name, journal, moves, header.limits, syncEnabled);
     mover.setLockCheck([this] { return lockStillOurs(); });

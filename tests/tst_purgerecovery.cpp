@@ -42,6 +42,8 @@ enum class Moment {
     SecondRecord,
     // After two epochs are recorded and durable.
     AfterSecondRecord,
+    // After the cut, at the removal of the journal.
+    JournalRemoval,
 };
 
 // What happens to the files between the interruption and the next load().
@@ -50,6 +52,12 @@ enum class Meddling {
     ReplaceMailbox,
     ShrinkMailbox,
     AppendMail,
+    // More mail than the purge took out, so that it reaches past the
+    // original end.
+    AppendMuchMail,
+    // Mail whose second message begins exactly at the original end, where
+    // mail delivered before the cut would begin.
+    AppendMailAtOriginalEnd,
     RewriteMoved,
     ForeignJournal
 };
@@ -79,6 +87,15 @@ int callAt(const QString &path, const PurgeCase &c, Moment moment)
         return -1;
     QFile::remove(journalBeside(path));
     const QList<Call> &calls = io.history();
+    if (moment == Moment::JournalRemoval) {
+        // The cut is the last truncation; the removal follows its sync.
+        qsizetype i = calls.size();
+        while (--i >= 0 && calls.at(i).kind != Call::Truncate) {
+        }
+        while (++i < calls.size() && calls.at(i).kind == Call::Sync) {
+        }
+        return i > 0 && i < calls.size() ? int(i + 1) : -1;
+    }
     int records = 0;
     bool created = false;
     for (qsizetype i = 0; i < calls.size(); ++i) {
@@ -162,6 +179,18 @@ void TestPurgeRecovery::rules_data()
     QTest::addRow("mail-appended-after-the-crash")
         << int(Moment::AfterSecondRecord) << int(Meddling::AppendMail)
         << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
+    QTest::addRow("mail-appended-after-the-cut")
+        << int(Moment::JournalRemoval) << int(Meddling::AppendMail)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
+    QTest::addRow("much-mail-appended-after-the-cut")
+        << int(Moment::JournalRemoval) << int(Meddling::AppendMuchMail)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
+    QTest::addRow("mail-appended-after-the-cut-at-the-original-end")
+        << int(Moment::JournalRemoval) << int(Meddling::AppendMailAtOriginalEnd)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
+    QTest::addRow("much-mail-appended-before-the-cut")
+        << int(Moment::AfterSecondRecord) << int(Meddling::AppendMuchMail)
+        << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
     QTest::addRow("mailbox-replaced")
         << int(Moment::AfterSecondRecord) << int(Meddling::ReplaceMailbox)
         << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
@@ -203,6 +232,7 @@ void TestPurgeRecovery::rules()
     }
     QVERIFY2(QFileInfo::exists(journal), "the crash left no journal");
 
+    QByteArray appended;
     switch (Meddling(meddling)) {
     case Meddling::None:
     case Meddling::ForeignJournal:
@@ -218,9 +248,25 @@ void TestPurgeRecovery::rules()
     case Meddling::ShrinkMailbox:
         QVERIFY(QFile::resize(path, QFileInfo(path).size() - 10));
         break;
-    case Meddling::AppendMail: {
+    case Meddling::AppendMail:
+    case Meddling::AppendMuchMail:
+    case Meddling::AppendMailAtOriginalEnd: {
+        appended = appendedMail;
+        const qint64 taken = qint64(c.file.size() - c.survivors().size());
+        const qint64 gap = qint64(c.file.size()) - QFileInfo(path).size();
+        if (Meddling(meddling) == Meddling::AppendMuchMail)
+            appended = appendedMail.repeated(int(taken / appendedMail.size()) + 2);
+        if (Meddling(meddling) == Meddling::AppendMailAtOriginalEnd) {
+            QVERIFY2(gap > qint64(appendedMail.size()), "the file was not cut");
+            // Padded with body lines to end exactly where the original
+            // file ended.
+            QByteArray first = appendedMail;
+            first.insert(first.size() - 1, QByteArray(gap - first.size() - 1, 'p') + '\n');
+            appended = first + appendedMail;
+            QCOMPARE(qint64(first.size()), gap);
+        }
         QFile file(path);
-        QVERIFY(file.open(QIODevice::Append) && file.write(appendedMail) == appendedMail.size());
+        QVERIFY(file.open(QIODevice::Append) && file.write(appended) == appended.size());
         break;
     }
     case Meddling::RewriteMoved: {
@@ -256,7 +302,7 @@ void TestPurgeRecovery::rules()
                  qPrintable(checkRecovered(path, c.file, c.survivors(), false)));
         break;
     case Expect::SurvivorsAndAppended: {
-        const QByteArray want = c.survivors() + appendedMail;
+        const QByteArray want = c.survivors() + appended;
         QVERIFY2(checkRecovered(path, c.file, want, false).isEmpty(),
                  qPrintable(checkRecovered(path, c.file, want, false)));
         break;
