@@ -1,6 +1,7 @@
 #include "purgejournal.h"
 
 #include "crc32c.h"
+#include "mboxlog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -197,10 +198,26 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool
         errno = saved;
         return false;
     };
+    if (!m_io->tryLock(fd, FileIo::ExclusiveLock))
+        return undo();
+    // Between its creation and the lock, another process's load() may have
+    // found the empty journal, taken it for one never completed and removed
+    // it: a purge must not go on with a journal that nobody would find.
+    FileIdentity created;
+    FileIdentity named;
+    if (!m_io->identify(fd, &created) || !m_io->identifyPath(path, &named, false) ||
+        named.device != created.device || named.inode != created.inode) {
+        qCDebug(mailboxLog) << "Purge journal" << path
+                            << "was removed by another process as it was created";
+        (void)m_io->close(m_fd);
+        m_fd = -1;
+        errno = EEXIST;
+        return false;
+    }
     // The stage area is reserved now, so that a full disk stops the purge
     // before the mailbox changes rather than in the middle.
     const quint64 end = m_stageOffset + m_header.stageCapacity;
-    if (!m_io->tryLock(fd, FileIo::ExclusiveLock) || !m_io->allocate(fd, 0, end) ||
+    if (!m_io->allocate(fd, 0, end) ||
         !writeAllAt(m_io, fd, plan.constData(), plan.size(), planOffset) ||
         !writeAllAt(m_io, fd, writer.data().constData(), writer.data().size(), headerOffset) ||
         !sync())

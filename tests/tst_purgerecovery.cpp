@@ -142,6 +142,7 @@ private Q_SLOTS:
     void readOnlyMailboxWaits();
     void refreshFinishesOrWaits();
     void purgeInProgressElsewhere();
+    void journalRemovedAsItIsCreated();
     void unwritableDirectoryUsesStateDirectory();
     void diskFullWhileWritingJournal();
     void failedSyncReportsFinalMoves();
@@ -399,6 +400,36 @@ void TestPurgeRecovery::purgeInProgressElsewhere()
     QVERIFY2(!mbox.load(dir.path()), "a mailbox being purged loaded");
     QCOMPARE(mbox.purgeRecovery(), MBox::PurgeInProgress);
     QVERIFY2(readFile(dir.path()) == halfway, "the load wrote a file being purged");
+}
+
+// Without a lock another process's load() can come between the creation of
+// a journal and its lock, find it empty and remove it: the purge must then
+// stop before it touches the mailbox, not go on with a journal nobody finds.
+void TestPurgeRecovery::journalRemovedAsItIsCreated()
+{
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
+    FaultIo io;
+    MBox mbox;
+    QVERIFY(loadThrough(mbox, io, dir.path(), c));
+    bool otherLoaded = false;
+    MBox::PurgeRecovery otherFound = MBox::NoInterruptedPurge;
+    io.runBeforeNextLock([&] {
+        MBox other;
+        otherLoaded = other.load(dir.path());
+        otherFound = other.purgeRecovery();
+    });
+    LogCapture log;
+    QVERIFY2(!mbox.purge(c.toDelete(mbox)), "the purge went on without its journal");
+    QVERIFY(otherLoaded);
+    QCOMPARE(otherFound, MBox::IncompletePurgeJournalRemoved);
+    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
+    QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "a journal was left");
+    QVERIFY2(log.joined().contains(u"removed by another process"_s), qPrintable(log.joined()));
+
+    QVERIFY2(mbox.load(dir.path()) && mbox.purge(c.toDelete(mbox)), "a second purge failed");
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the second purge is wrong");
 }
 
 void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()

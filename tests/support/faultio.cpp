@@ -1,5 +1,7 @@
 #include "faultio.h"
 
+#include <utility>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -365,6 +367,8 @@ bool FaultIo::setPermissions(int fd, quint32 mode)
 
 bool FaultIo::tryLock(int fd, RecordLock kind)
 {
+    if (m_beforeLock)
+        std::exchange(m_beforeLock, {})();
     return m_system->tryLock(fd, kind);
 }
 

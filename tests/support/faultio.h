@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // A stand-in for the file system that fails, cuts short or "crashes" at the
 // k-th call that changes or syncs something, and that can then play a power
 // cut: every file falls back to what it held at its last sync, and every
@@ -62,6 +64,9 @@ public:
     // system that reports a failed write only at the close does; the
     // descriptor is closed all the same.
     void setCloseError(int error) { m_closeError = error; }
+    // Runs `action` once, just before the next record lock is tried, as
+    // another process that comes in at that moment would.
+    void runBeforeNextLock(std::function<void()> action) { m_beforeLock = std::move(action); }
     // Counted calls so far: writes, appends, syncs, truncations, creations,
     // links, renames, removals, permission changes.
     int calls() const { return m_calls; }
@@ -133,6 +138,7 @@ private:
     int m_error = 5;
     bool m_crashed = false;
     int m_closeError = 0;
+    std::function<void()> m_beforeLock;
     int m_dataSyncs = 0;
     QString m_readFaultPath;
     int m_readsBeforeFault = -1;
