@@ -91,7 +91,7 @@ bool removeStaleLock(FileIo *io, const QString &mailbox, const QString &lockFile
                       .arg(minimumAge);
         return false;
     }
-    // ### Another program could break the same lock and make its own in the
+    // Another program could still break the same lock and make its own in the
     // moment between this last look and the removal; the look is as late as
     // it can be.
     FileIdentity now;

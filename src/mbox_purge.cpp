@@ -260,6 +260,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         });
     const QString name = d->mboxFile.fileName();
     if (everyFileEntry) {
+        ProgressMeter progress(d->progressHandler, oldFileSize);
         if (!d->io->truncate(fd, 0)) {
             reportFileError("Cannot cut mbox file", name);
             return fail();
@@ -267,6 +268,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         finishWith({});
         if (!d->syncFile(fd, name))
             return fail();
+        progress.finish();
         qCDebug(mailboxLog) << purgeDoneText;
         return unlock();
     }

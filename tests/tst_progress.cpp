@@ -118,6 +118,7 @@ void TestProgress::handlerReports_data()
     QTest::newRow("load") << u"load"_s;
     QTest::newRow("copy") << u"copy"_s;
     QTest::newRow("purge") << u"purge"_s;
+    QTest::newRow("purge-all") << u"purge-all"_s;
 }
 
 // The reports never go backwards, end with done equal to total, come no
@@ -150,7 +151,8 @@ void TestProgress::handlerReports()
     } else {
         QList<MBoxEntry> deleted;
         const QList<MBoxEntry> entries = mbox.entries();
-        for (qsizetype i = 0; i < entries.size(); i += 2)
+        const qsizetype step = operation == u"purge-all"_s ? 1 : 2;
+        for (qsizetype i = 0; i < entries.size(); i += step)
             deleted.append(entries.at(i));
         ok = mbox.purge(deleted);
     }

@@ -314,6 +314,13 @@ int runDelete(const Options &options, const QStringList &arguments)
     if (!mbox.purge(distinct, &moved)) {
         if (!mbox.lockError().isEmpty())
             return lockFailure(mbox, fileName);
+        // Stopped in the middle, the purge left its journal for a repair.
+        if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty())
+            return fail(fileName,
+                        QStringLiteral("cannot delete the messages: the delete stopped before it "
+                                       "was finished (journal %1); run 'mboxtool repair %2' to "
+                                       "finish it")
+                            .arg(journal, fileName));
         return fail(fileName, QStringLiteral("cannot delete the messages"));
     }
     writeOut(
@@ -337,7 +344,7 @@ int runRepair(const Options &options, const QStringList &arguments)
     MBox mbox;
     if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite))
         return rc;
-    (void)mbox.unlock();
+    const bool released = mbox.unlock();
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgeFinished:
         writeOut(QStringLiteral("finished the interrupted purge (journal %1 removed), %2 now\n")
@@ -354,6 +361,8 @@ int runRepair(const Options &options, const QStringList &arguments)
         writeOut(QStringLiteral("nothing to repair: no purge was interrupted\n").toUtf8());
         break;
     }
+    if (!released)
+        return fail(fileName, QStringLiteral("cannot release the lock on the mailbox"));
     return finish();
 }
 

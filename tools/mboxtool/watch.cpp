@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,9 +35,12 @@ int stopPipe[2] = {-1, -1};
 
 void onStopSignal(int)
 {
-    // Only async-signal-safe work here: the event loop reads the byte.
+    // Only async-signal-safe work here: the event loop reads the byte. The
+    // interrupted code may be about to read errno.
+    const int saved = errno;
     const char byte = 0;
     [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
 }
 
 bool catchStopSignals()
