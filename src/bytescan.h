@@ -12,7 +12,9 @@
 // block of sixteen bytes and answers with a bit mask, bit i for byte i, so
 // that the callers stay plain loops over blocks; where the compiler offers
 // no SSE2, the same answers come from a byte loop. Callers find the first
-// position in a mask with firstBit().
+// position in a mask with firstBit(). Only the skip over long stretches
+// without a byte pair, skipPairless() in bytescan.cpp, uses wider vectors
+// where the processor has them.
 
 namespace Morvane::ByteScan {
 
@@ -77,6 +79,15 @@ inline bool anyPair(const char *p, char a, char b)
     return false;
 #endif
 }
+
+// The first p + k * wideBlockSize from `p` on whose wide block anyPair()
+// would find a pair in, or, when none is found, the first from which fewer
+// than wideBlockSize + 1 bytes are left before `end`. Reads nothing at or
+// behind `end`.
+const char *skipPairless(const char *p, const char *end, char a, char b);
+// The same with the vectors of the baseline build alone, what skipPairless()
+// does on a processor without wider ones.
+const char *skipPairlessBaseline(const char *p, const char *end, char a, char b);
 
 // The lowest set bit of a mask that is not zero.
 inline int firstBit(quint32 mask)
