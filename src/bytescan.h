@@ -12,7 +12,9 @@
 // block of sixteen bytes and answers with a bit mask, bit i for byte i, so
 // that the callers stay plain loops over blocks; where the compiler offers
 // no SSE2, the same answers come from a byte loop. Callers find the first
-// position in a mask with firstBit().
+// position in a mask with firstBit(). Only the skip over long stretches
+// without a byte pair, skipPairless() in bytescan.cpp, uses wider vectors
+// where the processor has them.
 
 namespace Morvane::ByteScan {
 
@@ -49,6 +51,43 @@ inline quint32 pairMask(const char *p, char a, char b)
     return mask;
 #endif
 }
+
+// Whether pairMask() finds a pair in any of the four blocks from p on;
+// reads the 4 * blockSize + 1 bytes p[0] to p[64]. One answer for four
+// blocks lets a search skip the long stretches without a hit at a fraction
+// of a branch per block.
+constexpr int wideBlockSize = 4 * blockSize;
+inline bool anyPair(const char *p, char a, char b)
+{
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    const auto pairs = [&](const char *q) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb));
+    };
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(pairs(p), pairs(p + blockSize)),
+                     _mm_or_si128(pairs(p + 2 * blockSize), pairs(p + 3 * blockSize)));
+    return _mm_movemask_epi8(any) != 0;
+#else
+    for (int i = 0; i < wideBlockSize; i += blockSize) {
+        if (pairMask(p + i, a, b))
+            return true;
+    }
+    return false;
+#endif
+}
+
+// The first p + k * wideBlockSize from `p` on whose wide block anyPair()
+// would find a pair in, or, when none is found, the first from which fewer
+// than wideBlockSize + 1 bytes are left before `end`. Reads nothing at or
+// behind `end`.
+const char *skipPairless(const char *p, const char *end, char a, char b);
+// The same with the vectors of the baseline build alone, what skipPairless()
+// does on a processor without wider ones.
+const char *skipPairlessBaseline(const char *p, const char *end, char a, char b);
 
 // The lowest set bit of a mask that is not zero.
 inline int firstBit(quint32 mask)

@@ -15,6 +15,8 @@ namespace Morvane {
 inline const char *findBytePair(const char *from, const char *end, char a, char b)
 {
     const char *p = from;
+    if (end - p >= ByteScan::wideBlockSize + 1)
+        p = ByteScan::skipPairless(p, end, a, b);
     while (end - p >= ByteScan::blockSize + 1) {
         if (const quint32 mask = ByteScan::pairMask(p, a, b))
             return p + ByteScan::firstBit(mask);

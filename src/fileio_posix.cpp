@@ -59,6 +59,9 @@ public:
     {
         // Non-blocking so that a FIFO or a device cannot hang the open; the
         // flag is cleared again at once, as it means nothing for a file.
+        // F_SETFL ignores the access mode and the creation flags, so the
+        // flags of the open minus O_NONBLOCK are the status flags wanted,
+        // without asking for the current ones first.
         int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
         switch (mode) {
         case ReadOnly:
@@ -77,9 +80,7 @@ public:
         const int fd = retry([&] { return ::open(name.constData(), flags, 0600); });
         if (fd < 0)
             return -1;
-        const int current = ::fcntl(fd, F_GETFL);
-        if (current >= 0)
-            (void)::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return fd;
     }
 

@@ -2,6 +2,7 @@
 
 #include "bytesearch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Morvane {
@@ -35,10 +36,19 @@ bool isSeparatorLine(QByteArrayView line)
         std::memcmp(line.data(), separatorPrefix, separatorPrefixSize) != 0)
         return false;
     // The dot of the pattern stops at LF, so the time must stand before it.
-    const char *p = line.data() + separatorPrefixSize;
-    const char *end = line.data() + line.size();
-    for (; end - p >= 5 && *p != '\n'; ++p) {
-        if (isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) && isDigit(p[4]))
+    // Each read of a message tests two of these lines, so rather than
+    // trying the time at every byte, only the colons are looked at: the
+    // time "dd:dd" is a colon with two digits on either side.
+    const char *const begin = line.data() + separatorPrefixSize;
+    const char *const end = line.data() + line.size();
+    const void *lf = std::memchr(begin, '\n', size_t(end - begin));
+    const char *const lineEnd = lf ? static_cast<const char *>(lf) : end;
+    const char *const limit = std::min(lineEnd, end - 2);
+    for (const char *colon = begin + 2; colon < limit; ++colon) {
+        colon = static_cast<const char *>(std::memchr(colon, ':', size_t(limit - colon)));
+        if (!colon)
+            break;
+        if (isDigit(colon[-2]) && isDigit(colon[-1]) && isDigit(colon[1]) && isDigit(colon[2]))
             return true;
     }
     return false;

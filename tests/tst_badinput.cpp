@@ -1,10 +1,13 @@
 // Paths that name no regular file, handed to the mailbox as its file, as the
 // source of a copy and as the copy's target. Each is refused at once with a
 // message saying what it is, and is left as it was: a FIFO is not blocked
-// on, a device not read, a dangling symbolic link not followed.
+// on, a device not read, a dangling symbolic link not followed. The
+// non-blocking open that keeps a FIFO from hanging leaves a regular file's
+// descriptor blocking, with no other status flag set.
 
 #include <morvane/mbox.h>
 
+#include "fileio.h"
 #include "filekinds.h"
 #include "testutil.h"
 
@@ -15,6 +18,7 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +67,8 @@ private Q_SLOTS:
 
     void refused_data();
     void refused();
+    void regularFileOpensBlocking_data();
+    void regularFileOpensBlocking();
 };
 
 void TestBadInput::refused_data()
@@ -148,6 +154,39 @@ void TestBadInput::refused()
              "the target of the dangling link was created");
     QCOMPARE(readFile(dir.path()), oneMessage);
     QCOMPARE(mbox.entries().size(), 2);
+}
+
+void TestBadInput::regularFileOpensBlocking_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("access");
+
+    using Morvane::FileIo;
+    QTest::newRow("read-only") << int(FileIo::ReadOnly) << O_RDONLY;
+    QTest::newRow("read-write") << int(FileIo::ReadWrite) << O_RDWR;
+    QTest::newRow("create-exclusive") << int(FileIo::CreateExclusive) << O_RDWR;
+}
+
+void TestBadInput::regularFileOpensBlocking()
+{
+    QFETCH(int, mode);
+    QFETCH(int, access);
+
+    MailboxDir dir;
+    const auto openMode = Morvane::FileIo::OpenMode(mode);
+    if (openMode != Morvane::FileIo::CreateExclusive)
+        QVERIFY(dir.write(oneMessage));
+    Morvane::FileIo *const io = Morvane::FileIo::system();
+    const int fd = io->open(dir.path(), openMode);
+    QVERIFY2(fd >= 0, qPrintable(qt_error_string(errno)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    QVERIFY(io->close(fd));
+    QVERIFY(flags >= 0 && fdFlags >= 0);
+    QCOMPARE(flags & O_ACCMODE, access);
+    QVERIFY2(!(flags & O_NONBLOCK), "the descriptor was left non-blocking");
+    QVERIFY2(!(flags & O_APPEND), "the descriptor appends");
+    QVERIFY2(fdFlags & FD_CLOEXEC, "the descriptor would be inherited by programs run");
 }
 
 int main(int argc, char *argv[])

@@ -4,6 +4,7 @@
 // lines that a line-by-line pass finds, however the bytes are cut into
 // chunks.
 
+#include "bytescan.h"
 #include "mboxgen.h"
 #include "reference.h"
 #include "separator.h"
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void scannerFixedChunkSizes_data() { addScannerRows(); }
     void scannerFixedChunkSizes();
     void scannerRandomChunksOnRandomData();
+    void pairSkipAgreesWithBaseline();
 };
 
 void TestSeparator::isSeparatorLine_data()
@@ -233,5 +235,45 @@ void TestSeparator::scannerRandomChunksOnRandomData()
     }
 }
 
+// The skip over stretches without LF 'F' uses the widest vectors the
+// processor has; wherever the pair stands relative to the start, the blocks
+// and the end of the data, it stops where the baseline's sixteen-byte
+// vectors stop. The pair half behind the end must not count.
+void TestSeparator::pairSkipAgreesWithBaseline()
+{
+    constexpr qsizetype size = 4 * ByteScan::wideBlockSize + 3;
+    for (qsizetype at = -1; at < size - 1; ++at) {
+        QByteArray data(size, 'x');
+        if (at >= 0) {
+            data[at] = '\n';
+            data[at + 1] = 'F';
+        }
+        // Lone halves of the pair everywhere else must not stop the skip.
+        for (qsizetype i = 0; i < size; i += 7) {
+            if (i != at && i != at + 1)
+                data[i] = i % 2 ? '\n' : 'F';
+        }
+        const char *const begin = data.constData();
+        for (qsizetype from = 0; from <= ByteScan::wideBlockSize + 1; ++from) {
+            for (const qsizetype to : {size, at + 1, at + 2, size - 1}) {
+                if (to < from || to > size)
+                    continue;
+                const char *skipped = ByteScan::skipPairless(begin + from, begin + to, '\n', 'F');
+                const char *expected =
+                    ByteScan::skipPairlessBaseline(begin + from, begin + to, '\n', 'F');
+                QVERIFY2(skipped == expected,
+                         qPrintable(QStringLiteral("pair at %1, from %2 to %3: stopped at %4, "
+                                                   "the baseline at %5")
+                                        .arg(at)
+                                        .arg(from)
+                                        .arg(to)
+                                        .arg(skipped - begin)
+                                        .arg(expected - begin)));
+            }
+        }
+    }
+}
+
 QTEST_GUILESS_MAIN(TestSeparator)
+
 #include "tst_separator.moc"
