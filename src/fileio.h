@@ -26,6 +26,9 @@ struct MORVANE_MBOX_EXPORT FileIdentity
     quint64 size = 0;
     // Modification time in nanoseconds since the epoch.
     qint64 modified = 0;
+    // Status change time, likewise. Some mail programs put the modification
+    // time back after they rewrote a file; nobody can put this one back.
+    qint64 changed = 0;
     // The type and permission bits, as st_mode.
     quint32 mode = 0;
 
@@ -36,6 +39,13 @@ struct MORVANE_MBOX_EXPORT FileIdentity
     bool isSameFile(const FileIdentity &other) const
     {
         return device == other.device && inode == other.inode;
+    }
+    // Whether this is `earlier`'s file, not written since (nor given other
+    // permissions, owners or links, which change the status time too).
+    bool isUnchangedSince(const FileIdentity &earlier) const
+    {
+        return isSameFile(earlier) && size == earlier.size && modified == earlier.modified &&
+               changed == earlier.changed;
     }
 };
 

@@ -35,6 +35,7 @@ void fill(const struct stat &st, FileIdentity *identity)
     identity->inode = quint64(st.st_ino);
     identity->size = st.st_size > 0 ? quint64(st.st_size) : 0;
     identity->modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->changed = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     identity->mode = quint32(st.st_mode);
 }
 

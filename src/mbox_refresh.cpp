@@ -59,8 +59,7 @@ qsizetype MBoxPrivate::fileEntryCount() const
 
 bool MBoxPrivate::isIndexedFile(const FileIdentity &identity) const
 {
-    return indexedFile.inode != 0 && identity.isSameFile(indexedFile) &&
-           identity.size == indexedFile.size && identity.modified == indexedFile.modified;
+    return indexedFile.inode != 0 && identity.isUnchangedSince(indexedFile);
 }
 
 MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)

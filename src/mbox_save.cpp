@@ -229,9 +229,8 @@ bool MBox::save(const QString &fileName)
         // Only an index that still matched the file may take the file's new
         // identity as its own; otherwise a purge must still see the change.
         FileIdentity now;
-        const bool indexCurrent = d->mboxFile.identify(&now) && now.isSameFile(d->indexedFile) &&
-                                  now.size == d->indexedFile.size &&
-                                  now.modified == d->indexedFile.modified;
+        const bool indexCurrent =
+            d->mboxFile.identify(&now) && now.isUnchangedSince(d->indexedFile);
         quint64 end = 0;
         if ((written = d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), shift, end))) {
             d->shiftPendingEntries(shift);

@@ -10,9 +10,12 @@
 //
 // - the same file (device and inode): not replaced by a rename;
 // - not shorter than indexed;
-// - when the modification time or size changed: every indexed separator
-//   line still starts its line at its offset with its length, and the last
-//   bytes in front of the indexed end are unchanged.
+// - when the size, the modification time or the status change time
+//   changed: every indexed separator line still starts its line at its
+//   offset with its length, and the last bytes in front of the indexed end
+//   are unchanged. The status change time counts because some mail programs
+//   put the modification time back after they rewrote a file, to the whole
+//   second; a rewrite of the same size would slip through otherwise.
 //
 // The last check costs one small read per message (about 20 000 reads of a
 // hundred bytes on a 1 GiB mailbox of 50 KB messages) and runs only when
@@ -62,7 +65,7 @@ bool MBoxPrivate::indexStillMatches()
                             << "changed since it was loaded: it is shorter; load it again";
         return false;
     }
-    if (now.modified == indexedFile.modified && now.size == indexedFile.size)
+    if (now.isUnchangedSince(indexedFile))
         return true;
 
     const auto changed = [&](quint64 offset) {

@@ -157,6 +157,10 @@ void TestDurability::purgeRefusesAStaleIndex_data()
     QTest::addColumn<bool>("allowed");
 
     QTest::newRow("header-added-to-first-message") << u"header"_s << false;
+    // As a mail program that puts the modification time back after it
+    // rewrote the file, to the whole second: only the status change time
+    // tells.
+    QTest::newRow("same-size-rewrite-time-put-back") << u"same-size"_s << false;
     QTest::newRow("first-message-expunged") << u"expunge"_s << false;
     QTest::newRow("expunged-then-delivered") << u"expunge-deliver"_s << false;
     QTest::newRow("truncated") << u"truncate"_s << false;
@@ -175,6 +179,14 @@ void TestDurability::purgeRefusesAStaleIndex()
     MailboxDir dir;
     const QByteArray third = separator3 + "Subject: three\n\nthird body\n";
     QVERIFY(dir.write(baseMailbox + '\n' + third));
+    const QDateTime wholeSecond = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    const auto putTimeBack = [&] {
+        QFile file(dir.path());
+        return file.open(QIODevice::ReadWrite) &&
+               file.setFileTime(wholeSecond, QFileDevice::FileModificationTime);
+    };
+    if (change == u"same-size"_s)
+        QVERIFY(putTimeBack());
     MBox mbox;
     QVERIFY(mbox.load(dir.path()));
     QCOMPARE(mbox.entries().size(), 3);
@@ -193,6 +205,15 @@ void TestDurability::purgeRefusesAStaleIndex()
     if (change == u"header"_s) {
         file.insert(separator1.size(), "X-UID: 1\n");
         changed = writeFile(dir.path(), file);
+    } else if (change == u"same-size"_s) {
+        // A header in front, as many bytes less in the last body: every
+        // separator line behind the first moves.
+        file.insert(separator1.size(), "X-UID: 1\n");
+        file.remove(file.indexOf("third body"), 9);
+        QFile out(dir.path());
+        changed = out.open(QIODevice::ReadWrite) && out.write(file) == file.size();
+        out.close();
+        changed = changed && putTimeBack() && QFileInfo(dir.path()).size() == file.size();
     } else if (change == u"expunge"_s) {
         changed = expungeFirst();
     } else if (change == u"expunge-deliver"_s) {

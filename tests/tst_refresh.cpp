@@ -41,7 +41,20 @@ enum class Change {
     RemoveByPython,
     // The file is overwritten in place with `bytes`, its time moved on.
     Rewrite,
+    // The same, its modification time put back to the whole second it was
+    // set to before the load, as some mail programs do.
+    RewriteKeepingTime,
 };
+
+// A modification time that can be put back exactly.
+const QDateTime wholeSecond = QDateTime::fromSecsSinceEpoch(1700000000);
+
+bool setWholeSecond(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) &&
+           file.setFileTime(wholeSecond, QFileDevice::FileModificationTime);
+}
 
 QByteArray stored(const QByteArray &separator, const QByteArray &subject)
 {
@@ -166,13 +179,17 @@ void TestRefresh::applyChange(Change change, const QByteArray &bytes, const Mail
         QVERIFY2(inodeOf(path) != before, "Python's flush did not replace the file");
         break;
     }
-    case Change::Rewrite: {
+    case Change::Rewrite:
+    case Change::RewriteKeepingTime: {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QCOMPARE(file.write(bytes), bytes.size());
         QVERIFY(file.resize(bytes.size()));
         file.close();
-        QVERIFY2(moveTimeOn(path), "cannot set the file's time");
+        if (change == Change::Rewrite)
+            QVERIFY2(moveTimeOn(path), "cannot set the file's time");
+        else
+            QVERIFY2(setWholeSecond(path), "cannot set the file's time");
         break;
     }
     }
@@ -245,6 +262,8 @@ void TestRefresh::refresh_data()
         << twoMessages << Change::Rewrite << sameSizeMoved << Result::Rewritten << 0;
     QTest::newRow("rewritten-in-place-same-size-nothing-moved")
         << twoMessages << Change::Rewrite << flagFlipped << Result::Unchanged << 2;
+    QTest::newRow("rewritten-in-place-same-size-time-put-back")
+        << twoMessages << Change::RewriteKeepingTime << sameSizeMoved << Result::Rewritten << 0;
     QTest::newRow("rewritten-in-front-and-grown")
         << twoMessages << Change::Rewrite << grownInFront << Result::Rewritten << 0;
 }
@@ -265,6 +284,8 @@ void TestRefresh::refresh()
 
     MailboxDir dir;
     QVERIFY(dir.write(initial));
+    if (change == Change::RewriteKeepingTime)
+        QVERIFY(setWholeSecond(dir.path()));
     MBox mbox;
     (void)mbox.load(dir.path());
     QCOMPARE(summary(mbox.entries()), freshIndex(dir.path()));

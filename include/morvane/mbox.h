@@ -274,9 +274,10 @@ public:
     /// symbolic link) unless the mailbox is read-only. Anything but a regular
     /// file (a directory, a FIFO, a device, a socket) is refused.
     ///
-    /// Remembers the file's identity, size and modification time, so that a
-    /// later purge() can refuse to work on a file that another program has
-    /// rewritten meanwhile.
+    /// Remembers the file's identity, size, modification time and status
+    /// change time, so that a later purge() can refuse to work on a file
+    /// that another program has rewritten meanwhile (also one that put the
+    /// modification time back after it wrote).
     ///
     /// Before indexing, finishes a purge of the file that was interrupted,
     /// under the lock (see purgeRecovery()). Looking for its journal costs
@@ -310,7 +311,7 @@ public:
     /// end: their entries move to where save() would now write them.
     ///
     /// Returns Unchanged without taking the lock when the file's identity,
-    /// size and modification time are those indexed; otherwise takes the
+    /// size, modification time and status change time are those indexed; otherwise takes the
     /// lock and releases it before returning. A lock the caller holds is
     /// shared and stays held; the file it keeps open is the one examined.
     /// A purge that was interrupted (see purgeRecovery()) is finished or
