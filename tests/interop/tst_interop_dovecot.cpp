@@ -14,6 +14,7 @@
 
 #include <morvane/mbox.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -169,7 +170,8 @@ struct PurgeSettings
     int roundFactor;
 };
 
-// Each message that the library delivers between two deletes.
+// How many messages the library delivers in front of every other delete of
+// its own.
 constexpr int newMailPerRound = 3;
 
 PurgeSettings purgeSettings()
@@ -383,7 +385,7 @@ void TestInteropDovecot::purgeWhileDovecotReads()
     clock.start();
     ReaderLoop reader(peer, clock);
     QList<std::pair<qint64, qint64>> purges;
-    int deletedDone = 0, refused = 0, lockMisses = 0, dovecotWrites = 0;
+    int attempts = 0, deletedDone = 0, refused = 0, lockMisses = 0, dovecotWrites = 0;
     QByteArray knownDigest = Interop::sha256(TestUtil::readFile(inbox));
     QRandomGenerator random(20240201);
     for (int round = 0; round < rounds * s.roundFactor && ids.size() > s.deletedPerRound + 1;
@@ -407,6 +409,7 @@ void TestInteropDovecot::purgeWhileDovecotReads()
         noteDovecotWrite();
         bool done = false, lockTaken = false;
         QString why;
+        ++attempts;
         if (throughTool) {
             QStringList arguments = {u"--lock"_s, lockName, u"delete"_s, inbox};
             for (const int position : positions)
@@ -450,17 +453,19 @@ void TestInteropDovecot::purgeWhileDovecotReads()
             }
             MBox mbox;
             QVERIFY(mbox.setLockType(MBox::KernelLock));
-            QVERIFY2(mbox.load(inbox), qPrintable(mbox.lockError()));
-            QCOMPARE(mbox.entries().size(), ids.size());
-            QVERIFY2(reader.waitForFreshRun(), "doveadm stopped reading");
-            noteDovecotWrite();
-            QList<MBoxEntry> doomed;
-            for (const int position : positions)
-                doomed.append(mbox.entries().at(position - 1));
             TestUtil::LogCapture log;
-            const qint64 start = clock.nsecsElapsed();
-            done = mbox.purge(doomed);
-            purges.append({start, clock.nsecsElapsed()});
+            if (mbox.load(inbox)) {
+                QCOMPARE(mbox.entries().size(), ids.size());
+                QVERIFY2(reader.waitForFreshRun(), "doveadm stopped reading");
+                noteDovecotWrite();
+                QList<MBoxEntry> doomed;
+                for (const int position : positions)
+                    doomed.append(mbox.entries().at(position - 1));
+                log.take();
+                const qint64 start = clock.nsecsElapsed();
+                done = mbox.purge(doomed);
+                purges.append({start, clock.nsecsElapsed()});
+            }
             why = log.joined();
             lockTaken = !mbox.lockError().isEmpty();
         }
@@ -508,12 +513,12 @@ void TestInteropDovecot::purgeWhileDovecotReads()
                     u"doveadm read a state the mailbox never had: "_s + describeIds(*seen);
         }
     }
-    qInfo("%s: %lld doveadm reads, %d of them during the %lld deletes; %d messages deleted, %d "
+    qInfo("%s: %lld doveadm reads, %d of them during the %d deletes; %d messages deleted, %d "
           "deletes refused, %d found the lock taken; Dovecot wrote the file %d times",
-          QTest::currentDataTag(), qint64(runs.size()), readsDuringPurges, qint64(purges.size()),
-          deletedDone, refused, lockMisses, dovecotWrites);
+          QTest::currentDataTag(), qint64(runs.size()), readsDuringPurges, attempts, deletedDone,
+          refused, lockMisses, dovecotWrites);
     m_figures.add("purge-dovecot-writes", dovecotWrites);
-    m_figures.add("purge-rounds", purges.size());
+    m_figures.add("purge-rounds", attempts);
     m_figures.add("purge-deleted", deletedDone);
     m_figures.add("purge-refused", refused);
     m_figures.add("purge-lock-taken", lockMisses);
@@ -619,5 +624,15 @@ void TestInteropDovecot::deliverBesideDovecot()
     QVERIFY2(dovecot == expected, qPrintable(u"Dovecot reads "_s + describeIds(dovecot)));
 }
 
-QTEST_GUILESS_MAIN(TestInteropDovecot)
+int main(int argc, char *argv[])
+{
+    // The soak run takes longer than the watchdog's 5 minutes, which this
+    // Qt counts over the data rows of a function together.
+    if (Interop::soak() && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    QCoreApplication app(argc, argv);
+    TestInteropDovecot test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_interop_dovecot.moc"
