@@ -281,7 +281,10 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(indexed, unindexed));
         const QString created = dir.filePath(QStringLiteral("created.mbox"));
         const QString message = dir.filePath(QStringLiteral("1.eml"));
-        QVERIFY(writeFile(message, "From: carol@example.org\nSubject: one\n\nFrom here\n"));
+        // Dated, so that the separator lines do not depend on when each run
+        // happens.
+        QVERIFY(writeFile(message, "From: carol@example.org\nDate: Thu, 01 Feb 2024 10:20:30 "
+                                   "+0000\nSubject: one\n\nFrom here\n"));
 
         const Result append = run({QStringLiteral("append"), indexed, message, message});
         QVERIFY2(append.exitCode == 0, append.err.constData());

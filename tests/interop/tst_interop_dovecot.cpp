@@ -90,6 +90,30 @@ std::optional<QList<QByteArray>> dovecotIds(const TestUtil::RunResult &run, int 
     return ids;
 }
 
+// doveadm lists the messages of its view first and fetches them after: one
+// that another program expunged in between is reported as "Message was
+// expunged" with exit status 75, just as when another Dovecot session
+// expunged it. Such a run has not failed; what it did return must still be
+// intact, which `damaged` counts.
+bool sawExpungeMeanwhile(const TestUtil::RunResult &run, int *damaged)
+{
+    if (!run.finished || run.exitCode != 75)
+        return false;
+    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.contains("Message was expunged"))
+            return false;
+    }
+    const auto messages = DovecotPeer::parseFetch(run.out, {u"text"_s});
+    if (!messages)
+        return false;
+    for (const QList<QByteArray> &fields : *messages) {
+        if (!Interop::verify(fields.first()).intact)
+            ++*damaged;
+    }
+    return true;
+}
+
 QString describeIds(const QList<QByteArray> &ids)
 {
     return QString::fromLatin1(ids.size() > 12 ? ids.first(12).join(' ') + " ..." : ids.join(' ')) +
@@ -488,7 +512,7 @@ void TestInteropDovecot::purgeWhileDovecotReads()
     QVERIFY2(reader.waitForFreshRun(), "doveadm stopped reading");
     const QList<ReaderLoop::Run> &runs = reader.stop();
 
-    int failedRuns = 0, torn = 0, inconsistent = 0, readsDuringPurges = 0;
+    int failedRuns = 0, torn = 0, inconsistent = 0, readsDuringPurges = 0, sawExpunges = 0;
     QString firstProblem;
     for (const ReaderLoop::Run &run : runs) {
         for (const auto &[start, end] : std::as_const(purges)) {
@@ -499,6 +523,11 @@ void TestInteropDovecot::purgeWhileDovecotReads()
         }
         int damaged = 0;
         const auto seen = dovecotIds(run.result, &damaged);
+        if (!seen && sawExpungeMeanwhile(run.result, &damaged)) {
+            ++sawExpunges;
+            torn += damaged;
+            continue;
+        }
         if (!seen) {
             ++failedRuns;
             if (firstProblem.isEmpty())
@@ -513,10 +542,11 @@ void TestInteropDovecot::purgeWhileDovecotReads()
                     u"doveadm read a state the mailbox never had: "_s + describeIds(*seen);
         }
     }
-    qInfo("%s: %lld doveadm reads, %d of them during the %d deletes; %d messages deleted, %d "
-          "deletes refused, %d found the lock taken; Dovecot wrote the file %d times",
-          QTest::currentDataTag(), qint64(runs.size()), readsDuringPurges, attempts, deletedDone,
-          refused, lockMisses, dovecotWrites);
+    qInfo("%s: %lld doveadm reads, %d of them during the %d deletes (%d saw messages expunged "
+          "meanwhile); %d messages deleted, %d deletes refused, %d found the lock taken; Dovecot "
+          "wrote the file %d times",
+          QTest::currentDataTag(), qint64(runs.size()), readsDuringPurges, attempts, sawExpunges,
+          deletedDone, refused, lockMisses, dovecotWrites);
     m_figures.add("purge-dovecot-writes", dovecotWrites);
     m_figures.add("purge-rounds", attempts);
     m_figures.add("purge-deleted", deletedDone);
@@ -525,6 +555,7 @@ void TestInteropDovecot::purgeWhileDovecotReads()
     m_figures.add("purge-doveadm-reads", runs.size());
     m_figures.add("purge-doveadm-reads-during-purges", readsDuringPurges);
     m_figures.add("purge-doveadm-failed", failedRuns);
+    m_figures.add("purge-doveadm-saw-expunge", sawExpunges);
     m_figures.add("purge-doveadm-torn", torn);
     m_figures.add("purge-doveadm-inconsistent", inconsistent);
     QVERIFY2(failedRuns == 0 && torn == 0 && inconsistent == 0,
