@@ -67,8 +67,10 @@ struct LockTimings
     int refreshInterval = 5000;
     // 0: each program's own bound from the table.
     int programTimeout = 0;
-    // Tries for the kernel lock, and the pause between them: about the
-    // patience of the locking programs before they give up.
+    // The kernel lock waits as long as this many tries with this pause
+    // between them would, about the patience of the locking programs
+    // before they give up; it is tried more often at first, from 25 ms
+    // apart, the pauses doubling up to this one.
     int kernelLockTries = 5;
     int kernelLockPause = 1000;
 };

@@ -35,6 +35,9 @@ namespace Morvane {
 namespace {
 
 // Results of runProgram() besides exit codes.
+// The first pause between tries for the kernel lock, in milliseconds; each
+// next one is twice as long, up to the pause of the lock timings.
+constexpr int firstKernelLockPause = 25;
 constexpr int programCrashed = -1;
 constexpr int programNotStarted = -2;
 constexpr int programTimedOut = -3;
@@ -158,14 +161,23 @@ bool MBoxPrivate::takeKernelLock()
 {
     const int fd = mboxFile.handle();
     const FileIo::RecordLock kind = isWritable() ? FileIo::ExclusiveLock : FileIo::SharedLock;
-    for (int attempt = 1;; ++attempt) {
+    // As patient as the locking programs, (tries - 1) pauses in all, but
+    // tried often at first: a reader that takes the lock for each short
+    // read leaves gaps far shorter than a second, which tries a second
+    // apart would mostly miss.
+    const int patience = qMax(0, lockTimings.kernelLockTries - 1) * lockTimings.kernelLockPause;
+    int pause = qMin(firstKernelLockPause, lockTimings.kernelLockPause);
+    for (int waited = 0;;) {
         if (io->tryLock(fd, kind)) {
             kernelLocked = true;
             return true;
         }
-        if ((errno != EAGAIN && errno != EACCES) || attempt >= lockTimings.kernelLockTries)
+        if ((errno != EAGAIN && errno != EACCES) || waited >= patience)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(lockTimings.kernelLockPause));
+        const int step = qMin(pause, patience - waited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        waited += step;
+        pause = qMin(pause * 2, lockTimings.kernelLockPause);
     }
     const int error = errno;
     const QString fileName = mboxFile.fileName();

@@ -101,7 +101,8 @@ public:
     /// that closing another descriptor of the file does not drop it) on the
     /// whole file: a write lock, or a read lock when the file is open for
     /// reading only. It is taken after the lock file, as the other mail
-    /// programs take theirs, with 5 tries a second apart, and released
+    /// programs take theirs, waiting for it up to about 4 s (tried at once,
+    /// then 25 ms later, the pauses doubling up to a second), and released
     /// before the lock file. procmail, mutt, Dovecot and Python's mailbox
     /// take the same lock, so they are kept out even where they skip or
     /// break the lock file, and a lock file whose owner holds no kernel lock
