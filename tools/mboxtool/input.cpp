@@ -86,37 +86,45 @@ QString nonRegularKind(const QString &path)
     return {};
 }
 
+OpenedFile openRegularFile(const QString &path)
+{
+    OpenedFile opened;
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        opened.error = errno;
+        opened.kind = nonRegularKind(path);
+        return opened;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        opened.error = errno;
+    } else if (opened.kind = kindOf(status); opened.kind.isEmpty()) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags != -1)
+            (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        opened.fd = fd;
+        opened.size = qint64(status.st_size);
+        return opened;
+    }
+    ::close(fd);
+    return opened;
+}
+
 QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content)
 {
     if (path == QLatin1String("-"))
         return readBounded(STDIN_FILENO, maxSize, 0, content);
 
-    // Opened without blocking, so that a FIFO without a writer is refused
-    // rather than waited for.
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        const QString kind = nonRegularKind(path);
-        if (!kind.isEmpty())
-            return QStringLiteral("is %1, not a message file").arg(kind);
-        return QStringLiteral("cannot be read (%1)").arg(qt_error_string(error));
-    }
-    QString problem;
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        problem = QStringLiteral("cannot be read (%1)").arg(qt_error_string(errno));
-    } else if (const QString kind = kindOf(status); !kind.isEmpty()) {
-        problem = QStringLiteral("is %1, not a message file").arg(kind);
-    } else if (status.st_size > maxSize) {
-        problem = tooLarge(maxSize);
-    } else {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags != -1)
-            (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        problem = readBounded(fd, maxSize, qint64(status.st_size), content);
-    }
-    ::close(fd);
+    const OpenedFile opened = openRegularFile(path);
+    if (!opened.kind.isEmpty())
+        return QStringLiteral("is %1, not a message file").arg(opened.kind);
+    if (opened.fd < 0)
+        return QStringLiteral("cannot be read (%1)").arg(qt_error_string(opened.error));
+    const QString problem = opened.size > maxSize
+                                ? tooLarge(maxSize)
+                                : readBounded(opened.fd, maxSize, opened.size, content);
+    ::close(opened.fd);
     return problem;
 }
 

@@ -15,6 +15,22 @@ constexpr qint64 defaultMaxMessageSize = qint64(1) << 30;
 // at the file without opening it, so that a FIFO cannot block.
 QString nonRegularKind(const QString &path);
 
+// A file opened by openRegularFile(): `fd` is -1 when it was not opened,
+// with `kind` saying what it is when that is not a regular file, otherwise
+// `error` (an errno value) why not.
+struct OpenedFile
+{
+    int fd = -1;
+    qint64 size = 0;
+    QString kind;
+    int error = 0;
+};
+
+// Opens `path` for reading without blocking, so that a FIFO without a
+// writer cannot hang the open, refuses anything but a regular file, and
+// then reads block as usual. The caller closes `fd`.
+OpenedFile openRegularFile(const QString &path);
+
 // Reads the message file `path`, or standard input for "-", into `content`:
 // at most `maxSize` bytes, never more than that plus one read into memory.
 // Only a regular file is read; standard input may be anything, a pipe or a

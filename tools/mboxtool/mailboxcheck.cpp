@@ -1,6 +1,7 @@
 #include "mailboxcheck.h"
 
 #include "envelope.h"
+#include "input.h"
 
 #include "bytescan.h"
 #include "bytesearch.h"
@@ -16,9 +17,6 @@
 #include <queue>
 #include <vector>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // The check reads the file once, front to back, in blocks of a mebibyte.
@@ -514,25 +512,19 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
 bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult *result,
                   QString *error)
 {
-    // Opened without blocking and looked at before it is read, so that a
-    // FIFO put in the file's place meanwhile is refused, not waited for.
-    const int fd = ::open(QFile::encodeName(fileName).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = qt_error_string(errno);
-        return false;
-    }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error =
-            S_ISREG(status.st_mode) ? qt_error_string(errno) : QStringLiteral("not a regular file");
-        ::close(fd);
+    // A FIFO put in the file's place since the command looked is refused,
+    // not waited for.
+    const OpenedFile opened = openRegularFile(fileName);
+    if (opened.fd < 0) {
+        *error = opened.kind.isEmpty() ? qt_error_string(opened.error)
+                                       : QStringLiteral("not a regular file");
         return false;
     }
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(opened.fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
         *error = file.errorString();
-        ::close(fd);
+        ::close(opened.fd);
         return false;
     }
     Checker checker(file, quint64(file.size()));
