@@ -72,12 +72,12 @@ QList<QByteArray> idsOf(MBox &mbox, int *damaged)
     return ids;
 }
 
-// The same through doveadm; nullopt when doveadm fails or prints no JSON.
-std::optional<QList<QByteArray>> dovecotIds(const TestUtil::RunResult &run, int *damaged)
+// The Message-IDs of what a doveadm fetch of "text" printed, counting the
+// messages that do not match their digests in `damaged`; nullopt when it
+// printed no JSON.
+std::optional<QList<QByteArray>> fetchedIds(const QByteArray &out, int *damaged)
 {
-    if (!run.finished || run.exitCode != 0)
-        return std::nullopt;
-    const auto messages = DovecotPeer::parseFetch(run.out, {u"text"_s});
+    const auto messages = DovecotPeer::parseFetch(out, {u"text"_s});
     if (!messages)
         return std::nullopt;
     QList<QByteArray> ids;
@@ -88,6 +88,15 @@ std::optional<QList<QByteArray>> dovecotIds(const TestUtil::RunResult &run, int 
         ids.append(verdict.id);
     }
     return ids;
+}
+
+// What idsOf() gives for the library, of a whole doveadm run; nullopt
+// when doveadm failed.
+std::optional<QList<QByteArray>> dovecotIds(const TestUtil::RunResult &run, int *damaged)
+{
+    if (!run.finished || run.exitCode != 0)
+        return std::nullopt;
+    return fetchedIds(run.out, damaged);
 }
 
 // doveadm lists the messages of its view first and fetches them after: one
@@ -104,14 +113,7 @@ bool sawExpungeMeanwhile(const TestUtil::RunResult &run, int *damaged)
         if (!line.contains("Message was expunged"))
             return false;
     }
-    const auto messages = DovecotPeer::parseFetch(run.out, {u"text"_s});
-    if (!messages)
-        return false;
-    for (const QList<QByteArray> &fields : *messages) {
-        if (!Interop::verify(fields.first()).intact)
-            ++*damaged;
-    }
-    return true;
+    return fetchedIds(run.out, damaged).has_value();
 }
 
 QString describeIds(const QList<QByteArray> &ids)
