@@ -203,6 +203,12 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     return ok;
 }
 
+bool MBox::hasPendingMessages() const
+{
+    Q_D(const MBox);
+    return !d->pendingData.isEmpty();
+}
+
 bool MBox::save(const QString &fileName)
 {
     Q_D(MBox);

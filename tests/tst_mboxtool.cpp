@@ -730,6 +730,65 @@ private Q_SLOTS:
                  result.err.constData());
     }
 
+    // The work is done and only the release of the lock fails (a lock
+    // program that cannot remove its lock file): an append must not be
+    // reported failed, or it would be delivered again, and a delete must
+    // say that its messages may be gone, or deleting the same numbers again
+    // would hit others.
+    void releaseFails_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("said");
+        QTest::addColumn<int>("messagesAfter");
+
+        QTest::newRow("append-delivered")
+            << QStringList{QStringLiteral("append"), QStringLiteral("{mbox}"),
+                           QStringLiteral("{message}")}
+            << 0
+            << QByteArray("the messages were appended, but the lock on the mailbox could not be "
+                          "released")
+            << 7;
+        QTest::newRow("delete-done")
+            << QStringList{QStringLiteral("delete"), QStringLiteral("{mbox}"), QStringLiteral("2")}
+            << 1
+            << QByteArray("cannot release the lock on the mailbox; the messages may have been "
+                          "deleted: list them before deleting again")
+            << 5;
+    }
+
+    void releaseFails()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, said);
+        QFETCH(int, messagesAfter);
+        QTemporaryDir dir;
+        const QString mailbox = copySample(dir);
+        const QString message = dir.filePath(QStringLiteral("message"));
+        QVERIFY(writeFile(message, "From: a@example.org\nSubject: new\n\nnew body\n"));
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        // Locks as the real program does; refuses every release.
+        QVERIFY(writeScript(bin + QStringLiteral("/mutt_dotlock"),
+                            "[ \"$1\" = -u ] && exit 1\n: > \"$1.lock\"\n"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        for (QString &argument : command)
+            argument.replace(QStringLiteral("{mbox}"), mailbox)
+                .replace(QStringLiteral("{message}"), message);
+
+        const Result result =
+            run(QStringList{QStringLiteral("--lock"), QStringLiteral("dotlock")} + command,
+                QByteArray(), environment);
+        QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
+        QVERIFY2(result.err == "mboxtool: " + mailbox.toUtf8() + ": " + said + '\n',
+                 result.err.constData());
+        QVERIFY(QFile::remove(mailbox + QStringLiteral(".lock")));
+        QCOMPARE(run({QStringLiteral("count"), mailbox}).out.trimmed().toInt(), messagesAfter);
+    }
+
     void unlockStale_data()
     {
         QTest::addColumn<int>("lockAge"); // seconds; -1: no lock file

@@ -194,7 +194,9 @@ void TestSave::copyKeepsPending()
     QVERIFY(mbox.save(copy));
     QCOMPARE(readFile(path), existingMailbox);
     QVERIFY2(mbox.readRawMessage(entry) == m.content, "saving a copy dropped the pending message");
+    QVERIFY(mbox.hasPendingMessages());
     QVERIFY(mbox.save());
+    QVERIFY2(!mbox.hasPendingMessages(), "a saved message is still pending");
     QVERIFY2(readFile(path) == readFile(copy), qPrintable(u"in place "_s + show(readFile(path)) +
                                                           u"\ncopy "_s + show(readFile(copy))));
     QCOMPARE(readFile(path), appended(existingMailbox, m));
@@ -384,7 +386,8 @@ void TestSave::failedWrite()
             result |= SaveSucceeded;
         if (mbox.locked())
             result |= LeftLocked;
-        if (mbox.readRawMessage(entry) != m.content || mbox.entries().size() != 2)
+        if (mbox.readRawMessage(entry) != m.content || mbox.entries().size() != 2 ||
+            !mbox.hasPendingMessages())
             result |= PendingLost;
         if (readFile(path) != existingMailbox)
             result |= FileChanged;

@@ -379,9 +379,9 @@ public:
     /// finishing of an interrupted purge) call while they work: in the
     /// calling thread, from inside the call, once as the work starts (with
     /// `done` 0), then at most about ten times a second, with `done` never
-    /// going backwards, and once at the end with `done` equal to `total`. The handler must not call back into this
-    /// mailbox. An empty handler (the default) turns reporting off and costs
-    /// nothing.
+    /// going backwards, and once at the end with `done` equal to `total`.
+    /// The handler must not call back into this mailbox. An empty handler
+    /// (the default) turns reporting off and costs nothing.
     void setProgressHandler(ProgressHandler handler);
 
     /// Sets whether writes are made durable before they are reported as
@@ -463,6 +463,14 @@ public:
     /// a copy is never written onto a FIFO, a device, a socket, a directory
     /// or a symbolic link.
     bool save(const QString &fileName = QString());
+
+    /// Returns true while appended messages wait for an in-place save().
+    /// After an in-place save() that returned false, false here means the
+    /// messages were written (and synced, unless syncs are off) and only
+    /// closing the file or releasing the lock failed; locked() then tells
+    /// whether the lock is still held. Writing them again would store them
+    /// twice.
+    bool hasPendingMessages() const;
 
     /// Returns the message that `entry` names, from the file or from the
     /// pending messages: every line between its separator line and the next

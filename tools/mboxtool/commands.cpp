@@ -265,9 +265,18 @@ int runAppend(const Options &options, const QStringList &arguments)
         added.append(entry);
     }
     if (!mbox.save()) {
-        if (!mbox.lockError().isEmpty())
-            return lockFailure(mbox, fileName);
-        return fail(fileName, QStringLiteral("cannot write the new messages"));
+        if (mbox.hasPendingMessages()) {
+            if (!mbox.lockError().isEmpty())
+                return lockFailure(mbox, fileName);
+            return fail(fileName, QStringLiteral("cannot write the new messages"));
+        }
+        // The messages are in the file: a delivery reported failed would be
+        // tried again and stored twice.
+        warn(fileName, mbox.locked()
+                           ? QStringLiteral("the messages were appended, but the lock on the "
+                                            "mailbox could not be released")
+                           : QStringLiteral("the messages were appended, but closing the mailbox "
+                                            "reported an error"));
     }
     // Without the index nothing says how many messages were there before.
     if (options.noIndex)
@@ -321,6 +330,12 @@ int runDelete(const Options &options, const QStringList &arguments)
                                        "was finished (journal %1); run 'mboxtool repair %2' to "
                                        "finish it")
                             .arg(journal, fileName));
+        // Every purge ends by releasing the lock, also after its work is
+        // done: then deleting the same numbers again would hit other mail.
+        if (mbox.locked())
+            return fail(fileName, QStringLiteral("cannot release the lock on the mailbox; the "
+                                                 "messages may have been deleted: list them "
+                                                 "before deleting again"));
         return fail(fileName, QStringLiteral("cannot delete the messages"));
     }
     writeOut(
@@ -435,7 +450,9 @@ const QList<Command> &commands()
              "empty or is larger than --max-size (1G by default) is an error and\n"
              "nothing is appended. A MESSAGE must be a regular file; standard input\n"
              "may be a pipe. The lock is held while the mailbox is indexed and while\n"
-             "the messages are written."),
+             "the messages are written. Once they are written, append succeeds even\n"
+             "when the lock cannot be released afterwards, and says so: a delivery\n"
+             "reported failed would be made again."),
          1, -1, runAppend},
         {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
          QStringLiteral("Write a copy of the mailbox to a new file"),
@@ -461,7 +478,10 @@ const QList<Command> &commands()
                         "when the directory may not be written) records it, and the next command\n"
                         "that may write the mailbox finishes it (see repair). It needs space for\n"
                         "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
-                        "survives a kill, not a power cut, and copies less to the journal."),
+                        "survives a kill, not a power cut, and copies less to the journal.\n"
+                        "When only the release of the lock fails at the end, the messages may be\n"
+                        "deleted already and the error says so: list the mailbox before deleting\n"
+                        "again, as the numbers may now name other messages."),
          2, -1, runDelete},
         {QStringLiteral("check"), QStringLiteral("FILE"),
          QStringLiteral("Report what may make other programs misread the mailbox"),
