@@ -3,7 +3,10 @@
 // recovered by the next load(); and that recovery crashed at every
 // operation in turn too. After each, the oracle of purgefixture.h: the file
 // holds exactly the messages from before the purge or exactly the
-// survivors, no journal is left, and a second load changes nothing.
+// survivors, no journal is left, and a second load changes nothing. The
+// same purges also meet a call that fails or writes only half, in turn at
+// every counted operation: a purge that reports success left exactly the
+// survivors, and one that failed leaves what the oracle allows.
 
 #include "faultio.h"
 #include "purgefixture.h"
@@ -12,6 +15,7 @@
 
 #include <morvane/mbox.h>
 
+#include <QFile>
 #include <QTest>
 
 using namespace Morvane;
@@ -45,6 +49,8 @@ class TestPurgeCrash : public QObject
 private Q_SLOTS:
     void crashEverywhere_data();
     void crashEverywhere();
+    void failEverywhere_data();
+    void failEverywhere();
 };
 
 void TestPurgeCrash::crashEverywhere_data()
@@ -141,6 +147,72 @@ void TestPurgeCrash::crashEverywhere()
     QVERIFY2(finished, "the purge never ends");
     QVERIFY2(purgeCrashes > 0, "no call of the purge was counted");
     qInfo("%d purge crashes, %d recovery crashes", purgeCrashes, recoveryCrashes);
+}
+
+void TestPurgeCrash::failEverywhere_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("sync");
+    QTest::addColumn<int>("fault");
+
+    using F = FaultIo::Fault;
+    for (const QString &pattern : purgePatterns()) {
+        const QByteArray p = pattern.toLatin1();
+        for (const bool sync : {true, false}) {
+            const char *mode = sync ? "sync" : "no-sync";
+            QTest::addRow("%s-%s-fail", p.constData(), mode) << pattern << sync << int(F::Fail);
+            QTest::addRow("%s-%s-short-write", p.constData(), mode)
+                << pattern << sync << int(F::ShortWrite);
+        }
+    }
+}
+
+void TestPurgeCrash::failEverywhere()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, sync);
+    QFETCH(int, fault);
+
+    MailboxDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const PurgeCase c = makePurgeCase(pattern, 12);
+    const QByteArray survivors = c.survivors();
+    QVERIFY2(dir.write(c.file), "cannot write the mailbox");
+    const PurgeSnapshot original(dir.path());
+
+    int failures = 0;
+    bool faultHit = true;
+    for (int k = 1; k < callLimit && faultHit; ++k) {
+        original.restore();
+        FaultIo io;
+        bool purged = false;
+        {
+            MBox mbox;
+            setFileIo(mbox, &io);
+            tune(mbox, sync);
+            QVERIFY2(mbox.load(dir.path()), "cannot load the mailbox");
+            io.setFault(k, FaultIo::Fault(fault));
+            const int before = io.calls();
+            purged = mbox.purge(c.toDelete(mbox));
+            faultHit = io.calls() - before >= k;
+        }
+        const QString where = u" (fault at call %1)"_s.arg(k);
+        if (purged) {
+            QVERIFY2(readFile(dir.path()) == survivors,
+                     qPrintable(u"a reported purge left other bytes than the survivors"_s + where));
+            QVERIFY2(!QFile::exists(journalBeside(dir.path())),
+                     qPrintable(u"a reported purge left its journal"_s + where));
+        } else {
+            QVERIFY2(faultHit, "the purge failed without a fault");
+            ++failures;
+        }
+        const QString problem = checkRecovered(dir.path(), c.file, survivors);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + where));
+    }
+    QVERIFY2(!faultHit, "the purge never ends");
+    if (FaultIo::Fault(fault) == FaultIo::Fault::Fail)
+        QVERIFY2(failures > 0, "no failed call made the purge fail");
+    qInfo("%d purges failed", failures);
 }
 
 QTEST_GUILESS_MAIN(TestPurgeCrash)
