@@ -3,8 +3,8 @@
 //   mboxbench --op OP --file FILE [--runs N] [--threads N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // OP: load, load-content-length, check, read, random-read, headers, append,
-// append-only, purge, copy, refresh, verify-purge. append-only is append
-// with load(MBox::AppendOnly), as mboxtool append --no-index does.
+// append-only, purge, copy, refresh, index-check, verify-purge. append-only is
+// append with load(MBox::AppendOnly), as mboxtool append --no-index does.
 // random-read times 2000 single reads in a seeded random order, each with
 // its own lock (the "messages" of its output are the reads). --threads sets
 // the threads load() scans a large file on (1: the calling thread only).
@@ -26,6 +26,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -397,6 +398,47 @@ bool benchPurge(const Options &options, quint64 size)
     return true;
 }
 
+// The check a purge makes, under the lock and before it moves anything,
+// that the file is still the one the index describes. Each run is a purge
+// that names an offset behind the end, so it stops right after the check and
+// changes nothing: first on the file as loaded ("index-check-unchanged": one
+// status look-up), then on the same bytes with another modification time,
+// where every indexed separator line and the last bytes are read again.
+bool benchIndexCheck(const Options &options, quint64 size)
+{
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    MBox mbox;
+    if (!mbox.load(work))
+        return fail("load failed", work);
+    const qsizetype count = mbox.entries().size();
+    const QList<MBoxEntry> nothing{MBoxEntry(size + 1)};
+    Options unchangedOptions = options;
+    unchangedOptions.op = QStringLiteral("index-check-unchanged");
+    for (int run = 0; run < options.runs; ++run) {
+        const Run timer;
+        if (mbox.purge(nothing))
+            return fail("a purge of nothing went through", work);
+        timer.report(unchangedOptions, 0, count, 0, run);
+    }
+    {
+        QFile file(work);
+        const QDateTime later = QFileInfo(work).lastModified().addSecs(60);
+        if (!file.open(QIODevice::ReadWrite) ||
+            !file.setFileTime(later, QFileDevice::FileModificationTime))
+            return fail("cannot change the modification time", work);
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        const Run timer;
+        if (mbox.purge(nothing))
+            return fail("a purge of nothing went through", work);
+        timer.report(options, size, count, 0, run);
+    }
+    QFile::remove(work);
+    return true;
+}
+
 // A copy of the whole file under a new name, as save(OTHER) makes it.
 bool benchCopy(const Options &options, quint64 size)
 {
@@ -462,13 +504,14 @@ bool verifyPurge(const Options &options)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: mboxbench --op "
-                 "load|load-content-length|check|read|random-read|headers|append|purge|\n"
-                 "                      append-only|copy|refresh|verify-purge --file FILE\n"
-                 "                 [--runs N] [--sync 0|1] [--threads N]"
-                 "\n"
-                 "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
+    std::fprintf(
+        stderr,
+        "usage: mboxbench --op "
+        "load|load-content-length|check|read|random-read|headers|append|purge|\n"
+        "                      append-only|copy|refresh|index-check|verify-purge --file FILE\n"
+        "                 [--runs N] [--sync 0|1] [--threads N]"
+        "\n"
+        "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
 }
 
 } // namespace
@@ -534,6 +577,8 @@ int main(int argc, char **argv)
         ok = benchCopy(options, size);
     else if (options.op == QStringLiteral("refresh"))
         ok = benchRefresh(options, size);
+    else if (options.op == QStringLiteral("index-check"))
+        ok = benchIndexCheck(options, size);
     else if (options.op == QStringLiteral("verify-purge"))
         ok = verifyPurge(options);
     else
