@@ -220,6 +220,12 @@ QString generalHelp()
         "\n");
     text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
             QLatin1Char('\n');
+    text +=
+        QStringLiteral("Shell completion:\n"
+                       "  bash completes commands, options, lock kinds and file names once\n"
+                       "  bash-completion loads share/bash-completion/completions/mboxtool, which\n"
+                       "  is installed with the tool.\n"
+                       "\n");
     text += QStringLiteral("Run 'mboxtool help COMMAND' for the details of one command.\n");
     return text;
 }
