@@ -190,7 +190,10 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
         }
     }
     if (!lock()) {
-        qCDebug(mailboxLog) << "Failed to lock";
+        // A lock held already fails only when it was lost, and lock() has
+        // said so.
+        if (!held)
+            qCDebug(mailboxLog) << "Failed to lock";
         return RefreshResult::Failed;
     }
     // A purge that was interrupted left the file half moved: it is finished

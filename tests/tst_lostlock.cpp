@@ -31,6 +31,7 @@ enum class Call {
     ReadHeaders,
     SaveInPlace,
     Purge,
+    Refresh,
     SetLockType,
     Unlock,
 };
@@ -71,6 +72,7 @@ void TestLostLock::callsFail_data()
     QTest::newRow("readMessageHeaders") << Call::ReadHeaders << lost;
     QTest::newRow("save-in-place") << Call::SaveInPlace << lost;
     QTest::newRow("purge") << Call::Purge << lost;
+    QTest::newRow("refresh") << Call::Refresh << lost;
     QTest::newRow("setLockType") << Call::SetLockType << u"File is currently locked."_s;
     QTest::newRow("unlock-retries-the-release")
         << Call::Unlock
@@ -126,6 +128,9 @@ void TestLostLock::callsFail()
         break;
     case Call::Purge:
         failed = !mbox.purge({entries.at(0)});
+        break;
+    case Call::Refresh:
+        failed = mbox.refresh() == MBox::RefreshResult::Failed;
         break;
     case Call::SetLockType:
         failed = !mbox.setLockType(MBox::NoLock);
