@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace Morvane;
 using namespace TestUtil;
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void separatorLine_data();
     void separatorLine();
     void separatorLineWithoutDate();
+    void envelopeSeparatorLine_data();
+    void envelopeSeparatorLine();
     void appendOnlyWritesWhatAFullLoadWrites_data();
     void appendOnlyWritesWhatAFullLoadWrites();
     void appendOnlyKnowsNoFileMessages();
@@ -291,6 +294,61 @@ void TestAppend::separatorLine()
     QVERIFY2(line == expected, qPrintable(u"separator line "_s + show(line)));
     QCOMPARE(entry.separatorSize(), quint64(expected.size()));
     QVERIFY(isSeparatorLine(line));
+}
+
+void TestAppend::envelopeSeparatorLine_data()
+{
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QDateTime>("date");
+    QTest::addColumn<QByteArray>("expected");
+
+    // The envelope's date in another zone: the line is written in UTC.
+    const QDateTime date(QDate(2023, 12, 24), QTime(18, 5, 9), QTimeZone(3600));
+    const QByteArray headerSender = "From alice@example.org ";
+    const QByteArray headerDate = "Thu Feb 01 10:20:30 2024\n";
+    const QByteArray envelopeDate = "Sun Dec 24 17:05:09 2023\n";
+    QTest::newRow("sender-and-date") << QByteArray("bounce@lists.example.net") << date
+                                     << "From bounce@lists.example.net " + envelopeDate;
+    QTest::newRow("empty-sender") << QByteArray() << date << headerSender + envelopeDate;
+    QTest::newRow("sender-with-space")
+        << QByteArray("bounce @example.net") << date << headerSender + envelopeDate;
+    QTest::newRow("sender-with-tab")
+        << QByteArray("bounce\t@example.net") << date << headerSender + envelopeDate;
+    QTest::newRow("sender-with-control-byte")
+        << QByteArray("bounce\x01@example.net") << date << headerSender + envelopeDate;
+    QTest::newRow("sender-with-line-end")
+        << QByteArray("bounce@example.net\nX-Injected: yes") << date << headerSender + envelopeDate;
+    QTest::newRow("invalid-date") << QByteArray("bounce@lists.example.net") << QDateTime()
+                                  << "From bounce@lists.example.net " + headerDate;
+    QTest::newRow("neither") << QByteArray("a b") << QDateTime() << headerSender + headerDate;
+}
+
+// What a delivering program recorded wins over the headers, part by part,
+// when it can stand in a separator line.
+void TestAppend::envelopeSeparatorLine()
+{
+    QFETCH(QByteArray, sender);
+    QFETCH(QDateTime, date);
+    QFETCH(QByteArray, expected);
+
+    MailboxDir dir;
+    QVERIFY(dir.isValid());
+    MBox mbox;
+    QVERIFY(mbox.load(dir.path()));
+    const QByteArray message = "From: Alice <alice@example.org>\n"
+                               "Date: Thu, 01 Feb 2024 11:20:30 +0100\n\nbody\n";
+    const MBoxEntry entry = mbox.appendMessage(makeMessage(message), sender, date);
+    QVERIFY(entry.isValid());
+    QVERIFY(mbox.save());
+
+    const QByteArray file = readFile(dir.path());
+    const QByteArray line = file.left(file.indexOf('\n') + 1);
+    QVERIFY2(line == expected, qPrintable(u"separator line "_s + show(line)));
+    QCOMPARE(entry.separatorSize(), quint64(expected.size()));
+    QCOMPARE(mbox.readRawMessage(entry), message);
+    MBox reloaded;
+    QVERIFY(reloaded.load(dir.path()));
+    QCOMPARE(reloaded.entries().size(), 1);
 }
 
 void TestAppend::separatorLineWithoutDate()
