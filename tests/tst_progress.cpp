@@ -1,6 +1,8 @@
 // Progress of long work: what the library reports to its handler, and what
 // mboxtool shows of it on standard error.
 
+#include "faultio.h"
+#include "purgefixture.h"
 #include "testutil.h"
 #include "toolrun.h"
 
@@ -80,6 +82,45 @@ private:
     QString m_slavePath;
 };
 
+QList<MBoxEntry> everyOther(const MBox &mbox)
+{
+    QList<MBoxEntry> deleted;
+    const QList<MBoxEntry> entries = mbox.entries();
+    for (qsizetype i = 0; i < entries.size(); i += 2)
+        deleted.append(entries.at(i));
+    return deleted;
+}
+
+// Leaves `work` as a purge of every other message leaves it when the process
+// dies halfway through the purge's file operations: half moved, with its
+// journal beside it. Empty when that worked, else what did not.
+QString interruptPurge(const QString &work)
+{
+    const QByteArray original = readFile(work);
+    int calls = 0;
+    {
+        FaultIo io;
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        if (!mbox.load(work) || !mbox.purge(everyOther(mbox)))
+            return u"the purge to count failed"_s;
+        calls = io.calls();
+    }
+    if (!writeFile(work, original))
+        return u"cannot put the mailbox back"_s;
+    FaultIo io;
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    if (!mbox.load(work))
+        return u"cannot load the mailbox"_s;
+    io.setFault(calls / 2, FaultIo::Fault::Crash);
+    if (mbox.purge(everyOther(mbox)) || !io.crashed())
+        return u"the purge was not interrupted"_s;
+    if (!QFile::exists(journalBeside(work)))
+        return u"the interrupted purge left no journal"_s;
+    return {};
+}
+
 struct Report
 {
     quint64 done;
@@ -119,6 +160,7 @@ void TestProgress::handlerReports_data()
     QTest::newRow("copy") << u"copy"_s;
     QTest::newRow("purge") << u"purge"_s;
     QTest::newRow("purge-all") << u"purge-all"_s;
+    QTest::newRow("recovery") << u"recovery"_s;
 }
 
 // The reports never go backwards, end with done equal to total, come no
@@ -139,13 +181,19 @@ void TestProgress::handlerReports()
     const auto record = [&](quint64 done, quint64 total) {
         reports.append({done, total, timer.elapsed(), QThread::currentThread() == caller});
     };
-    if (operation != u"load"_s)
+    if (operation == u"recovery"_s) {
+        const QString problem = interruptPurge(work);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    } else if (operation != u"load"_s) {
         QVERIFY(mbox.load(work));
+    }
     mbox.setProgressHandler(record);
     timer.start();
     bool ok = false;
     if (operation == u"load"_s) {
         ok = mbox.load(work);
+    } else if (operation == u"recovery"_s) {
+        ok = mbox.load(work) && mbox.purgeRecovery() == MBox::InterruptedPurgeFinished;
     } else if (operation == u"copy"_s) {
         ok = mbox.save(copy);
     } else {
@@ -159,18 +207,33 @@ void TestProgress::handlerReports()
     const qint64 elapsed = timer.elapsed();
     QVERIFY(ok);
     QVERIFY2(!reports.isEmpty(), "no report at all");
+    // A recovery reports the moves it finishes, then the load its own
+    // bytes: two runs of reports, each complete.
+    const int runs = operation == u"recovery"_s ? 2 : 1;
+    int run = 1;
     for (qsizetype i = 0; i < reports.size(); ++i) {
         const Report &r = reports.at(i);
         QVERIFY2(r.inCallerThread, "a report came from another thread");
-        QVERIFY2(r.done <= r.total && r.total == reports.first().total,
+        const Report *previous = i > 0 ? &reports.at(i - 1) : nullptr;
+        if (previous && (r.total != previous->total ||
+                         (previous->done == previous->total && r.done < previous->done))) {
+            QVERIFY2(previous->done == previous->total, "a run of reports ended before its total");
+            ++run;
+        } else if (i > 0) {
+            QVERIFY2(r.done >= reports.at(i - 1).done,
+                     qPrintable(u"progress went backwards at %1: %2 of %3 after %4"_s.arg(i)
+                                    .arg(r.done)
+                                    .arg(r.total)
+                                    .arg(reports.at(i - 1).done)));
+        }
+        QVERIFY2(r.done <= r.total,
                  qPrintable(u"report %1: %2 of %3"_s.arg(i).arg(r.done).arg(r.total)));
-        if (i > 0)
-            QVERIFY2(r.done >= reports.at(i - 1).done, "progress went backwards");
     }
+    QCOMPARE(run, runs);
     QCOMPARE(reports.constLast().done, reports.constLast().total);
     QVERIFY(reports.constLast().total > 0);
-    // At most one report per 100 ms, and the final one.
-    QVERIFY2(reports.size() <= elapsed / 100 + 2,
+    // At most one report per 100 ms, and the first and final one of each run.
+    QVERIFY2(reports.size() <= elapsed / 100 + 2 * runs,
              qPrintable(u"%1 reports in %2 ms"_s.arg(reports.size()).arg(elapsed)));
 
     // Without a handler nothing is called, and the work is the same.
