@@ -789,6 +789,55 @@ private Q_SLOTS:
         QCOMPARE(run({QStringLiteral("count"), mailbox}).out.trimmed().toInt(), messagesAfter);
     }
 
+    void oneLockFromLoadToWrite_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<int>("messagesAfter");
+        QTest::newRow("append") << QStringList{QStringLiteral("append"), QStringLiteral("{mbox}"),
+                                               QStringLiteral("{message}")}
+                                << 7;
+        QTest::newRow("delete") << QStringList{QStringLiteral("delete"), QStringLiteral("{mbox}"),
+                                               QStringLiteral("2")}
+                                << 5;
+    }
+
+    // append and delete take the lock once, from their load to the end of
+    // their write: a release in between would let another program change
+    // the file under an index that no longer fits it.
+    void oneLockFromLoadToWrite()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(int, messagesAfter);
+        QTemporaryDir dir;
+        const QString mailbox = copySample(dir);
+        const QString message = dir.filePath(QStringLiteral("message"));
+        QVERIFY(writeFile(message, "From: a@example.org\nSubject: new\n\nnew body\n"));
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        const QString calls = dir.filePath(QStringLiteral("calls"));
+        QVERIFY(QDir().mkpath(bin));
+        // Locks and releases as the real program does, and notes each call.
+        QVERIFY(
+            writeScript(bin + QStringLiteral("/mutt_dotlock"),
+                        "echo \"$*\" >> \"$MORVANE_TEST_CALLS\"\n"
+                        "if [ \"$1\" = -u ]; then rm -f \"$2.lock\"; else : > \"$1.lock\"; fi\n"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        environment.insert(QStringLiteral("MORVANE_TEST_CALLS"), calls);
+        for (QString &argument : command)
+            argument.replace(QStringLiteral("{mbox}"), mailbox)
+                .replace(QStringLiteral("{message}"), message);
+
+        const Result result =
+            run(QStringList{QStringLiteral("--lock"), QStringLiteral("dotlock")} + command,
+                QByteArray(), environment);
+        QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+        const QByteArray expected = mailbox.toUtf8() + "\n-u " + mailbox.toUtf8() + '\n';
+        QVERIFY2(readFile(calls) == expected, readFile(calls).constData());
+        QVERIFY(!QFile::exists(mailbox + QStringLiteral(".lock")));
+        QCOMPARE(run({QStringLiteral("count"), mailbox}).out.trimmed().toInt(), messagesAfter);
+    }
+
     void unlockStale_data()
     {
         QTest::addColumn<int>("lockAge"); // seconds; -1: no lock file
