@@ -6,6 +6,7 @@
 
 #include "faultio.h"
 #include "fileio.h"
+#include "filesizelimit.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -14,8 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,16 +367,15 @@ void TestSave::failedWrite()
         FileChanged = 16,
         CopyLeft = 32,
         RetryFailed = 64,
+        LimitRefused = 128,
     };
     fflush(nullptr);
     const pid_t child = fork();
     QVERIFY(child >= 0);
     if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = rlim_t(existingMailbox.size() + room);
-        setrlimit(RLIMIT_FSIZE, &limit);
+        std::optional<FileSizeLimit> limit(std::in_place, rlim_t(existingMailbox.size() + room));
+        if (!limit->isValid())
+            _exit(LimitRefused);
         int result = 0;
         MBox mbox;
         if (!mbox.load(path))
@@ -394,8 +393,7 @@ void TestSave::failedWrite()
         if (QFile::exists(copy))
             result |= CopyLeft;
         // With room again, the kept message is saved after all.
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_FSIZE, &limit);
+        limit.reset();
         if (!mbox.save(target) || mbox.readRawMessage(entry) != m.content)
             result |= RetryFailed;
         _exit(result);
@@ -413,6 +411,7 @@ void TestSave::failedWrite()
         {FileChanged, "the mailbox file was not cut back"},
         {CopyLeft, "the incomplete copy was left behind"},
         {RetryFailed, "saving again with room failed"},
+        {LimitRefused, "the file size limit could not be lowered"},
     };
     for (const auto &[bit, text] : names) {
         if (result & bit)

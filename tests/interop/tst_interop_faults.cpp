@@ -6,6 +6,7 @@
 // must leave, once the next load() has recovered it, exactly the original
 // or exactly the survivors.
 
+#include "filesizelimit.h"
 #include "interopsupport.h"
 #include "testutil.h"
 
@@ -24,12 +25,13 @@
 #include <csignal>
 #include <memory>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using Morvane::MBox;
 using Morvane::MBoxEntry;
+using TestUtil::FileSizeLimit;
+using TestUtil::lowerFileSizeLimit;
 using TestUtil::readFile;
 using TestUtil::writeFile;
 
@@ -102,33 +104,6 @@ bool indexReadsIntact(MBox &mbox)
         return Interop::verify(mbox.readRawMessage(entry)).intact;
     });
 }
-
-// A soft RLIMIT_FSIZE for this process, with SIGXFSZ ignored so that a write
-// beyond it fails with EFBIG instead of killing the test. Restored on exit.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = limit;
-        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    Q_DISABLE_COPY_MOVE(FileSizeLimit)
-    bool isValid() const { return m_ok; }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-    bool m_ok = false;
-};
 
 // A small tmpfs, so that "disk full" is real. Needs the right to mount.
 class SmallFileSystem
@@ -493,12 +468,7 @@ void TestInteropFaults::mboxtoolBeyondLimit()
     const auto runTool = [&](const QStringList &args, rlim_t limit, QByteArray *out) {
         QProcess process;
         // SIGXFSZ stays at its default: the tool must not die of it.
-        process.setChildProcessModifier([limit] {
-            rlimit r{};
-            getrlimit(RLIMIT_FSIZE, &r);
-            r.rlim_cur = limit;
-            setrlimit(RLIMIT_FSIZE, &r);
-        });
+        process.setChildProcessModifier([limit] { (void)lowerFileSizeLimit(limit); });
         process.start(tool, args);
         process.waitForFinished(-1);
         if (out)
