@@ -1,7 +1,8 @@
 // The lock against real rivals: procmail's lockfile trying to break it as
 // stale while we hold it, a lock file replaced under us, Python's
-// fcntl.lockf() on the mailbox both ways, lock files left behind by a dead
-// holder, and safe creation of a new mailbox.
+// fcntl.lockf() on the mailbox both ways, procmail waiting for our kernel
+// lock, lock files left behind by a dead holder, and safe creation of a new
+// mailbox.
 
 #include <morvane/mbox.h>
 
@@ -38,6 +39,9 @@ Morvane::LockTimings quickKernelLock()
     timings.kernelLockPause = 100;
     return timings;
 }
+
+const QByteArray procmailMessage = "From procmail@example.org Thu Feb 01 10:20:30 2024\n"
+                                   "From: procmail@example.org\nSubject: three\n\nbody three\n";
 
 // Python holding or trying fcntl.lockf() on a file: "hold MODE FILE" takes
 // the lock, waiting, prints "locked" and keeps it until its standard input
@@ -135,6 +139,8 @@ private Q_SLOTS:
     void kernelRivalKeepsUsOut();
     void weKeepKernelRivalOut_data();
     void weKeepKernelRivalOut();
+    void procmailWaitsForOurKernelLock_data();
+    void procmailWaitsForOurKernelLock();
 
     void staleLockMessages_data();
     void staleLockMessages();
@@ -350,6 +356,52 @@ void TestLockRivals::weKeepKernelRivalOut()
     QCOMPARE(tryRival({u"try"_s, u"sh"_s, dir.path()}), sharedRival);
     QVERIFY(mbox.unlock());
     QCOMPARE(tryRival({u"try"_s, u"ex"_s, dir.path()}), QByteArray("locked"));
+}
+
+void TestLockRivals::procmailWaitsForOurKernelLock_data()
+{
+    QTest::addColumn<MBox::LockType>("type");
+    QTest::newRow("kernel") << MBox::KernelLock;
+    QTest::newRow("lockfile") << MBox::LockfileTool;
+}
+
+// procmail told to deliver without a lock file (":0" with one colon) still
+// takes its fcntl lock on the mailbox: it waits while we hold ours, and
+// delivers as soon as we let go.
+void TestLockRivals::procmailWaitsForOurKernelLock()
+{
+    QFETCH(MBox::LockType, type);
+    if (QStandardPaths::findExecutable(u"procmail"_s).isEmpty() || !hasPeers())
+        QSKIP("procmail is not installed (Debian package procmail)");
+
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString rc = dir.filePath(u"procmailrc"_s);
+    QVERIFY(writeFile(rc, "LOGFILE=" + QFile::encodeName(dir.filePath(u"procmail.log"_s)) +
+                              "\nDEFAULT=" + QFile::encodeName(dir.path()) + "\n:0\n" +
+                              QFile::encodeName(dir.path()) + '\n'));
+    MBox mbox;
+    QVERIFY(mbox.setLockType(type));
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.lock());
+
+    QProcess procmail;
+    procmail.start(u"procmail"_s, {u"-m"_s, rc});
+    QVERIFY2(procmail.waitForStarted(10000), "procmail did not start");
+    procmail.write(procmailMessage);
+    procmail.closeWriteChannel();
+    QVERIFY2(!procmail.waitForFinished(1500), "procmail did not wait for our lock");
+    QVERIFY2(readFile(dir.path()) == twoMessages, "procmail wrote while we held the lock");
+
+    QVERIFY(mbox.unlock());
+    QVERIFY2(procmail.waitForFinished(30000), "procmail did not deliver once we let go");
+    QCOMPARE(procmail.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(procmail.exitCode(), 0);
+    MBox after;
+    QVERIFY(after.load(dir.path()));
+    QCOMPARE(after.entries().size(), 3);
+    QCOMPARE(after.readRawMessage(after.entries().at(2)),
+             procmailMessage.mid(procmailMessage.indexOf('\n') + 1));
 }
 
 void TestLockRivals::staleLockMessages_data()
