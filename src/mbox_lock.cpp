@@ -151,7 +151,9 @@ void MBoxPrivate::takeProgramLock(const LockKind &kind)
         return;
     }
     QString error;
-    if (!heldLock.keepFresh(std::chrono::milliseconds(lockTimings.refreshInterval), &error)) {
+    if (!heldLock.keepFresh(std::chrono::milliseconds(lockTimings.refreshInterval), &error) &&
+        !untouchableLockFileReported) {
+        untouchableLockFileReported = true;
         qCDebug(mailboxLog) << "Cannot keep lock file" << lockFile << "fresh:" << error
                             << "- another program may take it for stale";
     }

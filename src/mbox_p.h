@@ -223,6 +223,9 @@ public:
     // The lock file the held lock was taken with: unlock() releases this
     // one even if setLockFile() named another meanwhile.
     HeldLockFile heldLock{io};
+    // A lock file that cannot be touched is said once per mailbox, not at
+    // every lock.
+    bool untouchableLockFileReported = false;
     bool kernelLocked = false;
     LockTimings lockTimings;
     // Why the last lock() or setLockType() failed; empty after a success.

@@ -6,6 +6,7 @@
 
 #include <morvane/mbox.h>
 
+#include "faultio.h"
 #include "locktable.h"
 #include "testutil.h"
 #include "toolrun.h"
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -134,6 +136,7 @@ private Q_SLOTS:
     void rivalCannotBreakFreshLock();
     void replacedLockFileWritesNothing_data();
     void replacedLockFileWritesNothing();
+    void untouchableLockFileSaidOnce();
 
     void kernelRivalKeepsUsOut_data();
     void kernelRivalKeepsUsOut();
@@ -265,6 +268,38 @@ void TestLockRivals::replacedLockFileWritesNothing()
         QVERIFY2(!QFileInfo::exists(lockFile), "a lock file appeared from nowhere");
     }
     QVERIFY(QFile::remove(lockFile) == replaced);
+}
+
+// A lock file that may not be touched still locks, and writes go through
+// under it; one debug message says that it will age, once for the mailbox
+// however often it locks.
+void TestLockRivals::untouchableLockFileSaidOnce()
+{
+    if (!hasPeers())
+        QSKIP("lockfile or mutt_dotlock is not installed (Debian packages procmail, mutt)");
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString lockFile = dir.path() + u".lock"_s;
+    FaultIo io;
+    io.refuseTouches(EPERM);
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    QVERIFY(mbox.setLockType(MBox::LockfileTool));
+    LogCapture log;
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.lock());
+    QVERIFY(mbox.unlock());
+    QVERIFY(mbox.appendMessage(makeMessage("Subject: three\n\nbody three\n")).isValid());
+    QVERIFY2(mbox.save(), qPrintable(log.joined()));
+    QVERIFY(!QFile::exists(lockFile));
+
+    const QStringList said = log.take().filter(u"Cannot keep lock file"_s);
+    const QString expected = u"Cannot keep lock file \"%1\" fresh: \"%2\" - another program may "
+                             u"take it for stale"_s.arg(lockFile, qt_error_string(EPERM));
+    QVERIFY2(said == QStringList{expected}, qPrintable(said.join(u" | "_s)));
+    MBox reloaded;
+    QVERIFY(reloaded.load(dir.path()));
+    QCOMPARE(reloaded.entries().size(), 3);
 }
 
 void TestLockRivals::kernelRivalKeepsUsOut_data()

@@ -384,8 +384,8 @@ qint64 FaultIo::lockHolder(int fd, RecordLock kind)
 
 bool FaultIo::touch(int fd)
 {
-    if (m_crashed) {
-        errno = EIO;
+    if (m_crashed || m_touchError != 0) {
+        errno = m_crashed ? EIO : m_touchError;
         return false;
     }
     return m_system->touch(fd);

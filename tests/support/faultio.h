@@ -64,6 +64,9 @@ public:
     // system that reports a failed write only at the close does; the
     // descriptor is closed all the same.
     void setCloseError(int error) { m_closeError = error; }
+    // Makes every touch of a lock file fail with `error` (0: none), as a
+    // lock file in a directory that does not let us change it would.
+    void refuseTouches(int error) { m_touchError = error; }
     // Runs `action` once, just before the next record lock is tried, as
     // another process that comes in at that moment would.
     void runBeforeNextLock(std::function<void()> action) { m_beforeLock = std::move(action); }
@@ -138,6 +141,7 @@ private:
     int m_error = 5;
     bool m_crashed = false;
     int m_closeError = 0;
+    int m_touchError = 0;
     std::function<void()> m_beforeLock;
     int m_dataSyncs = 0;
     QString m_readFaultPath;
