@@ -2,15 +2,18 @@
 // cache, and prints one JSON line per run:
 //   mboxbench --op OP --file FILE [--runs N] [--threads N]
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
-// OP: load, load-content-length, check, read, random-read, headers, append,
-// append-only, purge, copy, refresh, index-check, verify-purge. append-only is
-// append with load(MBox::AppendOnly), as mboxtool append --no-index does.
-// random-read times 2000 single reads in a seeded random order, each with
-// its own lock (the "messages" of its output are the reads). --threads sets
-// the threads load() scans a large file on (1: the calling thread only).
-// append, purge and refresh change a copy of FILE in DIR, made before the
-// clock starts; both include the load() that a program would do first. verify-purge
-// is not timed: it checks that a purged copy reloads with its survivors intact.
+// OP: load, load-content-length, check, read, random-read, random-read-held,
+// random-pread, headers, append, append-only, purge, copy, refresh,
+// index-check, verify-purge. append-only is append with
+// load(MBox::AppendOnly), as mboxtool append --no-index does. random-read
+// times 2000 single reads in a seeded random order, each with its own lock
+// (the "messages" of its output are the reads); random-read-held makes them
+// under one lock() held throughout; random-pread makes the same reads as
+// bare system calls, the floor under both. --threads sets the threads load()
+// scans a large file on (1: the calling thread only). append, purge and
+// refresh change a copy of FILE in DIR, made before the clock starts; both
+// include the load() that a program would do first. verify-purge is not
+// timed: it checks that a purged copy reloads with its survivors intact.
 //
 // Peak memory is measured per run: the kernel's high-water mark of the
 // resident set (VmHWM) is reset through /proc/self/clear_refs before the
@@ -39,6 +42,10 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Morvane::MBoxEntry;
 
@@ -218,7 +225,20 @@ bool benchRead(const Options &options, quint64 size, bool headersOnly)
 // Single reads in a seeded random order, each taking and releasing the lock
 // itself as a program that reads one message now and then does; the time
 // per read is the total over the count.
-bool benchRandomRead(const Options &options, quint64 size)
+// The 2000 entries, by index, that random-read and random-pread read.
+std::vector<qsizetype> randomReadOrder(qsizetype entries)
+{
+    constexpr int reads = 2000;
+    quint64 state = 20240201;
+    std::vector<qsizetype> order(reads);
+    for (qsizetype &index : order) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        index = qsizetype((state >> 33) % quint64(entries));
+    }
+    return order;
+}
+
+bool benchRandomRead(const Options &options, quint64 size, bool held = false)
 {
     MBox mbox;
     if (!mbox.load(options.file))
@@ -226,13 +246,11 @@ bool benchRandomRead(const Options &options, quint64 size)
     const QList<MBoxEntry> entries = mbox.entries();
     if (entries.isEmpty())
         return fail("no messages", options.file);
-    constexpr int reads = 2000;
-    quint64 state = 20240201;
-    std::vector<qsizetype> order(reads);
-    for (qsizetype &index : order) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        index = qsizetype((state >> 33) % quint64(entries.size()));
-    }
+    // A caller that holds the lock across its reads.
+    if (held && !mbox.lock())
+        return fail("lock failed", options.file);
+    const std::vector<qsizetype> order = randomReadOrder(entries.size());
+    const int reads = int(order.size());
     for (int run = 0; run < options.runs; ++run) {
         const Run timer;
         quint64 checksum = 0;
@@ -244,6 +262,64 @@ bool benchRandomRead(const Options &options, quint64 size)
         }
         timer.report(options, size, reads, checksum, run);
     }
+    return true;
+}
+
+// The floor under random-read: the same reads as bare system calls, each
+// pread() taking an entry's separator line and message into a new buffer.
+// "random-pread" opens, checks and closes the file around each read, as a
+// read under its own lock does; "random-pread-open-once" keeps one
+// descriptor.
+bool benchRandomPread(const Options &options, quint64 size)
+{
+    MBox mbox;
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    const QList<MBoxEntry> entries = mbox.entries();
+    if (entries.isEmpty())
+        return fail("no messages", options.file);
+    const std::vector<qsizetype> order = randomReadOrder(entries.size());
+    const QByteArray path = QFile::encodeName(options.file);
+    const auto readOne = [&](int fd, const MBoxEntry &entry) -> qint64 {
+        const qint64 want = qint64(entry.separatorSize() + entry.messageSize());
+        QByteArray data(want, Qt::Uninitialized);
+        return ::pread(fd, data.data(), size_t(want), off_t(entry.messageOffset()));
+    };
+    const int shared = ::open(path.constData(), O_RDONLY);
+    if (shared < 0)
+        return fail("cannot open", options.file);
+    Options onceOptions = options;
+    onceOptions.op = QStringLiteral("random-pread-open-once");
+    for (int run = 0; run < options.runs; ++run) {
+        {
+            const Run timer;
+            quint64 checksum = 0;
+            for (const qsizetype index : order) {
+                const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK);
+                struct stat status;
+                if (fd < 0 || ::fcntl(fd, F_SETFL, 0) != 0 || ::fstat(fd, &status) != 0)
+                    return fail("cannot open", options.file);
+                const qint64 got = readOne(fd, entries.at(index));
+                ::close(fd);
+                if (got <= 0)
+                    return fail("cannot read", options.file);
+                checksum += quint64(got);
+            }
+            timer.report(options, size, qsizetype(order.size()), checksum, run);
+        }
+        {
+            const Run timer;
+            quint64 checksum = 0;
+            for (const qsizetype index : order) {
+                const qint64 got = readOne(shared, entries.at(index));
+                if (got <= 0)
+                    return fail("cannot read", options.file);
+                checksum += quint64(got);
+            }
+            timer.report(onceOptions, size, qsizetype(order.size()), checksum, run);
+        }
+    }
+    ::close(shared);
     return true;
 }
 
@@ -504,14 +580,12 @@ bool verifyPurge(const Options &options)
 
 void usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: mboxbench --op "
-        "load|load-content-length|check|read|random-read|headers|append|purge|\n"
-        "                      append-only|copy|refresh|index-check|verify-purge --file FILE\n"
-        "                 [--runs N] [--sync 0|1] [--threads N]"
-        "\n"
-        "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n");
+    std::fprintf(stderr,
+                 "usage: mboxbench --op OP --file FILE [--runs N] [--sync 0|1] [--threads N]\n"
+                 "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n"
+                 "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
+                 "    random-pread, headers, append, append-only, purge, copy, refresh,\n"
+                 "    index-check, verify-purge\n");
 }
 
 } // namespace
@@ -565,6 +639,10 @@ int main(int argc, char **argv)
         ok = benchRead(options, size, false);
     else if (options.op == QStringLiteral("random-read"))
         ok = benchRandomRead(options, size);
+    else if (options.op == QStringLiteral("random-read-held"))
+        ok = benchRandomRead(options, size, true);
+    else if (options.op == QStringLiteral("random-pread"))
+        ok = benchRandomPread(options, size);
     else if (options.op == QStringLiteral("headers"))
         ok = benchRead(options, size, true);
     else if (options.op == QStringLiteral("append"))
