@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using Morvane::MBox;
 using Morvane::MBoxEntry;
 
@@ -74,9 +76,16 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     if (!existed && access != Access::Create)
         return fail(fileName, QStringLiteral("no such file"));
     if (existed) {
-        QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(fileName, QStringLiteral("not readable (%1)").arg(file.errorString()));
+        // Through the opener that cannot block: a FIFO put in the file's
+        // place since the look above is refused, not waited for.
+        const OpenedFile opened = openRegularFile(fileName);
+        if (!opened.kind.isEmpty())
+            return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(opened.kind));
+        if (opened.fd < 0) {
+            return fail(fileName,
+                        QStringLiteral("not readable (%1)").arg(qt_error_string(opened.error)));
+        }
+        ::close(opened.fd);
     }
 
     if (!mbox.setLockType(options.lockType)) {
