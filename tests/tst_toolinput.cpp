@@ -92,6 +92,7 @@ private Q_SLOTS:
     void specialFileRefused();
     void standardInput_data();
     void standardInput();
+    void messageFileOverMaxSize();
     void badMaxSize_data();
     void badMaxSize();
     void junkRoundTrip_data();
@@ -212,6 +213,26 @@ void TestToolInput::standardInput()
         QVERIFY2(result.out.isEmpty(), result.out.constData());
         QCOMPARE(readFile(dir.path()), mailbox);
     }
+}
+
+// A message file is measured before it is read: one byte over the bound
+// is refused, and no message of the command is appended.
+void TestToolInput::messageFileOverMaxSize()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(mailbox));
+    const QString small = dir.filePath(u"small"_s);
+    const QString large = dir.filePath(u"large"_s);
+    QVERIFY(writeFile(small, message));
+    QVERIFY(writeFile(large, message + QByteArray(100, 'x') + '\n'));
+    const QString bound = QString::number(message.size() + 100);
+    const Result result = run({u"--max-size"_s, bound, u"append"_s, dir.path(), small, large});
+    const QByteArray expected = u"mboxtool: %1: message larger than %2 bytes (see --max-size), "
+                                u"nothing appended\n"_s.arg(large, bound)
+                                    .toUtf8();
+    QVERIFY2(result.finished && result.exitCode == 1 && result.err == expected,
+             qPrintable(describe(result)));
+    QCOMPARE(readFile(dir.path()), mailbox);
 }
 
 void TestToolInput::badMaxSize_data()
