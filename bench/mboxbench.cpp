@@ -238,14 +238,23 @@ std::vector<qsizetype> randomReadOrder(qsizetype entries)
     return order;
 }
 
+// Loads `mbox` for the single reads; false, said, when it has no messages.
+bool loadForReads(MBox &mbox, const Options &options, QList<MBoxEntry> *entries)
+{
+    if (!mbox.load(options.file))
+        return fail("load failed", options.file);
+    *entries = mbox.entries();
+    if (entries->isEmpty())
+        return fail("no messages", options.file);
+    return true;
+}
+
 bool benchRandomRead(const Options &options, quint64 size, bool held = false)
 {
     MBox mbox;
-    if (!mbox.load(options.file))
-        return fail("load failed", options.file);
-    const QList<MBoxEntry> entries = mbox.entries();
-    if (entries.isEmpty())
-        return fail("no messages", options.file);
+    QList<MBoxEntry> entries;
+    if (!loadForReads(mbox, options, &entries))
+        return false;
     // A caller that holds the lock across its reads.
     if (held && !mbox.lock())
         return fail("lock failed", options.file);
@@ -273,11 +282,9 @@ bool benchRandomRead(const Options &options, quint64 size, bool held = false)
 bool benchRandomPread(const Options &options, quint64 size)
 {
     MBox mbox;
-    if (!mbox.load(options.file))
-        return fail("load failed", options.file);
-    const QList<MBoxEntry> entries = mbox.entries();
-    if (entries.isEmpty())
-        return fail("no messages", options.file);
+    QList<MBoxEntry> entries;
+    if (!loadForReads(mbox, options, &entries))
+        return false;
     const std::vector<qsizetype> order = randomReadOrder(entries.size());
     const QByteArray path = QFile::encodeName(options.file);
     const auto readOne = [&](int fd, const MBoxEntry &entry) -> qint64 {

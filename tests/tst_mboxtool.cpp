@@ -67,6 +67,35 @@ private:
         return path;
     }
 
+    // In `dir`: the sample mailbox, a message file, and a mutt_dotlock made
+    // of `script` on PATH in the returned environment. `command`'s "{mbox}"
+    // and "{message}" become their paths.
+    struct FakeDotlock
+    {
+        QString mailbox;
+        QString message;
+        QProcessEnvironment environment;
+    };
+    FakeDotlock fakeDotlock(const QTemporaryDir &dir, const QByteArray &script,
+                            QStringList &command)
+    {
+        FakeDotlock fake;
+        fake.mailbox = copySample(dir);
+        fake.message = dir.filePath(QStringLiteral("message"));
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        if (!writeFile(fake.message, "From: a@example.org\nSubject: new\n\nnew body\n") ||
+            !QDir().mkpath(bin) || !writeScript(bin + QStringLiteral("/mutt_dotlock"), script))
+            return {};
+        fake.environment = QProcessEnvironment::systemEnvironment();
+        fake.environment.insert(QStringLiteral("PATH"),
+                                bin + QLatin1Char(':') +
+                                    fake.environment.value(QStringLiteral("PATH")));
+        for (QString &argument : command)
+            argument.replace(QStringLiteral("{mbox}"), fake.mailbox)
+                .replace(QStringLiteral("{message}"), fake.message);
+        return fake;
+    }
+
     // Every message of `mailbox`, read back with "show".
     QList<QByteArray> allMessages(const QString &mailbox)
     {
@@ -764,29 +793,19 @@ private Q_SLOTS:
         QFETCH(QByteArray, said);
         QFETCH(int, messagesAfter);
         QTemporaryDir dir;
-        const QString mailbox = copySample(dir);
-        const QString message = dir.filePath(QStringLiteral("message"));
-        QVERIFY(writeFile(message, "From: a@example.org\nSubject: new\n\nnew body\n"));
-        const QString bin = dir.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(bin));
         // Locks as the real program does; refuses every release.
-        QVERIFY(writeScript(bin + QStringLiteral("/mutt_dotlock"),
-                            "[ \"$1\" = -u ] && exit 1\n: > \"$1.lock\"\n"));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PATH"),
-                           bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-        for (QString &argument : command)
-            argument.replace(QStringLiteral("{mbox}"), mailbox)
-                .replace(QStringLiteral("{message}"), message);
+        const FakeDotlock fake =
+            fakeDotlock(dir, "[ \"$1\" = -u ] && exit 1\n: > \"$1.lock\"\n", command);
+        QVERIFY2(!fake.mailbox.isEmpty(), "cannot set up the fake mutt_dotlock");
 
         const Result result =
             run(QStringList{QStringLiteral("--lock"), QStringLiteral("dotlock")} + command,
-                QByteArray(), environment);
+                QByteArray(), fake.environment);
         QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
-        QVERIFY2(result.err == "mboxtool: " + mailbox.toUtf8() + ": " + said + '\n',
+        QVERIFY2(result.err == "mboxtool: " + fake.mailbox.toUtf8() + ": " + said + '\n',
                  result.err.constData());
-        QVERIFY(QFile::remove(mailbox + QStringLiteral(".lock")));
-        QCOMPARE(run({QStringLiteral("count"), mailbox}).out.trimmed().toInt(), messagesAfter);
+        QVERIFY(QFile::remove(fake.mailbox + QStringLiteral(".lock")));
+        QCOMPARE(run({QStringLiteral("count"), fake.mailbox}).out.trimmed().toInt(), messagesAfter);
     }
 
     void oneLockFromLoadToWrite_data()
@@ -809,33 +828,25 @@ private Q_SLOTS:
         QFETCH(QStringList, command);
         QFETCH(int, messagesAfter);
         QTemporaryDir dir;
-        const QString mailbox = copySample(dir);
-        const QString message = dir.filePath(QStringLiteral("message"));
-        QVERIFY(writeFile(message, "From: a@example.org\nSubject: new\n\nnew body\n"));
-        const QString bin = dir.filePath(QStringLiteral("bin"));
         const QString calls = dir.filePath(QStringLiteral("calls"));
-        QVERIFY(QDir().mkpath(bin));
         // Locks and releases as the real program does, and notes each call.
-        QVERIFY(
-            writeScript(bin + QStringLiteral("/mutt_dotlock"),
+        FakeDotlock fake =
+            fakeDotlock(dir,
                         "echo \"$*\" >> \"$MORVANE_TEST_CALLS\"\n"
-                        "if [ \"$1\" = -u ]; then rm -f \"$2.lock\"; else : > \"$1.lock\"; fi\n"));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PATH"),
-                           bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-        environment.insert(QStringLiteral("MORVANE_TEST_CALLS"), calls);
-        for (QString &argument : command)
-            argument.replace(QStringLiteral("{mbox}"), mailbox)
-                .replace(QStringLiteral("{message}"), message);
+                        "if [ \"$1\" = -u ]; then rm -f \"$2.lock\"; else : > \"$1.lock\"; fi\n",
+                        command);
+        QVERIFY2(!fake.mailbox.isEmpty(), "cannot set up the fake mutt_dotlock");
+        fake.environment.insert(QStringLiteral("MORVANE_TEST_CALLS"), calls);
 
         const Result result =
             run(QStringList{QStringLiteral("--lock"), QStringLiteral("dotlock")} + command,
-                QByteArray(), environment);
+                QByteArray(), fake.environment);
         QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
-        const QByteArray expected = mailbox.toUtf8() + "\n-u " + mailbox.toUtf8() + '\n';
+        const QByteArray mailbox = fake.mailbox.toUtf8();
+        const QByteArray expected = mailbox + "\n-u " + mailbox + '\n';
         QVERIFY2(readFile(calls) == expected, readFile(calls).constData());
-        QVERIFY(!QFile::exists(mailbox + QStringLiteral(".lock")));
-        QCOMPARE(run({QStringLiteral("count"), mailbox}).out.trimmed().toInt(), messagesAfter);
+        QVERIFY(!QFile::exists(fake.mailbox + QStringLiteral(".lock")));
+        QCOMPARE(run({QStringLiteral("count"), fake.mailbox}).out.trimmed().toInt(), messagesAfter);
     }
 
     void unlockStale_data()
