@@ -162,6 +162,17 @@ bool copyFile(const QString &from, const QString &to)
     return !error;
 }
 
+// Copies FILE to `work` and loads the copy into `mbox`; false, said, when
+// either fails.
+bool loadWorkCopy(const Options &options, const QString &work, MBox &mbox)
+{
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    if (!mbox.load(work))
+        return fail("load failed", work);
+    return true;
+}
+
 bool benchLoad(const Options &options, quint64 size, bool honorContentLength = false)
 {
     for (int run = 0; run < options.runs; ++run) {
@@ -490,11 +501,9 @@ bool benchPurge(const Options &options, quint64 size)
 bool benchIndexCheck(const Options &options, quint64 size)
 {
     const QString work = workCopyPath(options);
-    if (!copyFile(options.file, work))
-        return fail("cannot copy", work);
     MBox mbox;
-    if (!mbox.load(work))
-        return fail("load failed", work);
+    if (!loadWorkCopy(options, work, mbox))
+        return false;
     const qsizetype count = mbox.entries().size();
     const QList<MBoxEntry> nothing{MBoxEntry(size + 1)};
     Options unchangedOptions = options;
@@ -546,11 +555,9 @@ bool benchCopy(const Options &options, quint64 size)
 bool verifyPurge(const Options &options)
 {
     const QString work = workCopyPath(options);
-    if (!copyFile(options.file, work))
-        return fail("cannot copy", work);
     MBox mbox;
-    if (!mbox.load(work))
-        return fail("load failed", work);
+    if (!loadWorkCopy(options, work, mbox))
+        return false;
     const QList<MBoxEntry> entries = mbox.entries();
     QList<MBoxEntry> deleted;
     QList<QByteArray> survivors;

@@ -34,10 +34,11 @@ namespace Morvane {
 
 namespace {
 
-// Results of runProgram() besides exit codes.
 // The first pause between tries for the kernel lock, in milliseconds; each
 // next one is twice as long, up to the pause of the lock timings.
 constexpr int firstKernelLockPause = 25;
+
+// Results of runProgram() besides exit codes.
 constexpr int programCrashed = -1;
 constexpr int programNotStarted = -2;
 constexpr int programTimedOut = -3;

@@ -197,12 +197,7 @@ void TestProgress::handlerReports()
     } else if (operation == u"copy"_s) {
         ok = mbox.save(copy);
     } else {
-        QList<MBoxEntry> deleted;
-        const QList<MBoxEntry> entries = mbox.entries();
-        const qsizetype step = operation == u"purge-all"_s ? 1 : 2;
-        for (qsizetype i = 0; i < entries.size(); i += step)
-            deleted.append(entries.at(i));
-        ok = mbox.purge(deleted);
+        ok = mbox.purge(operation == u"purge-all"_s ? mbox.entries() : everyOther(mbox));
     }
     const qint64 elapsed = timer.elapsed();
     QVERIFY(ok);

@@ -312,9 +312,10 @@ public:
     /// end: their entries move to where save() would now write them.
     ///
     /// Returns Unchanged without taking the lock when the file's identity,
-    /// size, modification time and status change time are those indexed; otherwise takes the
-    /// lock and releases it before returning. A lock the caller holds is
-    /// shared and stays held; the file it keeps open is the one examined.
+    /// size, modification time and status change time are those indexed;
+    /// otherwise takes the lock and releases it before returning. A lock the
+    /// caller holds is shared and stays held; the file it keeps open is the
+    /// one examined.
     /// A purge that was interrupted (see purgeRecovery()) is finished or
     /// undone first, as load() does; while it cannot be, nothing is indexed
     /// and refresh() returns Failed.

@@ -1,6 +1,6 @@
 #include "check.h"
-#include "input.h"
 
+#include "input.h"
 #include "mailboxcheck.h"
 #include "output.h"
 
