@@ -198,6 +198,18 @@ MBox::PurgeRecovery MBox::purgeRecovery() const
     return d->purgeRecovery;
 }
 
+MBox::Error MBox::error() const
+{
+    Q_D(const MBox);
+    return d->error.code;
+}
+
+QString MBox::errorString() const
+{
+    Q_D(const MBox);
+    return d->error.text;
+}
+
 QString MBox::purgeJournalPath() const
 {
     Q_D(const MBox);

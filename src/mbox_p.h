@@ -7,6 +7,7 @@
 #include "heldlockfile.h"
 #include "locktable.h"
 #include "mailfile.h"
+#include "mboxerror.h"
 #include "mboxentry_p.h"
 #include "parallelscan.h"
 #include "purgeplan.h"
@@ -230,6 +231,8 @@ public:
     LockTimings lockTimings;
     // Why the last lock() or setLockType() failed; empty after a success.
     QString lockError;
+    // What error() and errorString() report.
+    ErrorState error;
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
     // Where the message behind the last one read begins: a read there

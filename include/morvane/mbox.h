@@ -216,6 +216,63 @@ public:
         PurgeInProgress = 5,
     };
 
+    /// Why the last call that can fail did fail; see error() and
+    /// errorString(). The values are kept stable: new ones are only added.
+    enum Error : int {
+        /// The last call succeeded.
+        NoError = 0,
+        /// The file, or a directory on its path, does not exist.
+        NotFoundError = 1,
+        /// The file may not be read or written by this user.
+        PermissionError = 2,
+        /// The path names a directory, a FIFO, a device, a socket or
+        /// another thing that is not a regular file.
+        NotRegularFileError = 3,
+        /// The file holds bytes but no separator line.
+        NotMailboxError = 4,
+        /// The lock could not be had in time: another program holds it,
+        /// or the locking program failed (lockError() has the details).
+        LockBusyError = 5,
+        /// The lock was taken away while it was held: the lock file was
+        /// removed or replaced by another program.
+        LockLostError = 6,
+        /// A purge or save of this file was interrupted and waits to be
+        /// finished: by a load() that may write, or by the user who owns
+        /// its journal (purgeRecovery() says which).
+        RecoveryPendingError = 7,
+        /// A journal beside the file is damaged or not trustworthy, and
+        /// in-place rewrites are refused until it is dealt with
+        /// (purgeRecovery() and purgeJournalPath() say which).
+        JournalRefusedError = 8,
+        /// The file is no longer the one that was indexed: replaced, cut or
+        /// rewritten by another program since load().
+        ChangedError = 9,
+        /// The file system is full, or the user's quota is.
+        NoSpaceError = 10,
+        /// A message or the file would exceed a size limit.
+        TooLargeError = 11,
+        /// Reading or writing the file failed in the device or file system.
+        IoError = 12,
+        /// The mailbox is read-only (setReadOnly(), or the file or its lock
+        /// allows reading only).
+        ReadOnlyError = 13,
+        /// An entry names no message of this mailbox.
+        InvalidEntryError = 14,
+        /// The call needs a mailbox bound by load() (without AppendOnly,
+        /// for the calls that need the index), or cannot be made now
+        /// (while the mailbox is locked, for example).
+        UsageError = 15,
+    };
+
+    /// Returns why the last call that can fail did fail: every such call
+    /// sets it when it fails and clears it (NoError) when it succeeds.
+    /// Calls that cannot fail (the getters, entries()) leave it alone.
+    Error error() const;
+    /// Returns one sentence that says what went wrong in the last call that
+    /// failed, naming the file and, where it helps, what to do; empty after
+    /// a success. Meant for people, not for parsing: test error() instead.
+    QString errorString() const;
+
     /// Creates a mailbox bound to no file, with lock type NoLock, unlock
     /// timeout 0 and the read-only flag clear.
     MBox();

@@ -1,0 +1,76 @@
+#include "mboxerror.h"
+
+#include "mboxlog.h"
+
+#include <cerrno>
+
+namespace Morvane {
+
+MBox::Error errorFromErrno(int error)
+{
+    switch (error) {
+    case 0:
+        return MBox::NoError;
+    case ENOENT:
+    case ENOTDIR:
+        return MBox::NotFoundError;
+    case EACCES:
+    case EPERM:
+        return MBox::PermissionError;
+    case EROFS:
+    case ETXTBSY:
+        return MBox::ReadOnlyError;
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+        return MBox::NotRegularFileError;
+    case ENOSPC:
+    case EDQUOT:
+        return MBox::NoSpaceError;
+    case EFBIG:
+    case EOVERFLOW:
+        return MBox::TooLargeError;
+    case EAGAIN:
+    case ENOLCK:
+        return MBox::LockBusyError;
+    default:
+        return MBox::IoError;
+    }
+}
+
+bool isWarningError(MBox::Error error)
+{
+    switch (error) {
+    case MBox::LockBusyError:
+    case MBox::LockLostError:
+    case MBox::RecoveryPendingError:
+    case MBox::JournalRefusedError:
+    case MBox::ChangedError:
+    case MBox::NoSpaceError:
+    case MBox::TooLargeError:
+    case MBox::IoError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ErrorState::set(MBox::Error error, const QString &message)
+{
+    code = error;
+    text = message;
+    if (isWarningError(error))
+        qCWarning(mailboxLog).noquote() << message;
+    else
+        qCDebug(mailboxLog).noquote() << message;
+}
+
+void ErrorState::setFromErrno(const QString &what, const QString &fileName)
+{
+    const int saved = errno;
+    set(errorFromErrno(saved),
+        QStringLiteral("%1 %2: %3").arg(what, fileName, qt_error_string(saved)));
+    errno = saved;
+}
+
+} // namespace Morvane
