@@ -48,8 +48,10 @@ public:
     void setHead(const QByteArray &head);
     /// Sets the body alone, keeping the header block.
     void setBody(const QByteArray &body);
-    /// Parses the header block that was set; the header accessors answer
-    /// from then on. Lines that are not header fields are skipped.
+    /// Parses what was set: the header block and, for a Message, the MIME
+    /// tree. The header accessors answer from then on. Lines that are not
+    /// header fields are skipped; nothing in the bytes makes it fail. The
+    /// bytes are not copied: the parts refer to them.
     void parse();
 
     /// Returns the raw header block as set, without the empty line behind it.
@@ -76,9 +78,12 @@ protected:
     /// as for headerByType().
     Headers::Base *header(const QByteArray &name, CreatePolicy policy);
 
+    /// For subclasses that extend the private part.
+    explicit Content(ContentPrivate &dd);
+    std::unique_ptr<ContentPrivate> d_ptr;
+
 private:
     Q_DECLARE_PRIVATE(Content)
-    std::unique_ptr<ContentPrivate> d_ptr;
 };
 
 } // namespace Parvex

@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <memory>
+
 /// The MIME message component of the Morvane mailbox library: it keeps a
 /// message's bytes, splits them into header block and body, and answers the
 /// header questions a mailbox needs (sender, date, subject). No type of the
@@ -20,6 +22,9 @@ namespace Parvex {
 
 /// The header fields of a message.
 namespace Headers {
+
+class BasePrivate;
+class DatePrivate;
 
 /// One header field of a message: its name and its raw value, unfolded (the
 /// line breaks of folded lines removed, their white space kept). Header
@@ -43,9 +48,13 @@ public:
     /// Returns true when the raw value is empty.
     bool isEmpty() const;
 
+protected:
+    /// For subclasses that extend the private part.
+    explicit Base(BasePrivate &dd);
+    std::unique_ptr<BasePrivate> d_ptr;
+
 private:
-    QByteArray m_name;
-    QByteArray m_rawValue;
+    Q_DECLARE_PRIVATE(Base)
 };
 
 /// The Date header.
@@ -65,7 +74,7 @@ public:
     bool isEmpty() const;
 
 private:
-    QDateTime m_dateTime;
+    Q_DECLARE_PRIVATE(Date)
 };
 
 } // namespace Headers

@@ -15,6 +15,8 @@ namespace Headers {
 /// Header classes shared by several fields.
 namespace Generics {
 
+class MailboxListPrivate;
+
 /// An address list header (From, To, Cc, Reply-To, ...).
 class PARVEX_EXPORT MailboxList : public Base
 {
@@ -37,12 +39,7 @@ public:
     QString displayString() const;
 
 private:
-    struct Mailbox
-    {
-        QByteArray address;
-        QString name;
-    };
-    QList<Mailbox> m_mailboxes;
+    Q_DECLARE_PRIVATE(MailboxList)
 };
 
 } // namespace Generics

@@ -1,25 +1,40 @@
 #include "content_p.h"
 
+#include "headerparsing_p.h"
 #include "headers_p.h"
 
 namespace Parvex {
 
-void ContentPrivate::clearHeaders()
+void ContentPrivate::clearParsed()
 {
-    fields.clear();
+    parsed.reset();
     headers.clear();
 }
 
-Headers::Base *ContentPrivate::cachedHeader(const QByteArray &name) const
+QByteArray ContentPrivate::assembled() const
+{
+    if (hasRaw)
+        return raw;
+    if (head.isEmpty() && body.isEmpty())
+        return {};
+    QByteArray bytes = head;
+    if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+        bytes += '\n';
+    bytes += '\n';
+    bytes += body;
+    return bytes;
+}
+
+Headers::Base *ContentPrivate::findHeader(QByteArrayView name) const
 {
     for (const auto &header : headers) {
-        if (header->name().compare(name, Qt::CaseInsensitive) == 0)
+        if (QByteArrayView(header->name()).compare(name, Qt::CaseInsensitive) == 0)
             return header.get();
     }
     return nullptr;
 }
 
-Headers::Base *ContentPrivate::keep(std::unique_ptr<Headers::Base> header) const
+Headers::Base *ContentPrivate::keep(std::unique_ptr<Headers::Base> header)
 {
     headers.push_back(std::move(header));
     return headers.back().get();
@@ -27,21 +42,25 @@ Headers::Base *ContentPrivate::keep(std::unique_ptr<Headers::Base> header) const
 
 Content::Content() : d_ptr(std::make_unique<ContentPrivate>()) {}
 
+Content::Content(ContentPrivate &dd) : d_ptr(&dd) {}
+
 Content::~Content() = default;
 
 void Content::setContent(const QByteArray &content)
 {
     Q_D(Content);
-    d->clearHeaders();
+    d->clearParsed();
     d->raw = content;
     d->hasRaw = true;
-    HeaderParsing::extractHeaderAndBody(content, d->head, d->body);
+    d->head.clear();
+    d->body.clear();
+    HeaderParsing::findBodyStart(content, &d->headEnd, &d->bodyStart);
 }
 
 void Content::setHead(const QByteArray &head)
 {
     Q_D(Content);
-    d->clearHeaders();
+    d->clearParsed();
     d->raw.clear();
     d->hasRaw = false;
     d->head = head;
@@ -51,7 +70,9 @@ void Content::setHead(const QByteArray &head)
 void Content::setBody(const QByteArray &body)
 {
     Q_D(Content);
-    d->clearHeaders();
+    d->clearParsed();
+    if (d->hasRaw)
+        d->head = d->raw.left(d->headEnd);
     d->raw.clear();
     d->hasRaw = false;
     d->body = body;
@@ -60,59 +81,44 @@ void Content::setBody(const QByteArray &body)
 void Content::parse()
 {
     Q_D(Content);
-    d->clearHeaders();
-    d->fields = HeaderParsing::parseFields(d->head);
+    d->clearParsed();
+    d->parsed = Internal::ParsedMessage::parse(d->assembled());
+    for (const HeaderField &field : d->parsed->nodes.constFirst().headers)
+        d->keep(Headers::makeHeader(field.name(), field.rawValue()));
 }
 
 QByteArray Content::head() const
 {
     Q_D(const Content);
-    return d->head;
+    return d->hasRaw ? d->raw.left(d->headEnd) : d->head;
 }
 
 QByteArray Content::body() const
 {
     Q_D(const Content);
-    return d->body;
+    return d->hasRaw ? d->raw.mid(d->bodyStart) : d->body;
 }
 
 QByteArray Content::encodedContent(NewlineType newline) const
 {
     Q_D(const Content);
-    QByteArray lf;
-    if (d->hasRaw) {
-        lf = CRLFtoLF(d->raw);
-    } else if (!d->head.isEmpty() || !d->body.isEmpty()) {
-        // Put together from setHead()/setBody(): the header block, ended by
-        // a line feed if it lacks one, the empty line, the body.
-        lf = CRLFtoLF(d->head);
-        if (!lf.isEmpty() && !lf.endsWith('\n'))
-            lf += '\n';
-        lf += '\n';
-        lf += CRLFtoLF(d->body);
-    }
+    // Put together from setHead()/setBody(): the header block, ended by a
+    // line feed if it lacks one, the empty line, the body.
+    const QByteArray lf = CRLFtoLF(d->assembled());
     return newline == CRLF ? LFtoCRLF(lf) : lf;
 }
 
-// ### The header objects are made on first access, so two threads must not
-// query the same message at once, const or not (one message, one thread).
 Headers::Base *Content::headerByType(const QByteArray &name) const
 {
     Q_D(const Content);
-    if (Headers::Base *header = d->cachedHeader(name))
-        return header;
     // The first field of a name counts; later ones are never consulted.
-    for (const HeaderParsing::Field &field : std::as_const(d->fields)) {
-        if (field.name.compare(name, Qt::CaseInsensitive) == 0)
-            return d->keep(Headers::makeHeader(field.name, field.value));
-    }
-    return nullptr;
+    return d->findHeader(name);
 }
 
 Headers::Base *Content::header(const QByteArray &name, CreatePolicy policy)
 {
     Q_D(Content);
-    if (Headers::Base *found = headerByType(name))
+    if (Headers::Base *found = d->findHeader(name))
         return found;
     if (policy == DontCreate)
         return nullptr;

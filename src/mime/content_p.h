@@ -1,8 +1,9 @@
 #pragma once
 
-#include "headerparsing_p.h"
+#include "parsedmessage_p.h"
 
 #include <parvex/content.h>
+#include <parvex/headers.h>
 
 #include <memory>
 #include <vector>
@@ -12,26 +13,41 @@ namespace Parvex {
 class ContentPrivate
 {
 public:
-    // Drops the parsed fields and every header object handed out.
-    void clearHeaders();
-    // The header object already made for `name` (case-insensitive), or null.
-    Headers::Base *cachedHeader(const QByteArray &name) const;
-    // Keeps `header` until the next clearHeaders() and returns it. Const:
-    // header objects are made on first access, also through const calls.
-    Headers::Base *keep(std::unique_ptr<Headers::Base> header) const;
+    virtual ~ContentPrivate() = default;
 
-    // The bytes given to setContent(), as given. encodedContent() answers
-    // from them while hasRaw holds, so that a message read from one mailbox
-    // is written to another byte for byte.
+    // Drops what parse() found and every header object handed out.
+    void clearParsed();
+    // The bytes parse() reads: the raw message, or the header block and
+    // body put together as encodedContent() puts them (line ends kept).
+    QByteArray assembled() const;
+    // The first header object for `name` (case-insensitive), or null.
+    Headers::Base *findHeader(QByteArrayView name) const;
+    // Keeps `header` until the next clearParsed() and returns it.
+    Headers::Base *keep(std::unique_ptr<Headers::Base> header);
+
+    // The bytes given to setContent(), as given, held once: head() and
+    // body() are cut from them when asked. encodedContent() answers from
+    // them while hasRaw holds, so that a message read from one mailbox is
+    // written to another byte for byte.
     QByteArray raw;
     bool hasRaw = false;
+    qsizetype headEnd = 0;   // raw.left(headEnd) is the header block
+    qsizetype bodyStart = 0; // raw.mid(bodyStart) is the body
 
+    // Set by setHead() and setBody() (hasRaw false).
     QByteArray head; // without the empty line
     QByteArray body;
 
-    // Set by parse(); the header objects are made from them on first access.
-    QList<HeaderParsing::Field> fields;
-    mutable std::vector<std::unique_ptr<Headers::Base>> headers;
+    // Set by parse(): the message as GMime found it, and a header object
+    // for every field of its header block, in order, made at once so that
+    // the const lookups change nothing; the creating getters add theirs
+    // behind them.
+    std::shared_ptr<const Internal::ParsedMessage> parsed;
+    std::vector<std::unique_ptr<Headers::Base>> headers;
+};
+
+class MessagePrivate : public ContentPrivate
+{
 };
 
 } // namespace Parvex

@@ -1,7 +1,6 @@
 #include "gmimeinit_p.h"
 #include "gobjectptr_p.h"
-
-#include <parvex/headers.h>
+#include "headers_p.h"
 
 #include <QTimeZone>
 
@@ -25,30 +24,38 @@ QDateTime toQDateTime(GDateTime *dateTime)
 
 } // namespace
 
-Date::Date(const QByteArray &name, const QByteArray &rawValue) : Base(name, rawValue)
+QDateTime parseDate(const QByteArray &rawValue)
 {
     if (rawValue.trimmed().isEmpty())
-        return;
+        return {};
     Internal::parserOptions(); // initialises GMime
     // GMime reads RFC 5322 dates and the broken forms real mail carries
     // (named zones, comments, two-digit years, missing day names); it returns
     // null when it finds no date at all.
     const Internal::GObjectPtr<GDateTime> parsed(
         g_mime_utils_header_decode_date(rawValue.constData()));
-    if (parsed)
-        m_dateTime = toQDateTime(parsed.get());
+    return parsed ? toQDateTime(parsed.get()) : QDateTime();
+}
+
+Date::Date(const QByteArray &name, const QByteArray &rawValue)
+    : Base(*new DatePrivate(name, rawValue))
+{
+    Q_D(Date);
+    d->dateTime = parseDate(rawValue);
 }
 
 Date::~Date() = default;
 
 QDateTime Date::dateTime() const
 {
-    return m_dateTime;
+    Q_D(const Date);
+    return d->dateTime;
 }
 
 bool Date::isEmpty() const
 {
-    return !m_dateTime.isValid();
+    Q_D(const Date);
+    return !d->dateTime.isValid();
 }
 
 } // namespace Parvex::Headers

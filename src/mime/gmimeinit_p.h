@@ -8,8 +8,9 @@
 
 namespace Parvex::Internal {
 
-// Initialises GMime on the first call (thread-safe) and returns its default
-// parser options, which GMime owns; never null.
+// Initialises GMime on the first call (thread-safe) and returns the parser
+// options every Parvex call uses, which live until the process ends; never
+// null.
 GMimeParserOptions *parserOptions();
 
 } // namespace Parvex::Internal

@@ -1,22 +1,13 @@
 #pragma once
 
-#include <QByteArray>
-#include <QList>
+#include <QByteArrayView>
 
 namespace Parvex::HeaderParsing {
 
-// One header field as it stands in the header block: the name before the
-// colon, and the value unfolded and trimmed of white space at both ends.
-struct Field
-{
-    QByteArray name;
-    QByteArray value;
-};
-
-// Cuts a header block (LF or CR LF line ends) into its fields, in order.
-// Continuation lines (starting with space or tab) are joined to the field
-// before them with their white space kept and the line break removed. Lines
-// that are neither a field nor a continuation are skipped.
-QList<Field> parseFields(const QByteArray &head);
+// Finds the first empty line of `content` (an LF or a CR LF alone, at the
+// start or right behind an LF): the header block is content.left(*headEnd),
+// the body content.mid(*bodyStart). Without an empty line, all of it is
+// header and *bodyStart is its size.
+void findBodyStart(QByteArrayView content, qsizetype *headEnd, qsizetype *bodyStart);
 
 } // namespace Parvex::HeaderParsing

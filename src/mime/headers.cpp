@@ -10,29 +10,36 @@
 
 namespace Parvex::Headers {
 
-Base::Base(const QByteArray &name, const QByteArray &rawValue) : m_name(name), m_rawValue(rawValue)
+Base::Base(const QByteArray &name, const QByteArray &rawValue)
+    : d_ptr(std::make_unique<BasePrivate>(name, rawValue))
 {}
+
+Base::Base(BasePrivate &dd) : d_ptr(&dd) {}
 
 Base::~Base() = default;
 
 QByteArray Base::name() const
 {
-    return m_name;
+    Q_D(const Base);
+    return d->name;
 }
 
 QByteArray Base::rawValue() const
 {
-    return m_rawValue;
+    Q_D(const Base);
+    return d->rawValue;
 }
 
 QString Base::asUnicodeString() const
 {
-    return decodeText(m_rawValue);
+    Q_D(const Base);
+    return decodeText(d->rawValue);
 }
 
 bool Base::isEmpty() const
 {
-    return m_rawValue.isEmpty();
+    Q_D(const Base);
+    return d->rawValue.isEmpty();
 }
 
 QString decodeText(const QByteArray &rawValue)

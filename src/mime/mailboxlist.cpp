@@ -1,83 +1,43 @@
-#include "gmimeinit_p.h"
-#include "gobjectptr_p.h"
+#include "address_p.h"
+#include "headers_p.h"
 
 #include <parvex/mailboxlist.h>
 
 namespace Parvex::Headers::Generics {
 
-namespace {
-
-struct ParsedMailbox
+MailboxList::MailboxList(const QByteArray &name, const QByteArray &rawValue)
+    : Base(*new MailboxListPrivate(name, rawValue))
 {
-    QByteArray address;
-    QString name;
-};
-
-// GMime hands out the members of a group as a nested list; they are listed
-// in the group's place. The list keeps ownership of what it returns.
-void collectMailboxes(InternetAddressList *list, QList<ParsedMailbox> &out)
-{
-    const int count = internet_address_list_length(list);
-    for (int i = 0; i < count; ++i) {
-        InternetAddress *address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            InternetAddressList *members =
-                internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            if (members)
-                collectMailboxes(members, out);
-        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-            const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-            const char *name = internet_address_get_name(address);
-            out.append({QByteArray(addr ? addr : ""), QString::fromUtf8(name ? name : "")});
-        }
-    }
-}
-
-} // namespace
-
-MailboxList::MailboxList(const QByteArray &name, const QByteArray &rawValue) : Base(name, rawValue)
-{
-    if (rawValue.trimmed().isEmpty())
-        return;
-    // GMime owns the address grammar: display names, quoted strings,
-    // comments, groups, encoded words and the obsolete forms real mail has.
-    const Internal::GObjectPtr<InternetAddressList> list(
-        internet_address_list_parse(Internal::parserOptions(), rawValue.constData()));
-    if (!list)
-        return;
-    QList<ParsedMailbox> parsed;
-    collectMailboxes(list.get(), parsed);
-    m_mailboxes.reserve(parsed.size());
-    for (ParsedMailbox &mailbox : parsed)
-        m_mailboxes.append({std::move(mailbox.address), std::move(mailbox.name)});
+    Q_D(MailboxList);
+    d->mailboxes = parseAddresses(rawValue);
 }
 
 MailboxList::~MailboxList() = default;
 
 QList<QByteArray> MailboxList::addresses() const
 {
+    Q_D(const MailboxList);
     QList<QByteArray> result;
-    result.reserve(m_mailboxes.size());
-    for (const Mailbox &mailbox : m_mailboxes)
-        result.append(mailbox.address);
+    result.reserve(d->mailboxes.size());
+    for (const Address &mailbox : d->mailboxes)
+        result.append(mailbox.address().toUtf8());
     return result;
 }
 
 QStringList MailboxList::displayNames() const
 {
+    Q_D(const MailboxList);
     QStringList result;
-    result.reserve(m_mailboxes.size());
-    for (const Mailbox &mailbox : m_mailboxes)
-        result.append(mailbox.name);
+    result.reserve(d->mailboxes.size());
+    for (const Address &mailbox : d->mailboxes)
+        result.append(mailbox.name());
     return result;
 }
 
 QString MailboxList::displayString() const
 {
-    if (m_mailboxes.isEmpty())
-        return {};
-    const Mailbox &first = m_mailboxes.first();
-    return first.name.isEmpty() ? QString::fromUtf8(first.address) : first.name;
+    Q_D(const MailboxList);
+    return d->mailboxes.isEmpty() ? QString() : d->mailboxes.first().displayString();
 }
 
 } // namespace Parvex::Headers::Generics

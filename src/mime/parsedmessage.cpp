@@ -1,0 +1,227 @@
+#include "parsedmessage_p.h"
+
+#include "gmimeinit_p.h"
+#include "headerfield_p.h"
+#include "headers_p.h"
+
+#include <limits>
+#include <vector>
+
+namespace Parvex::Internal {
+
+namespace {
+
+// Decoding reads the content in blocks of this size: large enough that a
+// part of a gigabyte takes few calls, small enough to sit on any heap.
+constexpr qsizetype decodeBlockSize = 64 * 1024;
+
+QByteArray lowerBytes(const char *text)
+{
+    return text ? QByteArray(text).toLower() : QByteArray();
+}
+
+QString utf8(const char *text)
+{
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+QList<HeaderField> headerFields(GMimeHeaderList *list)
+{
+    QList<HeaderField> fields;
+    if (!list)
+        return fields;
+    const int count = g_mime_header_list_get_count(list);
+    fields.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader *header = g_mime_header_list_get_header_at(list, i);
+        const char *raw = g_mime_header_get_raw_value(header);
+        // GMime decodes the value by the kind of field: encoded words,
+        // address lists, raw 8-bit text through the fallback charsets.
+        fields.append(HeaderFieldPrivate::make(QByteArray(g_mime_header_get_name(header)),
+                                               unfold(raw ? raw : ""),
+                                               utf8(g_mime_header_get_value(header)).trimmed()));
+    }
+    return fields;
+}
+
+QList<Parameter> parameters(GMimeParamList *list)
+{
+    QList<Parameter> result;
+    if (!list)
+        return result;
+    const int count = g_mime_param_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeParam *param = g_mime_param_list_get_parameter_at(list, i);
+        result.append(
+            {lowerBytes(g_mime_param_get_name(param)), utf8(g_mime_param_get_value(param))});
+    }
+    return result;
+}
+
+QString parameter(const QList<Parameter> &list, QByteArrayView name)
+{
+    for (const Parameter &param : list) {
+        if (QByteArrayView(param.first).compare(name, Qt::CaseInsensitive) == 0)
+            return param.second;
+    }
+    return {};
+}
+
+} // namespace
+
+ParsedMessage::~ParsedMessage()
+{
+    // The message refers to the stream, the stream to m_view; let go in
+    // that order.
+    m_message.reset();
+    m_stream.reset();
+}
+
+std::shared_ptr<const ParsedMessage> ParsedMessage::parse(const QByteArray &bytes)
+{
+    GMimeParserOptions *options = parserOptions();
+    auto parsed = std::make_shared<ParsedMessage>();
+    parsed->m_bytes = bytes;
+    qsizetype length = bytes.size();
+    // ### GMime's memory stream counts in 32 bits: of a message beyond 4 GiB
+    // only the header block is parsed, and the root has no content.
+    if (length > qsizetype(std::numeric_limits<guint>::max())) {
+        const qsizetype end = bytes.indexOf("\n\n");
+        length = end < 0 ? 0 : std::min<qsizetype>(end + 2, std::numeric_limits<guint>::max());
+    }
+    // The stream reads the bytes in place: parsing and decoding copy
+    // nothing of the message but what they hand out.
+    parsed->m_view.data =
+        reinterpret_cast<guint8 *>(const_cast<char *>(parsed->m_bytes.constData()));
+    parsed->m_view.len = guint(length);
+    parsed->m_stream.reset(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(parsed->m_stream.get()), &parsed->m_view);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(parsed->m_stream.get()), FALSE);
+
+    if (length > 0) {
+        const GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(parsed->m_stream.get()));
+        // Part contents stay substreams of the message's stream rather than
+        // copies (GMime's default, stated because everything rests on it).
+        g_mime_parser_set_persist_stream(parser.get(), TRUE);
+        g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+        parsed->m_message.reset(g_mime_parser_construct_message(parser.get(), options));
+    }
+    if (parsed->m_message) {
+        GMimeMessage *message = parsed->m_message.get();
+        parsed->addNode(g_mime_message_get_mime_part(message),
+                        g_mime_object_get_header_list(GMIME_OBJECT(message)), -1);
+    } else {
+        parsed->nodes.append(Node());
+    }
+    return parsed;
+}
+
+int ParsedMessage::addNode(GMimeObject *object, GMimeHeaderList *headers, int parent)
+{
+    const int index = int(nodes.size());
+    nodes.append(Node());
+    // Filled in a local and stored at the end: the recursion below grows
+    // `nodes`, so no reference into it may be held across it.
+    Node node;
+    node.parent = parent;
+    if (!object) {
+        node.headers = headerFields(headers);
+        nodes[index] = node;
+        return index;
+    }
+    node.headers = headerFields(headers ? headers : g_mime_object_get_header_list(object));
+
+    GMimeContentType *type = g_mime_object_get_content_type(object);
+    if (type) {
+        node.mediaType = lowerBytes(g_mime_content_type_get_media_type(type));
+        node.subtype = lowerBytes(g_mime_content_type_get_media_subtype(type));
+        node.typeParameters = parameters(g_mime_content_type_get_parameters(type));
+    }
+    if (GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object)) {
+        node.disposition = lowerBytes(g_mime_content_disposition_get_disposition(disposition));
+        node.dispositionParameters =
+            parameters(g_mime_content_disposition_get_parameters(disposition));
+    }
+    node.charset = parameter(node.typeParameters, "charset").toLatin1().toLower();
+    node.contentId = QByteArray(g_mime_object_get_content_id(object));
+    node.fileName = parameter(node.dispositionParameters, "filename");
+    if (node.fileName.isNull())
+        node.fileName = parameter(node.typeParameters, "name");
+    for (const HeaderField &field : std::as_const(node.headers)) {
+        if (field.hasName("Content-Description")) {
+            node.description = field.value();
+            break;
+        }
+    }
+
+    QList<int> children;
+    if (GMIME_IS_MULTIPART(object)) {
+        node.kind = Node::Multipart;
+        nodes[index] = node;
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            children.append(addNode(g_mime_multipart_get_part(multipart, i), nullptr, index));
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        node.kind = Node::Message;
+        nodes[index] = node;
+        if (GMimeMessage *embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+            children.append(addNode(g_mime_message_get_mime_part(embedded),
+                                    g_mime_object_get_header_list(GMIME_OBJECT(embedded)), index));
+        }
+    } else if (GMIME_IS_PART(object)) {
+        node.part = GMIME_PART(object);
+        const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(node.part);
+        if (encoding != GMIME_CONTENT_ENCODING_DEFAULT)
+            node.transferEncoding = lowerBytes(g_mime_content_encoding_to_string(encoding));
+        if (GMimeDataWrapper *wrapper = g_mime_part_get_content(node.part)) {
+            if (GMimeStream *stream = g_mime_data_wrapper_get_stream(wrapper))
+                node.encodedSize = std::max<gint64>(0, g_mime_stream_length(stream));
+        }
+        nodes[index] = node;
+    } else {
+        nodes[index] = node;
+    }
+    nodes[index].children = children;
+    return index;
+}
+
+bool ParsedMessage::decode(int index,
+                           const std::function<bool(const char *, qsizetype)> &sink) const
+{
+    if (index < 0 || index >= nodes.size() || !nodes.at(index).part)
+        return true;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    GMimeDataWrapper *wrapper = g_mime_part_get_content(nodes.at(index).part);
+    GMimeStream *source = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!source)
+        return true;
+    if (g_mime_stream_reset(source) < 0)
+        return false;
+    const GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        const GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+    }
+    std::vector<char> block(decodeBlockSize);
+    // A block can filter down to nothing (white space in base64, say);
+    // the end is where the filter stream says it is. A stream that keeps
+    // giving nothing without ending is given up on rather than spun on.
+    int idle = 0;
+    while (!g_mime_stream_eos(filtered.get())) {
+        const ssize_t got = g_mime_stream_read(filtered.get(), block.data(), block.size());
+        if (got < 0 || (got == 0 && ++idle > 64))
+            return false;
+        if (got > 0) {
+            idle = 0;
+            if (!sink(block.data(), qsizetype(got)))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Parvex::Internal
