@@ -59,8 +59,9 @@ public:
     HeaderField headerField(QByteArrayView name) const;
 
     /// Returns the content type in lower case ("text/plain"). A part
-    /// without a usable Content-Type is text/plain, as RFC 2045 says (a
-    /// part of a multipart/digest: message/rfc822).
+    /// without Content-Type is text/plain, as RFC 2045 says (a part of a
+    /// multipart/digest: message/rfc822); one whose Content-Type cannot be
+    /// read is application/octet-stream, so that it is not shown as text.
     QByteArray mimeType() const;
     /// Returns the media type in lower case ("text").
     QByteArray mediaType() const;

@@ -4,6 +4,7 @@
 #include "headerfield_p.h"
 #include "headers_p.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -25,15 +26,37 @@ QString utf8(const char *text)
     return text ? QString::fromUtf8(text) : QString();
 }
 
-QList<HeaderField> headerFields(GMimeHeaderList *list)
+void appendHeaders(GMimeHeaderList *list, std::vector<GMimeHeader *> &out)
 {
-    QList<HeaderField> fields;
     if (!list)
-        return fields;
+        return;
     const int count = g_mime_header_list_get_count(list);
-    fields.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader *header = g_mime_header_list_get_header_at(list, i);
+    for (int i = 0; i < count; ++i)
+        out.push_back(g_mime_header_list_get_header_at(list, i));
+}
+
+// The fields of one header block. GMime files a message's Content-*
+// fields with its top part and the others with the message, so the top of
+// a message passes both lists; each field's offset in the stream puts
+// them back in the order of the block.
+QList<HeaderField> headerFields(GMimeHeaderList *list, GMimeHeaderList *partList)
+{
+    std::vector<GMimeHeader *> headers;
+    appendHeaders(list, headers);
+    if (partList != list)
+        appendHeaders(partList, headers);
+    std::stable_sort(headers.begin(), headers.end(), [](GMimeHeader *a, GMimeHeader *b) {
+        return g_mime_header_get_offset(a) < g_mime_header_get_offset(b);
+    });
+    QList<HeaderField> fields;
+    fields.reserve(qsizetype(headers.size()));
+    gint64 lastOffset = -1;
+    for (GMimeHeader *header : headers) {
+        // A field in both lists is listed once.
+        const gint64 offset = g_mime_header_get_offset(header);
+        if (offset >= 0 && offset == lastOffset)
+            continue;
+        lastOffset = offset;
         const char *raw = g_mime_header_get_raw_value(header);
         // GMime decodes the value by the kind of field: encoded words,
         // address lists, raw 8-bit text through the fallback charsets.
@@ -125,11 +148,12 @@ int ParsedMessage::addNode(GMimeObject *object, GMimeHeaderList *headers, int pa
     Node node;
     node.parent = parent;
     if (!object) {
-        node.headers = headerFields(headers);
+        node.headers = headerFields(headers, nullptr);
         nodes[index] = node;
         return index;
     }
-    node.headers = headerFields(headers ? headers : g_mime_object_get_header_list(object));
+    GMimeHeaderList *own = g_mime_object_get_header_list(object);
+    node.headers = headerFields(headers ? headers : own, own);
 
     GMimeContentType *type = g_mime_object_get_content_type(object);
     if (type) {
