@@ -4,8 +4,11 @@
 
 #include "testutil.h"
 
+#include <morvane/mbox.h>
 #include <parvex/message.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -27,6 +30,7 @@ private Q_SLOTS:
     void headerBlock() { check(); }
     void programFiles_data();
     void programFiles();
+    void dovecotMailbox();
     void names();
 
 private:
@@ -235,6 +239,8 @@ void TestParvexFlags::programFiles_data()
                                             u"Opened"_s,      u"Work, 2024"_s,
                                             u"F\u00e9rias"_s, u"Category Updates"_s,
                                             u"Starred"_s};
+    QTest::newRow("python-composed-none")
+        << u"python-email.eml"_s << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("mutt-composed-none")
         << u"mutt.eml"_s << QStringList{} << QStringList{} << QStringList{};
 }
@@ -255,6 +261,37 @@ void TestParvexFlags::programFiles()
         QCOMPARE(got.flagNames(), flags);
         QCOMPARE(got.keywords(), keywords);
         QCOMPARE(got.labels(), labels);
+    }
+}
+
+// What Dovecot wrote into an mbox for flags set through doveadm
+// (make-dovecot-mbox.sh), read through the library as a mail program would:
+// from the header blocks alone and from the parsed messages.
+void TestParvexFlags::dovecotMailbox()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(u"INBOX"_s);
+    QVERIFY(QFile::copy(QStringLiteral(MORVANE_TEST_DATA "/mime/dovecot.mbox"), path));
+    Morvane::MBox mbox;
+    QVERIFY2(mbox.load(path), qPrintable(mbox.errorString()));
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    QCOMPARE(entries.size(), 3);
+
+    const QList<QStringList> flags = {
+        {u"seen"_s, u"answered"_s},
+        {u"flagged"_s, u"draft"_s},
+        {u"seen"_s, u"deleted"_s},
+    };
+    const QList<QStringList> keywords = {{}, {u"$Work"_s, u"Later"_s}, {}};
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const Parvex::Flags fromBlock =
+            Parvex::Flags::fromHeaders(mbox.readMessageHeaders(entries.at(i)));
+        QCOMPARE(fromBlock.flagNames(), flags.at(i));
+        QCOMPARE(fromBlock.keywords(), keywords.at(i));
+        const std::unique_ptr<Parvex::Message> message = mbox.readMessage(entries.at(i));
+        QVERIFY(message);
+        QVERIFY(message->flags() == fromBlock);
     }
 }
 
