@@ -3,11 +3,15 @@
 // both from a header block alone and from a parsed message.
 
 #include "testutil.h"
+#include "toolrun.h"
 
 #include <morvane/mbox.h>
 #include <parvex/message.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,6 +35,7 @@ private Q_SLOTS:
     void programFiles_data();
     void programFiles();
     void dovecotMailbox();
+    void toolListsFlags();
     void names();
 
 private:
@@ -293,6 +298,37 @@ void TestParvexFlags::dovecotMailbox()
         QVERIFY(message);
         QVERIFY(message->flags() == fromBlock);
     }
+}
+
+// mboxtool list --json carries the flags; the plain listing keeps its
+// seven fields.
+void TestParvexFlags::toolListsFlags()
+{
+    const QString tool = QStringLiteral(MORVANE_MBOXTOOL);
+    if (tool.isEmpty())
+        QSKIP("mboxtool is not built");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(u"INBOX"_s);
+    QVERIFY(QFile::copy(QStringLiteral(MORVANE_TEST_DATA "/mime/dovecot.mbox"), path));
+
+    const TestUtil::RunResult json = TestUtil::runProgram(tool, {u"list"_s, u"--json"_s, path});
+    QVERIFY2(json.finished && json.exitCode == 0, qPrintable(TestUtil::describe(json)));
+    const QList<QByteArray> lines = json.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    const QJsonObject second = QJsonDocument::fromJson(lines.at(1)).object();
+    QCOMPARE(second.value(u"flags"_s).toArray(),
+             QJsonArray::fromStringList({u"flagged"_s, u"draft"_s}));
+    QCOMPARE(second.value(u"keywords"_s).toArray(),
+             QJsonArray::fromStringList({u"$Work"_s, u"Later"_s}));
+    QCOMPARE(second.value(u"labels"_s).toArray(), QJsonArray());
+    QCOMPARE(QJsonDocument::fromJson(lines.at(0)).object().value(u"flags"_s).toArray(),
+             QJsonArray::fromStringList({u"seen"_s, u"answered"_s}));
+
+    const TestUtil::RunResult plain = TestUtil::runProgram(tool, {u"list"_s, path});
+    QVERIFY2(plain.finished && plain.exitCode == 0, qPrintable(TestUtil::describe(plain)));
+    for (const QByteArray &line : plain.out.trimmed().split('\n'))
+        QCOMPARE(line.split('\t').size(), 7);
 }
 
 void TestParvexFlags::names()

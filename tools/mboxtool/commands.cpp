@@ -408,10 +408,16 @@ const QList<Command> &commands()
              "With --json each line is instead a JSON object with the fields \"number\",\n"
              "\"offset\", \"separatorSize\", \"size\" (numbers), \"date\", \"from\" (the\n"
              "sender as above), \"address\" (the first bare address) and \"subject\"\n"
-             "(strings, or null when the message has no such header).\n"
+             "(strings, or null when the message has no such header), and \"flags\",\n"
+             "\"keywords\" and \"labels\" (arrays of strings, empty when there are none):\n"
+             "the flags among \"seen\", \"answered\", \"flagged\", \"deleted\" and \"draft\"\n"
+             "that the header block records (Status and X-Status as mutt and Dovecot\n"
+             "write them, X-Mozilla-Status and X-Mozilla-Status2), the keywords of\n"
+             "X-Keywords and X-Mozilla-Keys, and the labels of X-Gmail-Labels.\n"
              "\n"
              "A message whose header block is larger than 16 MiB is listed with \"-\" (or\n"
-             "null) for its date, sender and subject, and a note on standard error.\n"
+             "null) for its date, sender and subject, no flags, and a note on standard\n"
+             "error.\n"
              "The mailbox is opened read-only and never written. The lock is taken once\n"
              "to index the file and once for the whole listing."),
          1, 1, runList},

@@ -75,6 +75,12 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     }
     if (const auto *subject = message.subject(Parvex::DontCreate))
         summary.subject = subject->asUnicodeString();
+
+    // Read from the whole block, but only the few fields flags live in.
+    const Parvex::Flags flags = Parvex::Flags::fromHeaders(headers);
+    summary.flags = flags.flagNames();
+    summary.keywords = flags.keywords();
+    summary.labels = flags.labels();
     return summary;
 }
 

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -116,6 +117,9 @@ QJsonObject summaryObject(const MessageSummary &summary)
         {QStringLiteral("from"), stringOrNull(summary.from)},
         {QStringLiteral("address"), stringOrNull(summary.address)},
         {QStringLiteral("subject"), stringOrNull(summary.subject)},
+        {QStringLiteral("flags"), QJsonArray::fromStringList(summary.flags)},
+        {QStringLiteral("keywords"), QJsonArray::fromStringList(summary.keywords)},
+        {QStringLiteral("labels"), QJsonArray::fromStringList(summary.labels)},
     };
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 namespace MboxTool {
 
@@ -43,6 +44,10 @@ struct MessageSummary
     QString from;
     QString address;
     QString subject;
+    // The message's flags ("seen", ...), keywords and labels, for --json.
+    QStringList flags;
+    QStringList keywords;
+    QStringList labels;
 };
 
 // One tab-separated line, "-" in place of missing fields, ending with LF.
