@@ -19,10 +19,16 @@ class PARVEX_EXPORT Address
 public:
     /// Creates a null address.
     Address();
+    /// Copies `other`; the copies share their data.
     Address(const Address &other);
+    /// Moves `other` into a new object; `other` may only be assigned to or
+    /// destroyed afterwards.
     Address(Address &&other) noexcept;
+    /// Makes this a copy of `other`.
     Address &operator=(const Address &other);
+    /// Moves `other` into this object.
     Address &operator=(Address &&other) noexcept;
+    /// Destroys the value.
     ~Address();
 
     /// Returns true for an address with neither name nor address.

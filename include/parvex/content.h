@@ -80,6 +80,7 @@ protected:
 
     /// For subclasses that extend the private part.
     explicit Content(ContentPrivate &dd);
+    /// The private part, of the most derived class's private type.
     std::unique_ptr<ContentPrivate> d_ptr;
 
 private:

@@ -63,10 +63,16 @@ public:
 
     /// Creates empty flags: no system flag, no keyword, no label.
     Flags();
+    /// Copies `other`; the copies share their data.
     Flags(const Flags &other);
+    /// Moves `other` into a new object; `other` may only be assigned to or
+    /// destroyed afterwards.
     Flags(Flags &&other) noexcept;
+    /// Makes this a copy of `other`.
     Flags &operator=(const Flags &other);
+    /// Moves `other` into this object.
     Flags &operator=(Flags &&other) noexcept;
+    /// Destroys the value.
     ~Flags();
 
     /// Reads the flags from a header block alone (LF or CR LF line ends;
@@ -93,7 +99,9 @@ public:
     /// combination.
     static QString flagName(Flag flag);
 
+    /// Returns true when both hold the same flags, keywords and labels.
     bool operator==(const Flags &other) const;
+    /// Returns true when operator==() does not.
     bool operator!=(const Flags &other) const { return !(*this == other); }
 
 private:

@@ -22,10 +22,16 @@ class PARVEX_EXPORT HeaderField
 public:
     /// Creates a null field: no name, no value.
     HeaderField();
+    /// Copies `other`; the copies share their data.
     HeaderField(const HeaderField &other);
+    /// Moves `other` into a new object; `other` may only be assigned to or
+    /// destroyed afterwards.
     HeaderField(HeaderField &&other) noexcept;
+    /// Makes this a copy of `other`.
     HeaderField &operator=(const HeaderField &other);
+    /// Moves `other` into this object.
     HeaderField &operator=(HeaderField &&other) noexcept;
+    /// Destroys the value.
     ~HeaderField();
 
     /// Returns true for the field a lookup returns when the header is absent.

@@ -12,12 +12,15 @@
 #include <memory>
 
 /// The MIME message component of the Morvane mailbox library: it keeps a
-/// message's bytes, splits them into header block and body, and answers the
-/// header questions a mailbox needs (sender, date, subject). No type of the
-/// parser behind it appears in its interface. Nothing in it throws.
+/// message's bytes, splits them into header block and body, and reads the
+/// message: its header fields, addresses and identifiers, its MIME tree with
+/// the decoded content of every part, and the flags mail programs recorded
+/// in it. No type of the parser behind it appears in its interface. Nothing
+/// in it throws.
 ///
-/// A message object is used from one thread at a time: header objects are
-/// made on first access, also through const calls.
+/// A message object is changed (set, parsed, given created headers) from
+/// one thread at a time; parse() makes every header object at once, so its
+/// const calls change nothing and may run on several threads.
 namespace Parvex {
 
 /// The header fields of a message.
@@ -51,6 +54,7 @@ public:
 protected:
     /// For subclasses that extend the private part.
     explicit Base(BasePrivate &dd);
+    /// The private part, of the most derived class's private type.
     std::unique_ptr<BasePrivate> d_ptr;
 
 private:

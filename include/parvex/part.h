@@ -40,10 +40,16 @@ class PARVEX_EXPORT Part
 public:
     /// Creates an invalid part: no type, no content, no children.
     Part();
+    /// Copies `other`; the copies share their data.
     Part(const Part &other);
+    /// Moves `other` into a new object; `other` may only be assigned to or
+    /// destroyed afterwards.
     Part(Part &&other) noexcept;
+    /// Makes this a copy of `other`.
     Part &operator=(const Part &other);
+    /// Moves `other` into this object.
     Part &operator=(Part &&other) noexcept;
+    /// Destroys the value.
     ~Part();
 
     /// Returns false for a default-constructed part and for what parent()
