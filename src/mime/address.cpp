@@ -3,6 +3,8 @@
 #include "gmimeinit_p.h"
 #include "gobjectptr_p.h"
 
+using namespace Qt::StringLiterals;
+
 namespace Parvex {
 
 namespace {
@@ -34,9 +36,6 @@ void collect(InternetAddressList *list, const QString &group, QList<Address> &ou
         d->name = fromUtf8(internet_address_get_name(address));
         d->address = fromUtf8(addr);
         d->group = group;
-        const Internal::GObjectPtr<char> formatted(
-            internet_address_to_string(address, nullptr, FALSE));
-        d->formatted = formatted ? QString::fromUtf8(formatted.get()) : d->address;
         // "<>" gives a mailbox without address or name: nothing to list.
         if (d->address.isEmpty() && d->name.isEmpty())
             continue;
@@ -104,7 +103,12 @@ QString Address::displayString() const
 
 QString Address::toString() const
 {
-    return d->formatted;
+    if (d->name.isEmpty())
+        return d->address;
+    // GMime quotes the name only when it holds what a bare phrase may not.
+    const QByteArray name = d->name.toUtf8();
+    const Internal::GObjectPtr<char> quoted(g_mime_utils_quote_string(name.constData()));
+    return (quoted ? QString::fromUtf8(quoted.get()) : d->name) + u" <"_s + d->address + u'>';
 }
 
 } // namespace Parvex

@@ -17,7 +17,6 @@ public:
     QString name;
     QString address;
     QString group;
-    QString formatted;
 };
 
 // The mailboxes of an address header's raw value, in order, the members of

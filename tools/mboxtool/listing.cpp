@@ -8,41 +8,67 @@ namespace MboxTool {
 
 namespace {
 
-bool isListedField(QByteArrayView name)
+// The first From, Date and Subject fields of a header block, unfolded and
+// trimmed; null where the block has none.
+struct ListedFields
 {
-    return name.compare("From", Qt::CaseInsensitive) == 0 ||
-           name.compare("Date", Qt::CaseInsensitive) == 0 ||
-           name.compare("Subject", Qt::CaseInsensitive) == 0;
-}
+    QByteArray from;
+    QByteArray date;
+    QByteArray subject;
+
+    QByteArray *slot(QByteArrayView name)
+    {
+        if (name.compare("From", Qt::CaseInsensitive) == 0)
+            return &from;
+        if (name.compare("Date", Qt::CaseInsensitive) == 0)
+            return &date;
+        if (name.compare("Subject", Qt::CaseInsensitive) == 0)
+            return &subject;
+        return nullptr;
+    }
+};
 
 // The lines of the From, Date and Subject fields of `head` (folded lines
-// included), cut the way the message parser cuts fields, so that parsing
-// them gives what parsing all of `head` gives for these three.
-QByteArray listedFields(QByteArrayView head)
+// included), cut as the message parser cuts fields. Only these three are
+// copied and parsed: a listing parses no message, which costs several times
+// more per message than the listing's reading does.
+ListedFields listedFields(QByteArrayView head)
 {
-    QByteArray picked;
-    bool keeping = false;
+    ListedFields fields;
+    QByteArray *keeping = nullptr;
     qsizetype pos = 0;
     while (pos < head.size()) {
         qsizetype end = head.indexOf('\n', pos);
         end = end < 0 ? head.size() : end + 1;
         const QByteArrayView line = head.sliced(pos, end - pos);
         pos = end;
-        if (!line.isEmpty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (line == "\n" || line == "\r\n")
+            break; // the end of the header block
+        if (line.front() == ' ' || line.front() == '\t') {
             if (keeping)
-                picked += line;
+                *keeping += line;
             continue;
         }
+        keeping = nullptr;
         const qsizetype colon = line.indexOf(':');
-        keeping = colon > 0 && isListedField(line.first(colon).trimmed());
-        if (keeping) {
-            picked += line;
-            // A last line without LF must not run into the next one.
-            if (!picked.endsWith('\n'))
-                picked += '\n';
+        if (colon <= 0)
+            continue;
+        QByteArray *slot = fields.slot(line.first(colon).trimmed());
+        if (slot && slot->isNull()) {
+            *slot = line.sliced(colon + 1).toByteArray();
+            keeping = slot;
         }
     }
-    return picked;
+    for (QByteArray *value : {&fields.from, &fields.date, &fields.subject}) {
+        if (value->isNull())
+            continue;
+        // Unfolded: the line breaks go, the white space of folded lines stays.
+        value->replace("\r\n", "").replace('\n', "");
+        *value = value->trimmed();
+        if (value->isNull())
+            *value = QByteArray(""); // present, if empty
+    }
+    return fields;
 }
 
 } // namespace
@@ -60,21 +86,21 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     const qsizetype firstLineEnd = headers.indexOf('\n');
     if (firstLineEnd < 0 || headers.size() > listHeaderLimit)
         return summary;
-    Parvex::Message message;
-    message.setContent(
-        Parvex::CRLFtoLF(listedFields(QByteArrayView(headers).sliced(firstLineEnd + 1))));
-    message.parse();
-
-    if (const auto *date = message.date(Parvex::DontCreate); date && !date->isEmpty())
-        summary.date = date->dateTime().toUTC().toString(Qt::ISODate);
-    if (const auto *from = message.from(Parvex::DontCreate)) {
-        summary.from = from->displayString();
-        const QList<QByteArray> addresses = from->addresses();
+    const ListedFields fields = listedFields(QByteArrayView(headers).sliced(firstLineEnd + 1));
+    if (!fields.date.isNull()) {
+        const Parvex::Headers::Date date("Date", fields.date);
+        if (!date.isEmpty())
+            summary.date = date.dateTime().toUTC().toString(Qt::ISODate);
+    }
+    if (!fields.from.isNull()) {
+        const Parvex::Headers::Generics::MailboxList from("From", fields.from);
+        summary.from = from.displayString();
+        const QList<QByteArray> addresses = from.addresses();
         if (!addresses.isEmpty())
             summary.address = QString::fromUtf8(addresses.first());
     }
-    if (const auto *subject = message.subject(Parvex::DontCreate))
-        summary.subject = subject->asUnicodeString();
+    if (!fields.subject.isNull())
+        summary.subject = Parvex::Headers::Base("Subject", fields.subject).asUnicodeString();
 
     // Read from the whole block, but only the few fields flags live in.
     const Parvex::Flags flags = Parvex::Flags::fromHeaders(headers);
