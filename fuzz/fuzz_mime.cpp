@@ -1,6 +1,7 @@
 // Arbitrary messages and header blocks through the MIME component: the
 // bytes must come back exactly, and no header question may crash, whatever
-// the address, date or encoded-word syntax the input throws at the parser.
+// the address, date or encoded-word syntax the input throws at the parser;
+// the MIME tree is walked and every part decoded, both ways.
 // The separator line built from a message is checked here as well, since
 // it is made of what the parser answers.
 
@@ -10,6 +11,7 @@
 
 #include <parvex/message.h>
 
+#include <QBuffer>
 #include <QDateTime>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -44,6 +46,41 @@ qsizetype touch(Parvex::Message &message, Parvex::CreatePolicy policy)
     }
     if (auto *subject = message.subject(policy))
         sum += subject->asUnicodeString().size() + subject->rawValue().size();
+    return sum;
+}
+
+// Reads everything the const readers give, and holds the two ways of
+// decoding a part against each other.
+qsizetype read(const Parvex::Message &message)
+{
+    qsizetype sum = 0;
+    for (const Parvex::HeaderField &field : message.headerFields())
+        sum += field.name().size() + field.rawValue().size() + field.value().size();
+    for (const auto which : {Parvex::Message::FromHeader, Parvex::Message::SenderHeader,
+                             Parvex::Message::ReplyToHeader, Parvex::Message::ToHeader,
+                             Parvex::Message::CcHeader, Parvex::Message::BccHeader}) {
+        for (const Parvex::Address &address : message.addresses(which))
+            sum += address.toString().size() + address.group().size();
+    }
+    sum += message.messageId().size() + message.inReplyTo().size() +
+           message.references().size() + message.listId().size() + message.subjectText().size();
+    const QList<Parvex::Part> parts = message.allParts();
+    for (const Parvex::Part &part : parts) {
+        sum += part.mimeType().size() + part.fileName().size() + part.contentId().size() +
+               part.contentTypeParameters().size() + part.headerFields().size();
+        const QByteArray decoded = part.decodedContent();
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        FUZZ_CHECK(part.writeDecodedContent(&buffer) && buffer.data() == decoded,
+                   "writeDecodedContent() and decodedContent() differ", decoded, buffer.data());
+        if (part.isText())
+            sum += part.text().size();
+    }
+    FUZZ_CHECK(message.attachments().size() <= parts.size(), "more attachments than parts",
+               QByteArray::number(message.attachments().size()),
+               QByteArray::number(parts.size()));
+    const Parvex::Flags flags = message.flags();
+    sum += flags.flagNames().size() + flags.keywords().size() + flags.labels().size();
     return sum;
 }
 
@@ -85,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                "encodedContent() does not give the bytes back", expected,
                message.encodedContent(Parvex::LF));
 
+    (void)read(message);
+    (void)Parvex::Flags::fromHeaders(raw);
     (void)touch(message, Parvex::DontCreate);
     if (!lookup.isEmpty())
         if (Parvex::Headers::Base *header = message.headerByType(lookup))

@@ -102,9 +102,20 @@ QByteArray Content::body() const
 QByteArray Content::encodedContent(NewlineType newline) const
 {
     Q_D(const Content);
-    // Put together from setHead()/setBody(): the header block, ended by a
-    // line feed if it lacks one, the empty line, the body.
-    const QByteArray lf = CRLFtoLF(d->assembled());
+    QByteArray lf;
+    if (d->hasRaw) {
+        lf = CRLFtoLF(d->raw);
+    } else if (!d->head.isEmpty() || !d->body.isEmpty()) {
+        // Put together from setHead()/setBody(): the header block, ended by
+        // a line feed if it lacks one, the empty line, the body. Each is
+        // converted alone, so that a CR at the end of the header block does
+        // not pair with the line feed added behind it.
+        lf = CRLFtoLF(d->head);
+        if (!lf.isEmpty() && !lf.endsWith('\n'))
+            lf += '\n';
+        lf += '\n';
+        lf += CRLFtoLF(d->body);
+    }
     return newline == CRLF ? LFtoCRLF(lf) : lf;
 }
 

@@ -17,8 +17,8 @@ public:
 
     // Drops what parse() found and every header object handed out.
     void clearParsed();
-    // The bytes parse() reads: the raw message, or the header block and
-    // body put together as encodedContent() puts them (line ends kept).
+    // The bytes parse() reads: the raw message, or the header block, an
+    // empty line and the body (line ends kept).
     QByteArray assembled() const;
     // The first header object for `name` (case-insensitive), or null.
     Headers::Base *findHeader(QByteArrayView name) const;
