@@ -166,6 +166,8 @@ void TestParvex::encodedContentFromParts_data()
         << QByteArray("From: a@x") << QByteArray("b\n") << QByteArray("From: a@x\n\nb\n");
     QTest::newRow("head-crlf") << QByteArray("From: a@x\r\n") << QByteArray("b\r\n")
                                << QByteArray("From: a@x\n\nb\n");
+    QTest::newRow("head-ending-in-cr")
+        << QByteArray("From: a@x\r") << QByteArray("b\n") << QByteArray("From: a@x\r\n\nb\n");
     QTest::newRow("head-only") << QByteArray("From: a@x\n") << QByteArray()
                                << QByteArray("From: a@x\n\n");
     QTest::newRow("body-only") << QByteArray() << QByteArray("b\n") << QByteArray("\nb\n");
