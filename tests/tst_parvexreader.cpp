@@ -13,8 +13,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -93,6 +95,7 @@ private Q_SLOTS:
     void contentIsNotCopied();
     void partsOutliveTheirMessage();
     void constReadersCreateNothing();
+    void readersOnSeveralThreads();
     void brokenStructure_data();
     void brokenStructure();
 };
@@ -512,6 +515,42 @@ void TestParvexReader::constReadersCreateNothing()
     QVERIFY(!unparsed.rootPart().isValid());
     QVERIFY(unparsed.headerFields().isEmpty());
     QVERIFY(unparsed.allParts().isEmpty());
+}
+
+// The const readers and the parts may be used from several threads at
+// once: each thread sees what one thread alone sees.
+void TestParvexReader::readersOnSeveralThreads()
+{
+    const auto message = parsedFile(u"nested.eml"_s);
+    const auto summary = [&message] {
+        QByteArray all;
+        for (const Parvex::HeaderField &field : message->headerFields())
+            all += field.name() + field.value().toUtf8();
+        for (const Parvex::Part &part : message->allParts())
+            all += part.mimeType() + part.decodedContent() + part.text().toUtf8();
+        for (const Parvex::Address &address : message->toAddresses())
+            all += address.toString().toUtf8();
+        return all + message->references().join() +
+               message->flags().flagNames().join(u' ').toUtf8();
+    };
+    const QByteArray expected = summary();
+    constexpr int threadCount = 8;
+    std::vector<std::unique_ptr<QThread>> threads;
+    QAtomicInt same = 0;
+    for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back(QThread::create([&] {
+            for (int round = 0; round < 50; ++round) {
+                if (summary() != expected)
+                    return;
+            }
+            same.ref();
+        }));
+    }
+    for (auto &thread : threads)
+        thread->start();
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(60000));
+    QCOMPARE(same.loadRelaxed(), threadCount);
 }
 
 void TestParvexReader::brokenStructure_data()
