@@ -34,7 +34,8 @@ private Q_SLOTS:
     void headerBlock() { check(); }
     void programFiles_data();
     void programFiles();
-    void dovecotMailbox();
+    void programMailboxes_data();
+    void programMailboxes();
     void toolListsFlags();
     void names();
 
@@ -269,26 +270,44 @@ void TestParvexFlags::programFiles()
     }
 }
 
-// What Dovecot wrote into an mbox for flags set through doveadm
-// (make-dovecot-mbox.sh), read through the library as a mail program would:
-// from the header blocks alone and from the parsed messages.
-void TestParvexFlags::dovecotMailbox()
+void TestParvexFlags::programMailboxes_data()
 {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QList<QStringList>>("flags");
+    QTest::addColumn<QList<QStringList>>("keywords");
+
+    // Flags set through doveadm (make-dovecot-mbox.sh).
+    QTest::newRow("dovecot") << u"dovecot.mbox"_s
+                             << QList<QStringList>{{u"seen"_s, u"answered"_s},
+                                                   {u"flagged"_s, u"draft"_s},
+                                                   {u"seen"_s, u"deleted"_s}}
+                             << QList<QStringList>{{}, {u"$Work"_s, u"Later"_s}, {}};
+    // Flags set in mutt's index and synced (make-mutt-mbox.sh); mutt keeps
+    // no deleted flag in the file.
+    QTest::newRow("mutt") << u"mutt.mbox"_s
+                          << QList<QStringList>{{u"seen"_s, u"answered"_s},
+                                                {u"seen"_s, u"flagged"_s},
+                                                {}}
+                          << QList<QStringList>{{}, {}, {}};
+}
+
+// What a mail program wrote into an mbox when it synced the flags it was
+// given, read through the library as a mail program would: from the header
+// blocks alone and from the parsed messages.
+void TestParvexFlags::programMailboxes()
+{
+    QFETCH(QString, file);
+    QFETCH(QList<QStringList>, flags);
+    QFETCH(QList<QStringList>, keywords);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(u"INBOX"_s);
-    QVERIFY(QFile::copy(QStringLiteral(MORVANE_TEST_DATA "/mime/dovecot.mbox"), path));
+    QVERIFY(QFile::copy(QStringLiteral(MORVANE_TEST_DATA "/mime/") + file, path));
     Morvane::MBox mbox;
     QVERIFY2(mbox.load(path), qPrintable(mbox.errorString()));
     const QList<Morvane::MBoxEntry> entries = mbox.entries();
-    QCOMPARE(entries.size(), 3);
-
-    const QList<QStringList> flags = {
-        {u"seen"_s, u"answered"_s},
-        {u"flagged"_s, u"draft"_s},
-        {u"seen"_s, u"deleted"_s},
-    };
-    const QList<QStringList> keywords = {{}, {u"$Work"_s, u"Later"_s}, {}};
+    QCOMPARE(entries.size(), flags.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const Parvex::Flags fromBlock =
             Parvex::Flags::fromHeaders(mbox.readMessageHeaders(entries.at(i)));
