@@ -36,6 +36,16 @@ template<> struct GDeleter<GDateTime>
     }
 };
 
+// A GByteArray made for a memory stream to write into.
+template<> struct GDeleter<GByteArray>
+{
+    void operator()(GByteArray *array) const
+    {
+        if (array)
+            g_byte_array_free(array, TRUE);
+    }
+};
+
 template<typename T> using GObjectPtr = std::unique_ptr<T, GDeleter<T>>;
 
 } // namespace Parvex::Internal

@@ -92,13 +92,33 @@ QString parameter(const QList<Parameter> &list, QByteArrayView name)
 
 } // namespace
 
-ParsedMessage::~ParsedMessage()
+GObjectPtr<GMimeStream> ParsedMessage::streamOver(GByteArray *view) const
 {
-    // The message refers to the stream, the stream to m_view; let go in
-    // that order.
-    m_message.reset();
-    m_stream.reset();
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), view);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    return stream;
 }
+
+namespace {
+
+// The length of an mbox separator line at the start of `bytes` ("From "
+// and no colon behind the name: "From : x" is a field of the old syntax),
+// or 0. GMime reads a message from its first field.
+qsizetype separatorLength(const QByteArray &bytes)
+{
+    if (!bytes.startsWith("From "))
+        return 0;
+    qsizetype i = 4;
+    while (i < bytes.size() && (bytes.at(i) == ' ' || bytes.at(i) == '\t'))
+        ++i;
+    if (i < bytes.size() && bytes.at(i) == ':')
+        return 0;
+    const qsizetype lf = bytes.indexOf('\n');
+    return lf < 0 ? bytes.size() : lf + 1;
+}
+
+} // namespace
 
 std::shared_ptr<const ParsedMessage> ParsedMessage::parse(const QByteArray &bytes)
 {
@@ -112,30 +132,32 @@ std::shared_ptr<const ParsedMessage> ParsedMessage::parse(const QByteArray &byte
         const qsizetype end = bytes.indexOf("\n\n");
         length = end < 0 ? 0 : std::min<qsizetype>(end + 2, std::numeric_limits<guint>::max());
     }
-    // The stream reads the bytes in place: parsing and decoding copy
+    // The streams read the bytes in place: parsing and decoding copy
     // nothing of the message but what they hand out.
     parsed->m_view.data =
         reinterpret_cast<guint8 *>(const_cast<char *>(parsed->m_bytes.constData()));
     parsed->m_view.len = guint(length);
-    parsed->m_stream.reset(g_mime_stream_mem_new());
-    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(parsed->m_stream.get()), &parsed->m_view);
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(parsed->m_stream.get()), FALSE);
 
-    if (length > 0) {
-        const GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(parsed->m_stream.get()));
+    const qsizetype start = separatorLength(bytes);
+    GObjectPtr<GMimeObject> top;
+    if (length > start) {
+        const GObjectPtr<GMimeStream> stream = parsed->streamOver(&parsed->m_view);
+        g_mime_stream_set_bounds(stream.get(), start, -1);
+        const GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
         // Part contents stay substreams of the message's stream rather than
-        // copies (GMime's default, stated because everything rests on it).
+        // copies (GMime's default, stated because the offsets rest on it).
         g_mime_parser_set_persist_stream(parser.get(), TRUE);
         g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-        parsed->m_message.reset(g_mime_parser_construct_message(parser.get(), options));
+        // The top is read as a part rather than a message: the same fields
+        // and tree, without the address and date parsing GMime does for a
+        // message's own fields, which would cost more than all the rest.
+        top.reset(g_mime_parser_construct_part(parser.get(), options));
     }
-    if (parsed->m_message) {
-        GMimeMessage *message = parsed->m_message.get();
-        parsed->addNode(g_mime_message_get_mime_part(message),
-                        g_mime_object_get_header_list(GMIME_OBJECT(message)), -1);
-    } else {
+    if (top)
+        parsed->addNode(top.get(), nullptr, -1);
+    else
         parsed->nodes.append(Node());
-    }
+    // GMime's objects go here; the nodes hold all that is needed.
     return parsed;
 }
 
@@ -194,13 +216,31 @@ int ParsedMessage::addNode(GMimeObject *object, GMimeHeaderList *headers, int pa
                                     g_mime_object_get_header_list(GMIME_OBJECT(embedded)), index));
         }
     } else if (GMIME_IS_PART(object)) {
-        node.part = GMIME_PART(object);
-        const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(node.part);
+        GMimePart *part = GMIME_PART(object);
+        const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
         if (encoding != GMIME_CONTENT_ENCODING_DEFAULT)
             node.transferEncoding = lowerBytes(g_mime_content_encoding_to_string(encoding));
-        if (GMimeDataWrapper *wrapper = g_mime_part_get_content(node.part)) {
-            if (GMimeStream *stream = g_mime_data_wrapper_get_stream(wrapper))
-                node.encodedSize = std::max<gint64>(0, g_mime_stream_length(stream));
+        GMimeDataWrapper *wrapper = g_mime_part_get_content(part);
+        GMimeStream *stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+        if (stream) {
+            node.hasContent = true;
+            node.encoding = g_mime_data_wrapper_get_encoding(wrapper);
+            node.encodedSize = std::max<gint64>(0, g_mime_stream_length(stream));
+            if (GMIME_IS_STREAM_MEM(stream) &&
+                g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream)) == &m_view) {
+                node.contentStart = stream->bound_start;
+                node.contentEnd = stream->bound_end < 0 ? qint64(m_view.len) : stream->bound_end;
+            } else {
+                // Not a view of our bytes: keep what GMime holds.
+                g_mime_stream_reset(stream);
+                const GObjectPtr<GByteArray> copy(g_byte_array_new());
+                const GObjectPtr<GMimeStream> sink(
+                    g_mime_stream_mem_new_with_byte_array(copy.get()));
+                g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink.get()), FALSE);
+                g_mime_stream_write_to_stream(stream, sink.get());
+                node.copiedContent =
+                    QByteArray(reinterpret_cast<const char *>(copy->data), qsizetype(copy->len));
+            }
         }
         nodes[index] = node;
     } else {
@@ -213,21 +253,27 @@ int ParsedMessage::addNode(GMimeObject *object, GMimeHeaderList *headers, int pa
 bool ParsedMessage::decode(int index,
                            const std::function<bool(const char *, qsizetype)> &sink) const
 {
-    if (index < 0 || index >= nodes.size() || !nodes.at(index).part)
+    if (index < 0 || index >= nodes.size() || !nodes.at(index).hasContent)
         return true;
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    GMimeDataWrapper *wrapper = g_mime_part_get_content(nodes.at(index).part);
-    GMimeStream *source = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-    if (!source)
-        return true;
-    if (g_mime_stream_reset(source) < 0)
-        return false;
-    const GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-        const GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+    const Node &node = nodes.at(index);
+    // Streams of this call's own over the bytes, so that threads decoding
+    // parts of one message at once share no read position.
+    GByteArray copyView{};
+    GObjectPtr<GMimeStream> source;
+    if (!node.copiedContent.isNull()) {
+        copyView.data =
+            reinterpret_cast<guint8 *>(const_cast<char *>(node.copiedContent.constData()));
+        copyView.len = guint(node.copiedContent.size());
+        source = streamOver(&copyView);
+    } else {
+        source = streamOver(&m_view);
+        g_mime_stream_set_bounds(source.get(), node.contentStart, node.contentEnd);
+    }
+    const GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(source.get()));
+    if (node.encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        node.encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        node.encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        const GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(node.encoding, FALSE));
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
     }
     std::vector<char> block(decodeBlockSize);

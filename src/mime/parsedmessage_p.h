@@ -1,11 +1,11 @@
 #pragma once
 
-// A message as GMime parsed it, kept as plain Qt values for everything but
-// the content of the leaves, which stays in the message's bytes until a
-// caller asks for it. Shared (std::shared_ptr) by the Content that parsed
-// it and by every Part handed out, and never changed after parse(): the
-// only GMime state touched later is the read position of the content
-// streams, which the mutex guards.
+// A message as GMime parsed it, kept as plain Qt values: GMime's objects
+// are let go once parse() has read them. The content of a leaf stays in the
+// message's bytes, named by its place there, until a caller asks for it;
+// decode() then reads it through streams of its own. Shared (std::shared_ptr)
+// by the Content that parsed it and by every Part handed out, and never
+// changed after parse(), so any number of threads may read it.
 
 #include "gobjectptr_p.h"
 
@@ -17,7 +17,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <gmime/gmime.h>
 
@@ -43,8 +42,13 @@ struct Node
 
     int parent = -1;
     QList<int> children;
-    // The leaf's content as GMime holds it; owned by the parsed message.
-    GMimePart *part = nullptr;
+    // A leaf's content, still encoded: where it lies in the message's
+    // bytes, or (when GMime had to copy it) the bytes themselves.
+    bool hasContent = false;
+    qint64 contentStart = 0;
+    qint64 contentEnd = 0;
+    QByteArray copiedContent;
+    GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
 };
 
 class ParsedMessage
@@ -56,7 +60,6 @@ public:
 
     ParsedMessage() = default;
     Q_DISABLE_COPY_MOVE(ParsedMessage)
-    ~ParsedMessage();
 
     // Hands the decoded content of node `index` to `sink` in blocks; stops
     // and returns false when `sink` does. True for a node without content.
@@ -68,13 +71,13 @@ public:
 private:
     int addNode(GMimeObject *object, GMimeHeaderList *headers, int parent);
 
+    // A memory stream that reads `view` in place.
+    GObjectPtr<GMimeStream> streamOver(GByteArray *view) const;
+
     QByteArray m_bytes;
-    // A view of m_bytes for GMime's memory stream, which reads data and len
-    // and, not owning it, never frees or grows it.
-    GByteArray m_view{};
-    GObjectPtr<GMimeStream> m_stream;
-    GObjectPtr<GMimeMessage> m_message;
-    mutable std::mutex m_mutex;
+    // A view of m_bytes for GMime's memory streams, which read data and len
+    // and, not owning it, never free or grow it.
+    mutable GByteArray m_view{};
 };
 
 } // namespace Parvex::Internal
