@@ -3,12 +3,12 @@
 #include "mboxlog.h"
 #include "messageidentity.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <cerrno>
@@ -40,6 +40,18 @@ namespace {
 // A burst of writes (one delivery) gives a burst of reports; one look
 // shortly after the first sees the delivery whole more often.
 constexpr int settleMs = 50;
+
+// How many looks try to read a header block before the message is known by
+// its place.
+constexpr int maxFailedReads = 3;
+
+QByteArray placeIdentity(quint64 offset, quint64 size)
+{
+    return QCryptographicHash::hash("unreadable " + QByteArray::number(offset) + ' ' +
+                                        QByteArray::number(size),
+                                    QCryptographicHash::Sha256)
+        .left(16);
+}
 
 // What a look needs to tell whether the file changed since the last one,
 // as refresh() tells it: no write goes without moving the change time.
@@ -94,6 +106,8 @@ public:
         // Empty while the header block has not been read.
         QByteArray identity;
         Disposition disposition = Disposition::Known;
+        // Looks that could not read the header block.
+        int failedReads = 0;
 
         bool isAt(const MBoxEntry &entry) const
         {
@@ -105,7 +119,7 @@ public:
     MBoxWatcherPrivate(MBoxWatcher *owner, MBox *watched) : q(owner), mbox(watched) {}
 
     void watchPaths();
-    qsizetype fileEntryCount(const QList<MBoxEntry> &entries) const;
+    qsizetype fileEntryCount(const QList<MBoxEntry> &entries, bool trackedIsCurrent) const;
     bool isTracked(const QList<MBoxEntry> &entries, qsizetype count) const;
     void trackAll(const QList<MBoxEntry> &entries, qsizetype count);
     void takeRefresh(const QList<MBoxEntry> &entries, qsizetype count, qsizetype first,
@@ -114,9 +128,11 @@ public:
     void readIdentities(const QList<MBoxEntry> &entries);
     bool lockForLook(bool *held);
     void look();
-    void reportRemoved();
-    void reportFailure();
-    void announce();
+    [[nodiscard]] bool lookAndReport();
+    // Each returns false when a slot destroyed the watcher.
+    [[nodiscard]] bool reportRemoved();
+    [[nodiscard]] bool reportFailure();
+    [[nodiscard]] bool announce();
 
     MBoxWatcher *const q;
     MBox *const mbox;
@@ -151,13 +167,14 @@ void MBoxWatcherPrivate::watchPaths()
         fsWatcher.addPath(info.absoluteFilePath());
 }
 
-qsizetype MBoxWatcherPrivate::fileEntryCount(const QList<MBoxEntry> &entries) const
+qsizetype MBoxWatcherPrivate::fileEntryCount(const QList<MBoxEntry> &entries,
+                                             bool trackedIsCurrent) const
 {
     // Appended messages not yet saved come last in entries(), and only the
     // file's messages are watched.
     if (!mbox->hasPendingMessages())
         return entries.size();
-    if (entries.size() >= tracked.size() && isTracked(entries, tracked.size()))
+    if (trackedIsCurrent && entries.size() >= tracked.size() && isTracked(entries, tracked.size()))
         return tracked.size();
     // The caller changed the index and holds unsaved messages as well: the
     // pending ones lie at or behind the file's end.
@@ -254,8 +271,18 @@ void MBoxWatcherPrivate::readIdentities(const QList<MBoxEntry> &entries)
         // was read from bytes that moved: no identity, tried again later.
         const qsizetype separator = qsizetype(t.separatorSize);
         if (separator > 0 && (headers.size() < separator || !headers.startsWith("From ") ||
-                              headers.indexOf('\n') != separator - 1))
+                              headers.indexOf('\n') != separator - 1)) {
+            // A block that stays unreadable must not keep a message from
+            // being announced, nor the lock being taken at every look: it
+            // is known by its place instead, and may be announced again
+            // after a rewrite.
+            if (++t.failedReads >= maxFailedReads) {
+                qCDebug(mailboxLog) << "Cannot read the header block at offset" << t.offset
+                                    << "of watched mbox file" << fileName;
+                t.identity = placeIdentity(t.offset, t.messageSize);
+            }
             continue;
+        }
         t.identity = messageIdentity(QByteArrayView(headers).sliced(separator), t.messageSize);
     }
 }
@@ -271,30 +298,34 @@ void MBoxWatcherPrivate::look()
     if (!active || looking)
         return;
     looking = true;
-    const auto done = qScopeGuard([this] { looking = false; });
-    watchPaths();
+    // The signals are emitted last, so that the state is whole when a slot
+    // runs; a slot may destroy the watcher, and this with it.
+    if (lookAndReport())
+        looking = false;
+}
 
+bool MBoxWatcherPrivate::lookAndReport()
+{
+    watchPaths();
     FileStamp now;
     if (!stampOf(fileName, &now)) {
         if (errno == ENOENT || errno == ENOTDIR)
-            reportRemoved();
-        else
-            reportFailure();
-        return;
+            return reportRemoved();
+        // refresh() examines the path again and says what is wrong with it.
+        (void)mbox->refresh();
+        seenValid = false;
+        return reportFailure();
     }
     const QList<MBoxEntry> before = mbox->entries();
-    const qsizetype fileCount = fileEntryCount(before);
+    const qsizetype fileCount = fileEntryCount(before, true);
     const bool callerChanged = !isTracked(before, fileCount);
-    if (!callerChanged && seenValid && now == seen && !hasUnread()) {
-        announce();
-        return;
-    }
+    if (!callerChanged && seenValid && now == seen && !hasUnread())
+        return announce();
 
     bool held = false;
     if (!lockForLook(&held)) {
         seenValid = false;
-        reportFailure();
-        return;
+        return reportFailure();
     }
     // Taken before the refresh: a write between the two gives one look
     // more, never one less.
@@ -313,11 +344,7 @@ void MBoxWatcherPrivate::look()
         if (!held)
             (void)mbox->unlock();
         seenValid = false;
-        if (!QFileInfo::exists(fileName))
-            reportRemoved();
-        else
-            reportFailure();
-        return;
+        return QFileInfo::exists(fileName) ? reportFailure() : reportRemoved();
     }
     const QList<MBoxEntry> after = mbox->entries();
     const qsizetype count = after.size() - (before.size() - fileCount);
@@ -326,32 +353,36 @@ void MBoxWatcherPrivate::look()
     const bool released = held || mbox->unlock();
     removedReported = false;
     failureReported = false;
-    announce();
-    if (!released)
-        reportFailure();
+    if (!released && !reportFailure())
+        return false;
+    return announce();
 }
 
-void MBoxWatcherPrivate::reportRemoved()
+bool MBoxWatcherPrivate::reportRemoved()
 {
     seenValid = false;
     if (removedReported)
-        return;
+        return true;
     removedReported = true;
     qCDebug(mailboxLog) << "Watched mbox file" << fileName << "was removed";
+    const QPointer<MBoxWatcher> alive(q);
     Q_EMIT q->removed();
+    return !alive.isNull();
 }
 
-void MBoxWatcherPrivate::reportFailure()
+bool MBoxWatcherPrivate::reportFailure()
 {
     if (failureReported)
-        return;
+        return true;
     failureReported = true;
     qCDebug(mailboxLog) << "Cannot look at watched mbox file" << fileName << ":"
                         << mbox->errorString();
+    const QPointer<MBoxWatcher> alive(q);
     Q_EMIT q->errorOccurred(mbox->error(), mbox->errorString());
+    return !alive.isNull();
 }
 
-void MBoxWatcherPrivate::announce()
+bool MBoxWatcherPrivate::announce()
 {
     // Decided before anything is emitted: a slot may start a look of its
     // own (through the event loop) or destroy the watcher.
@@ -389,9 +420,10 @@ void MBoxWatcherPrivate::announce()
     }
     for (const auto &[first, count] : std::as_const(runs)) {
         if (!alive)
-            return;
+            return false;
         Q_EMIT q->messagesAdded(first, count);
     }
+    return !alive.isNull();
 }
 
 MBoxWatcher::MBoxWatcher(MBox *mbox, QObject *parent)
@@ -454,7 +486,7 @@ bool MBoxWatcher::start()
     d->seenValid = false;
 
     const QList<MBoxEntry> before = d->mbox->entries();
-    d->trackAll(before, d->fileEntryCount(before));
+    d->trackAll(before, d->fileEntryCount(before, false));
     // What came since load() is new; the rest is what the caller has. Read
     // under one lock with the refresh, as every look is.
     FileStamp now;

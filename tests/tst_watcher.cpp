@@ -12,10 +12,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <cstdio>
 
 using namespace Morvane;
 using namespace TestUtil;
@@ -139,6 +142,8 @@ private Q_SLOTS:
     void rewriteByPythonKeepsAndAdds();
     void removedAndBack();
     void changesThroughTheSameMailbox();
+    void pendingMessagesAtStart();
+    void destroyedInASlot();
     void failedLookIsReportedOnce();
     void identity_data();
     void identity();
@@ -352,6 +357,63 @@ void TestWatcher::changesThroughTheSameMailbox()
     QVERIFY2(recorder.subjects == QByteArrayList{"theirs"},
              qPrintable(describe(recorder.subjects)));
     QCOMPARE(mbox.entries().size(), 4);
+}
+
+// Unsaved messages of the caller's at start() are not the file's: the
+// file's messages are known, the unsaved one is not announced, once saved
+// neither, and a delivery by another program is.
+void TestWatcher::pendingMessagesAtStart()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(stored("one") + stored("two")));
+    MBox mbox;
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.appendMessage(makeMessage(message("ours"))).isValid());
+    MBoxWatcher watcher(&mbox);
+    watcher.setPollInterval(pollMs);
+    Recorder recorder(watcher, mbox);
+    QVERIFY(watcher.start());
+    {
+        MBox other;
+        QVERIFY(other.load(dir.path()));
+        QVERIFY(other.appendMessage(makeMessage(message("theirs"))).isValid());
+        QVERIFY(other.save());
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(!recorder.subjects.isEmpty(), "the delivery was not announced",
+                              eventTimeoutMs);
+    QVERIFY(mbox.save());
+    watcher.check();
+    QVERIFY2(recorder.subjects == QByteArrayList{"theirs"},
+             qPrintable(describe(recorder.subjects)));
+    QCOMPARE(mbox.entries().size(), 4);
+    QCOMPARE(subjectOf(mbox.readMessageHeaders(mbox.entries().at(2))), "theirs");
+}
+
+// A slot may destroy the watcher while it announces.
+void TestWatcher::destroyedInASlot()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(stored("one")));
+    MBox mbox;
+    mbox.setReadOnly(true);
+    QVERIFY(mbox.load(dir.path()));
+    auto *watcher = new MBoxWatcher(&mbox);
+    QPointer<MBoxWatcher> guard(watcher);
+    int calls = 0;
+    connect(watcher, &MBoxWatcher::rewritten, this, [&] {
+        ++calls;
+        delete watcher;
+    });
+    QVERIFY(watcher->start());
+    // A rewrite that brings a message: rewritten() comes first and deletes
+    // the watcher, which then announces nothing more.
+    const QString made = dir.filePath(u"made"_s);
+    QVERIFY(writeFile(made, stored("new") + stored("one")));
+    // Over the old file, as mail programs replace a mailbox.
+    QVERIFY(std::rename(QFile::encodeName(made).constData(),
+                        QFile::encodeName(dir.path()).constData()) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), eventTimeoutMs);
+    QCOMPARE(calls, 1);
 }
 
 // A look that fails for another reason than a removal (here: a directory
