@@ -48,7 +48,10 @@ class MBoxWatcherPrivate;
 /// they occur. To tell what a rewrite changed, the watcher reads the header
 /// block of every message it knows (once, at start()) and of every message
 /// that arrives or moves, through MBox::readMessageHeaders(), all of one
-/// look under one lock; it keeps about 16 bytes per message.
+/// look under one lock; it keeps about 16 bytes per message. A header
+/// block that cannot be read is tried again at the next looks; after three
+/// the message is known by its place in the file instead, so that it is
+/// announced, at the risk of being announced again after a rewrite.
 ///
 /// Changes the caller makes through the MBox (load(), refresh(), purge(),
 /// save() of appended messages) are not announced: the next look takes
