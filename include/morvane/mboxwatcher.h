@@ -86,12 +86,14 @@ public:
 
     /// Starts following the file the MBox was loaded from, taking its index
     /// as it is now as what is already there: call it right after load().
-    /// Reads the header block of every indexed message for its identity,
-    /// under one lock, and looks at the file once as soon as the event loop
-    /// runs, for what came since load(). Returns false, doing nothing, when
-    /// no file was loaded or the MBox was loaded with MBox::AppendOnly; true
-    /// when it was already started. Header blocks that cannot be read now
-    /// (the lock cannot be had) are read at a later look.
+    /// Takes the lock, refreshes the index (what came since load() is new)
+    /// and reads the header block of every indexed message for its
+    /// identity, then releases the lock; the announcements and the report
+    /// of a failure come from the event loop, at the first look. Returns
+    /// false, doing nothing, when no file was loaded; true when it was
+    /// already started. Header blocks that cannot be read now (the lock
+    /// cannot be had) are read at a later look. A mailbox loaded with
+    /// MBox::AppendOnly cannot be refreshed: every look fails.
     bool start();
     /// Stops looking. Whatever the watcher knows stays, and a later start()
     /// takes the index as it then is.
