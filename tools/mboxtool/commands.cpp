@@ -550,9 +550,9 @@ const QList<Command> &commands()
              "network file systems. A look at a file that has not changed reads nothing\n"
              "and takes no lock; otherwise the lock is held only while the new messages\n"
              "and their header blocks are read, so deliveries are kept out for moments\n"
-             "only. With --lock none a\n"
-             "message caught while it is being delivered is listed as far as it was\n"
-             "written. The mailbox is opened read-only and never written."),
+             "only. With --lock none a message caught while it is being delivered is\n"
+             "listed as far as it was written. The mailbox is opened read-only and\n"
+             "never written."),
          1, 1, runWatch},
         {QStringLiteral("unlock"), QStringLiteral("--stale FILE"),
          QStringLiteral("Remove a lock file left behind by a killed program"),
