@@ -19,10 +19,6 @@ int main(int argc, char *argv[])
     // Only read, and kept out while a delivery writes.
     mbox.setReadOnly(true);
     mbox.setLockType(MBox::KernelLock);
-    if (!mbox.load(QString::fromLocal8Bit(argv[1]))) {
-        err << mbox.errorString() << Qt::endl;
-        return 1;
-    }
 
     // The watcher looks when the file system reports a change and every two
     // seconds, costing one stat while nothing changed. Each message is
@@ -44,6 +40,11 @@ int main(int argc, char *argv[])
     // Once for a run of failed looks; the watcher keeps looking.
     QObject::connect(&watcher, &MBoxWatcher::errorOccurred,
                      [&](MBox::Error, const QString &text) { err << text << Qt::endl; });
-    watcher.start();
+    // Loads the mailbox and reads what it needs to tell old mail from new
+    // under one lock.
+    if (!watcher.start(QString::fromLocal8Bit(argv[1]))) {
+        err << mbox.errorString() << Qt::endl;
+        return 1;
+    }
     return app.exec();
 }

@@ -125,8 +125,11 @@ public:
     void takeRefresh(const QList<MBoxEntry> &entries, qsizetype count, qsizetype first,
                      MBox::RefreshResult result);
     bool hasUnread() const;
+    QByteArray readIdentity(const MBoxEntry &entry, Tracked &t);
     void readIdentities(const QList<MBoxEntry> &entries);
+    void verifyUnmoved(const QList<MBoxEntry> &entries);
     bool lockForLook(bool *held);
+    void begin();
     void look();
     [[nodiscard]] bool lookAndReport();
     // Each returns false when a slot destroyed the watcher.
@@ -259,32 +262,67 @@ bool MBoxWatcherPrivate::hasUnread() const
     return false;
 }
 
+QByteArray MBoxWatcherPrivate::readIdentity(const MBoxEntry &entry, Tracked &t)
+{
+    const QByteArray headers = mbox->readMessageHeaders(entry);
+    // A header block that does not begin with the entry's separator line
+    // was read from bytes that moved: no identity, tried again later.
+    const qsizetype separator = qsizetype(t.separatorSize);
+    if (separator > 0 && (headers.size() < separator || !headers.startsWith("From ") ||
+                          headers.indexOf('\n') != separator - 1)) {
+        // A block that stays unreadable must not keep a message from being
+        // announced, nor the lock being taken at every look: it is known by
+        // its place instead, and may be announced again after a rewrite.
+        if (++t.failedReads < maxFailedReads)
+            return {};
+        qCDebug(mailboxLog) << "Cannot read the header block at offset" << t.offset
+                            << "of watched mbox file" << fileName;
+        return placeIdentity(t.offset, t.messageSize);
+    }
+    t.failedReads = 0;
+    return messageIdentity(QByteArrayView(headers).sliced(separator), t.messageSize);
+}
+
 void MBoxWatcherPrivate::readIdentities(const QList<MBoxEntry> &entries)
 {
     // The caller holds the lock, so that the file is the one indexed.
     for (qsizetype i = 0; i < tracked.size() && i < entries.size(); ++i) {
         Tracked &t = tracked[i];
-        if (!t.identity.isEmpty())
-            continue;
-        const QByteArray headers = mbox->readMessageHeaders(entries.at(i));
-        // A header block that does not begin with the entry's separator line
-        // was read from bytes that moved: no identity, tried again later.
-        const qsizetype separator = qsizetype(t.separatorSize);
-        if (separator > 0 && (headers.size() < separator || !headers.startsWith("From ") ||
-                              headers.indexOf('\n') != separator - 1)) {
-            // A block that stays unreadable must not keep a message from
-            // being announced, nor the lock being taken at every look: it
-            // is known by its place instead, and may be announced again
-            // after a rewrite.
-            if (++t.failedReads >= maxFailedReads) {
-                qCDebug(mailboxLog) << "Cannot read the header block at offset" << t.offset
-                                    << "of watched mbox file" << fileName;
-                t.identity = placeIdentity(t.offset, t.messageSize);
-            }
-            continue;
-        }
-        t.identity = messageIdentity(QByteArrayView(headers).sliced(separator), t.messageSize);
+        if (t.identity.isEmpty())
+            t.identity = readIdentity(entries.at(i), t);
     }
+}
+
+void MBoxWatcherPrivate::verifyUnmoved(const QList<MBoxEntry> &entries)
+{
+    // The index is as it was, but the file is another one, or was written
+    // without changing its size: every message may stand where another
+    // stood, with the same sizes (one removed, one of its size added). Only
+    // the header blocks tell.
+    QList<QByteArray> fresh(tracked.size());
+    bool differs = false;
+    for (qsizetype i = 0; i < tracked.size() && i < entries.size(); ++i) {
+        fresh[i] = readIdentity(entries.at(i), tracked[i]);
+        const QByteArray &known = tracked.at(i).identity;
+        differs = differs || (!known.isEmpty() && !fresh.at(i).isEmpty() && known != fresh.at(i));
+    }
+    if (!differs) {
+        for (qsizetype i = 0; i < tracked.size(); ++i) {
+            if (tracked.at(i).identity.isEmpty())
+                tracked[i].identity = fresh.at(i);
+        }
+        return;
+    }
+    // A rewrite that left every entry in place.
+    for (const Tracked &old : std::as_const(tracked)) {
+        if (old.disposition == Disposition::Known && !old.identity.isEmpty())
+            ++replaced[old.identity];
+    }
+    for (qsizetype i = 0; i < tracked.size(); ++i) {
+        tracked[i].identity = fresh.at(i);
+        tracked[i].disposition = Disposition::Decide;
+    }
+    rewrittenPending = true;
 }
 
 bool MBoxWatcherPrivate::lockForLook(bool *held)
@@ -329,6 +367,9 @@ bool MBoxWatcherPrivate::lookAndReport()
     }
     // Taken before the refresh: a write between the two gives one look
     // more, never one less.
+    const bool replacedOrWrittenInPlace =
+        seenValid && (now.device != seen.device || now.inode != seen.inode ||
+                      (now.size == seen.size && !(now == seen)));
     seen = now;
     seenValid = true;
     if (callerChanged) {
@@ -349,6 +390,8 @@ bool MBoxWatcherPrivate::lookAndReport()
     const QList<MBoxEntry> after = mbox->entries();
     const qsizetype count = after.size() - (before.size() - fileCount);
     takeRefresh(after, count, first, result);
+    if (result == MBox::RefreshResult::Unchanged && replacedOrWrittenInPlace && !callerChanged)
+        verifyUnmoved(after);
     readIdentities(after);
     const bool released = held || mbox->unlock();
     removedReported = false;
@@ -469,6 +512,19 @@ int MBoxWatcher::pollInterval() const
     return d->pollInterval;
 }
 
+void MBoxWatcherPrivate::begin()
+{
+    active = true;
+    removedReported = false;
+    failureReported = false;
+    watchPaths();
+    if (pollInterval > 0)
+        poll.start(pollInterval);
+    // The announcements, and the report of a look that failed, come from
+    // the event loop, once the caller has returned from start().
+    QTimer::singleShot(0, q, &MBoxWatcher::check);
+}
+
 bool MBoxWatcher::start()
 {
     Q_D(MBoxWatcher);
@@ -479,9 +535,6 @@ bool MBoxWatcher::start()
         qCDebug(mailboxLog) << "Cannot watch: no mbox file was loaded";
         return false;
     }
-    d->active = true;
-    d->removedReported = false;
-    d->failureReported = false;
     d->rewrittenPending = false;
     d->seenValid = false;
 
@@ -500,8 +553,8 @@ bool MBoxWatcher::start()
             const QList<MBoxEntry> after = d->mbox->entries();
             const qsizetype count = after.size() - (before.size() - d->tracked.size());
             d->takeRefresh(after, count, first, result);
-            // Replaced before anything was known of them: the caller's
-            // list is to be read again, but nothing can be told new.
+            // Replaced before anything was known of them, as the contract
+            // says: nothing can be told new.
             if (result == MBox::RefreshResult::Rewritten) {
                 for (MBoxWatcherPrivate::Tracked &t : d->tracked)
                     t.disposition = MBoxWatcherPrivate::Disposition::Known;
@@ -514,12 +567,35 @@ bool MBoxWatcher::start()
         if (!held)
             (void)d->mbox->unlock();
     }
-    d->watchPaths();
-    if (d->pollInterval > 0)
-        d->poll.start(d->pollInterval);
-    // The announcements, and the report of a look that failed, come from
-    // the event loop, once the caller has returned from start().
-    QTimer::singleShot(0, this, &MBoxWatcher::check);
+    d->begin();
+    return true;
+}
+
+bool MBoxWatcher::start(const QString &fileName, MBox::LoadOptions options)
+{
+    Q_D(MBoxWatcher);
+    if (d->active) {
+        qCDebug(mailboxLog) << "Cannot watch mbox file" << fileName << ": already watching"
+                            << d->fileName;
+        return false;
+    }
+    // Taken before the load: a write in between gives one look more.
+    FileStamp now;
+    const bool stamped = stampOf(fileName, &now);
+    // The identities come from the very file that was indexed, under the
+    // load's own lock.
+    if (!d->mbox->load(fileName, options | MBox::KeepLock))
+        return false;
+    d->fileName = d->mbox->fileName();
+    d->rewrittenPending = false;
+    d->seen = now;
+    d->seenValid = stamped;
+    const QList<MBoxEntry> entries = d->mbox->entries();
+    d->trackAll(entries, entries.size());
+    d->readIdentities(entries);
+    if (!options.testFlag(MBox::KeepLock))
+        (void)d->mbox->unlock();
+    d->begin();
     return true;
 }
 

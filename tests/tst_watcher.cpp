@@ -143,6 +143,10 @@ private Q_SLOTS:
     void removedAndBack();
     void changesThroughTheSameMailbox();
     void pendingMessagesAtStart();
+    void startWithLoad();
+    void rewriteBetweenLoadAndStart();
+    void rewriteKeepingEverySize_data();
+    void rewriteKeepingEverySize();
     void destroyedInASlot();
     void failedLookIsReportedOnce();
     void identity_data();
@@ -204,11 +208,10 @@ void TestWatcher::deliveriesFromAnotherProcess()
     MBox mbox;
     QVERIFY(mbox.setLockType(MBox::KernelLock));
     mbox.setReadOnly(true);
-    QVERIFY(mbox.load(dir.path()));
     MBoxWatcher watcher(&mbox);
     watcher.setPollInterval(pollMs);
     Recorder recorder(watcher, mbox);
-    QVERIFY(watcher.start());
+    QVERIFY(watcher.start(dir.path()));
 
     QProcess writer;
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -387,6 +390,127 @@ void TestWatcher::pendingMessagesAtStart()
              qPrintable(describe(recorder.subjects)));
     QCOMPARE(mbox.entries().size(), 4);
     QCOMPARE(subjectOf(mbox.readMessageHeaders(mbox.entries().at(2))), "theirs");
+}
+
+// start(fileName) loads the mailbox with the caller's settings and knows
+// its messages from that load; a load that fails starts nothing.
+void TestWatcher::startWithLoad()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(stored("one") + stored("two")));
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::KernelLock));
+    mbox.setReadOnly(true);
+    MBoxWatcher watcher(&mbox);
+    watcher.setPollInterval(pollMs);
+    Recorder recorder(watcher, mbox);
+    QVERIFY(!watcher.start(dir.filePath(u"missing"_s)));
+    QVERIFY(!watcher.isActive());
+    QVERIFY2(!QFile::exists(dir.filePath(u"missing"_s)), "a read-only start created the file");
+
+    QVERIFY(watcher.start(dir.path(), MBox::KeepLock));
+    QVERIFY(watcher.isActive());
+    // The load's lock, kept as asked.
+    QVERIFY(mbox.locked());
+    QCOMPARE(mbox.entries().size(), 2);
+    QVERIFY(mbox.unlock());
+    // Started already: another file is refused.
+    QVERIFY(!watcher.start(dir.path()));
+    {
+        MBox other;
+        QVERIFY(other.load(dir.path()));
+        QVERIFY(other.appendMessage(makeMessage(message("three"))).isValid());
+        QVERIFY(other.save());
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(!recorder.subjects.isEmpty(), "the delivery was not announced",
+                              eventTimeoutMs);
+    watcher.check();
+    QVERIFY2(recorder.subjects == QByteArrayList{"three"}, qPrintable(describe(recorder.subjects)));
+
+    // Stopped, nothing is announced; started again, the index as it then
+    // is counts as there.
+    watcher.stop();
+    QVERIFY(!watcher.isActive());
+    {
+        MBox other;
+        QVERIFY(other.load(dir.path()));
+        QVERIFY(other.appendMessage(makeMessage(message("four"))).isValid());
+        QVERIFY(other.save());
+    }
+    watcher.check();
+    QCOMPARE(recorder.subjects.size(), 1);
+}
+
+// A rewrite between load() and start() cannot be told apart from what the
+// caller knew: rewritten() comes, and nothing is announced, as the
+// contract says. Later mail is announced as always.
+void TestWatcher::rewriteBetweenLoadAndStart()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(stored("one") + stored("two")));
+    MBox mbox;
+    mbox.setReadOnly(true);
+    QVERIFY(mbox.load(dir.path()));
+    const QString made = dir.filePath(u"made"_s);
+    QVERIFY(writeFile(made, stored("two") + stored("newer")));
+    QVERIFY(std::rename(QFile::encodeName(made).constData(),
+                        QFile::encodeName(dir.path()).constData()) == 0);
+    MBoxWatcher watcher(&mbox);
+    watcher.setPollInterval(pollMs);
+    Recorder recorder(watcher, mbox);
+    QVERIFY(watcher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.rewrites, 1, eventTimeoutMs);
+    {
+        MBox other;
+        QVERIFY(other.load(dir.path()));
+        QVERIFY(other.appendMessage(makeMessage(message("later"))).isValid());
+        QVERIFY(other.save());
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(recorder.subjects.size() >= 2,
+                              qPrintable(describe(recorder.subjects)), eventTimeoutMs);
+    watcher.check();
+    QVERIFY2((recorder.subjects == QByteArrayList{"<rewritten>", "later"}),
+             qPrintable(describe(recorder.subjects)));
+}
+
+void TestWatcher::rewriteKeepingEverySize_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("replaced-by-a-rename") << false;
+    QTest::newRow("overwritten-in-place") << true;
+}
+
+// A rewrite that removes a message and adds one of the same size leaves an
+// index that looks as before (same offsets, same sizes): the header blocks
+// show the new message, which is announced.
+void TestWatcher::rewriteKeepingEverySize()
+{
+    QFETCH(bool, inPlace);
+    MailboxDir dir;
+    QVERIFY(dir.write(stored("one") + stored("two")));
+    MBox mbox;
+    mbox.setReadOnly(true);
+    MBoxWatcher watcher(&mbox);
+    watcher.setPollInterval(pollMs);
+    Recorder recorder(watcher, mbox);
+    QVERIFY(watcher.start(dir.path()));
+    const QByteArray rewritten = stored("two") + stored("new");
+    QCOMPARE(rewritten.size(), readFile(dir.path()).size());
+    if (inPlace) {
+        QFile file(dir.path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(rewritten), rewritten.size());
+    } else {
+        const QString made = dir.filePath(u"made"_s);
+        QVERIFY(writeFile(made, rewritten));
+        QVERIFY(std::rename(QFile::encodeName(made).constData(),
+                            QFile::encodeName(dir.path()).constData()) == 0);
+    }
+    const QByteArrayList expected = {"<rewritten>", "new"};
+    QTRY_VERIFY2_WITH_TIMEOUT(recorder.subjects.size() >= expected.size(),
+                              qPrintable(describe(recorder.subjects)), eventTimeoutMs);
+    watcher.check();
+    QVERIFY2(recorder.subjects == expected, qPrintable(describe(recorder.subjects)));
 }
 
 // A slot may destroy the watcher while it announces.

@@ -18,10 +18,11 @@ class MBoxWatcherPrivate;
 /// Follows one mailbox file and says what other programs did to it: which
 /// messages arrived, when the file was rewritten, removed and back again.
 ///
-/// The watcher works on an MBox that the caller owns, configures and loads:
-/// its lock type, lock file, unlock timeout, read-only flag and
-/// Content-Length setting are the ones every look uses, and the caller
-/// reads the messages the watcher announces through that same MBox. The
+/// The watcher works on an MBox that the caller owns, configures and loads
+/// (through start(fileName), or load() and then start()): its lock type,
+/// lock file, unlock timeout, read-only flag and Content-Length setting are
+/// the ones every look uses, and the caller reads the messages the watcher
+/// announces through that same MBox. The
 /// MBox must outlive the watcher, belong to the same thread and stay bound
 /// to the same file. A watcher that only reads should be given a read-only
 /// MBox: a writable one with NoLock creates an empty file where a removed
@@ -39,7 +40,11 @@ class MBoxWatcherPrivate;
 /// After a rewrite (a purge by another program, a replacement by a rename,
 /// a mail program writing its own headers into messages) the new index is
 /// compared with the old one by message identity, and only the messages
-/// that were not there before are announced. A message's identity is its
+/// that were not there before are announced. That includes a rewrite that
+/// leaves every offset and size as it was (one message removed, one of the
+/// same size added), which MBox::refresh() reports as Unchanged: when the
+/// file was replaced, or written without changing its size, the watcher
+/// reads the header blocks again to tell. A message's identity is its
 /// Message-ID; without one, a digest of its header lines (leaving out the
 /// headers mail programs add or change in messages they keep: Status,
 /// X-Status, X-UID, X-IMAP, X-IMAPbase, X-Keywords, X-Mozilla-Status,
@@ -86,14 +91,28 @@ public:
 
     /// Starts following the file the MBox was loaded from, taking its index
     /// as it is now as what is already there: call it right after load().
-    /// Takes the lock, refreshes the index (what came since load() is new)
-    /// and reads the header block of every indexed message for its
-    /// identity, then releases the lock; the announcements and the report
-    /// of a failure come from the event loop, at the first look. Returns
-    /// false, doing nothing, when no file was loaded; true when it was
-    /// already started. Header blocks that cannot be read now (the lock
-    /// cannot be had) are read at a later look. A mailbox loaded with
-    /// MBox::AppendOnly cannot be refreshed: every look fails.
+    /// Loads `fileName` into the MBox, as MBox::load() with `options` does,
+    /// and starts following it: the messages the index holds are what is
+    /// already there, and every message that comes later is announced. The
+    /// header blocks are read under the lock the load took, so that they
+    /// are those of the indexed file; the lock is then released, unless
+    /// `options` holds MBox::KeepLock. Returns false when the load fails
+    /// (MBox::error() says why) or the watcher was already started. The
+    /// announcements and the report of a failed look come from the event
+    /// loop. This is the way to start when nothing may be missed.
+    bool start(const QString &fileName, MBox::LoadOptions options = {});
+    /// Starts following the file the MBox was already loaded from, taking
+    /// its index as what is there: takes the lock, refreshes the index
+    /// (what came since load() is new), reads the header block of every
+    /// indexed message for its identity and releases the lock. Another
+    /// program may have rewritten the file between load() and start(): the
+    /// messages known at load() can then no longer be told from those that
+    /// came with the rewrite, and rewritten() is emitted with none of them
+    /// announced; start(fileName) has no such gap. Returns false, doing
+    /// nothing, when no file was loaded; true when it was already started.
+    /// Header blocks that cannot be read now (the lock cannot be had) are
+    /// read at a later look. A mailbox loaded with MBox::AppendOnly cannot
+    /// be refreshed: every look fails.
     bool start();
     /// Stops looking. Whatever the watcher knows stays, and a later start()
     /// takes the index as it then is.

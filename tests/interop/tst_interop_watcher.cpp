@@ -206,7 +206,6 @@ void TestInteropWatcher::followsDovecotDeliveries()
                            u"--interval"_s, u"0.2"_s, inbox});
         QVERIFY2(watch.waitForStarted(30000), qPrintable(watch.errorString()));
         {
-            Deliverer deliverer(peer, files);
             const auto readEvents = [&] {
                 while (watch.canReadLine()) {
                     const QJsonObject event = QJsonDocument::fromJson(watch.readLine()).object();
@@ -217,6 +216,15 @@ void TestInteropWatcher::followsDovecotDeliveries()
                         ++rewrites;
                 }
             };
+            // Behind our mail, Dovecot's first delivery is the rewrite this
+            // is about: it must find watch running, its listing done.
+            QDeadlineTimer listed(runTimeoutMs);
+            while (announced.size() < before && !listed.hasExpired()) {
+                watch.waitForReadyRead(100);
+                readEvents();
+            }
+            QVERIFY2(announced.size() >= before, "watch did not list the mailbox");
+            Deliverer deliverer(peer, files);
             QDeadlineTimer deadline(runTimeoutMs * 2);
             while (!deliverer.isFinished() && !deadline.hasExpired()) {
                 watch.waitForReadyRead(100);

@@ -83,8 +83,6 @@ int Watcher::start()
         return rc;
     if (!catchStopSignals())
         return fail(QStringLiteral("cannot catch SIGINT and SIGTERM"));
-    if (m_options.all && !printEntries(0, m_mbox.entries().size(), "existing"))
-        return fail(QStringLiteral("cannot write to standard output"));
 
     QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::exit(Success); });
@@ -106,10 +104,17 @@ int Watcher::start()
     // by another program must not flood the terminal.
     QObject::connect(&m_watcher, &MBoxWatcher::errorOccurred, [this] { reportFailure(); });
     m_watcher.setPollInterval(m_options.intervalMs);
-    // Mail that came while the mailbox was being listed is announced at
-    // the first look.
-    if (!m_watcher.start())
-        return fail(m_fileName, QStringLiteral("cannot watch the mailbox"));
+    // openMailbox() has checked the file and said what is wrong with it;
+    // the watcher loads it again, so that what it knows of the messages
+    // comes from the very file it indexed. The listing is of that index,
+    // and mail that came since is announced at the first look.
+    if (!m_watcher.start(m_fileName)) {
+        const QString why = m_mbox.errorString();
+        return why.isEmpty() ? fail(m_fileName, QStringLiteral("cannot read the mailbox"))
+                             : fail(why);
+    }
+    if (m_options.all && !printEntries(0, m_mbox.entries().size(), "existing"))
+        return fail(QStringLiteral("cannot write to standard output"));
     const int rc = QCoreApplication::exec();
     m_watcher.stop();
     return flushOut() ? rc : fail(QStringLiteral("cannot write to standard output"));
