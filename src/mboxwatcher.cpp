@@ -29,9 +29,19 @@
 // rewrite. The lock is taken only when the file looks changed (identity,
 // size, times), so that a quiet mailbox costs one stat per look.
 //
+// refresh() also says Unchanged for a file that was replaced, or written in
+// place, when the new index has every offset and size of the old one (one
+// message removed and another of its size added). Such a look reads every
+// header block again and compares; a mail program that rewrites its status
+// headers in place pays one header read per message for it.
+//
 // A message is announced once its identity is known: a header read that
 // fails is tried again at the next look, and until then the message is
 // neither announced nor forgotten.
+//
+// ### lock() on a mailbox that may be written creates the file when it is
+// missing; a removal in the moment between a look's stat() and its lock()
+// leaves an empty file in its place. Read-only mailboxes are safe.
 
 namespace Morvane {
 
@@ -179,8 +189,9 @@ qsizetype MBoxWatcherPrivate::fileEntryCount(const QList<MBoxEntry> &entries,
         return entries.size();
     if (trackedIsCurrent && entries.size() >= tracked.size() && isTracked(entries, tracked.size()))
         return tracked.size();
-    // The caller changed the index and holds unsaved messages as well: the
-    // pending ones lie at or behind the file's end.
+    // ### The caller changed the index and holds unsaved messages as well:
+    // the pending ones lie at or behind the file's end as it was indexed,
+    // which the file's size now stands in for.
     const quint64 size = quint64(QFileInfo(fileName).size());
     qsizetype count = 0;
     while (count < entries.size() && entries.at(count).messageOffset() < size)
