@@ -1,15 +1,20 @@
 // append MBOX: appends one message and saves it to the end of the file.
 #include <morvane/mbox.h>
 
+#include <QTextStream>
+
 #include <memory>
 
 int main(int argc, char *argv[])
 {
     if (argc != 2)
         return 2;
+    QTextStream err(stderr);
     Morvane::MBox mbox;
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+    if (!mbox.load(QString::fromLocal8Bit(argv[1]))) {
+        err << mbox.errorString() << '\n';
         return 1;
+    }
 
     auto message = std::make_shared<Parvex::Message>();
     message->setContent("From: Alice <alice@example.org>\n"
@@ -21,7 +26,12 @@ int main(int argc, char *argv[])
     message->parse();
     // Held in memory, readable at once; save() writes it behind the file.
     const Morvane::MBoxEntry entry = mbox.appendMessage(message);
-    if (!entry.isValid() || !mbox.save())
+    if (!entry.isValid())
         return 1;
+    if (!mbox.save()) {
+        // The message stays pending; a later save() may succeed.
+        err << mbox.errorString() << '\n';
+        return 1;
+    }
     return 0;
 }

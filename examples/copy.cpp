@@ -1,6 +1,8 @@
 // copy MBOX NEW: writes the mailbox to NEW, which must not exist yet.
 #include <morvane/mbox.h>
 
+#include <QTextStream>
+
 int main(int argc, char *argv[])
 {
     if (argc != 3)
@@ -8,7 +10,10 @@ int main(int argc, char *argv[])
     Morvane::MBox mbox;
     // Copying works on a read-only mailbox too; the source is never written.
     mbox.setReadOnly(true);
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+    if (!mbox.load(QString::fromLocal8Bit(argv[1])) ||
+        !mbox.save(QString::fromLocal8Bit(argv[2]))) {
+        QTextStream(stderr) << mbox.errorString() << '\n';
         return 1;
-    return mbox.save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
+    return 0;
 }

@@ -8,8 +8,11 @@ int main(int argc, char *argv[])
     if (argc != 2)
         return 2;
     Morvane::MBox mbox;
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+    if (!mbox.load(QString::fromLocal8Bit(argv[1]))) {
+        // One sentence that names the file and what went wrong.
+        QTextStream(stderr) << mbox.errorString() << '\n';
         return 1;
+    }
 
     QTextStream out(stdout);
     for (const Morvane::MBoxEntry &entry : mbox.entries()) {

@@ -9,6 +9,7 @@ int main(int argc, char *argv[])
         return 2;
     Morvane::MBox mbox;
     QTextStream out(stdout);
+    QTextStream err(stderr);
     if (mbox.setLockType(Morvane::MBox::LockfileTool)) {
         // MBOX.lock by default; another name where the mailbox's directory
         // is not writable.
@@ -18,10 +19,17 @@ int main(int argc, char *argv[])
         out << "lockfile not found, working without a lock\n";
         mbox.setLockType(Morvane::MBox::NoLock);
     }
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])) || !mbox.lock())
+    if (!mbox.load(QString::fromLocal8Bit(argv[1])) || !mbox.lock()) {
+        // Names the file and what failed: the load, or the lock.
+        err << mbox.errorString() << '\n';
         return 1;
+    }
     // Reads made now share the lock that lock() took.
     for (const Morvane::MBoxEntry &entry : mbox.entries())
         out << mbox.readMessageHeaders(entry).size() << " header bytes\n";
-    return mbox.unlock() ? 0 : 1;
+    if (!mbox.unlock()) {
+        err << mbox.errorString() << '\n';
+        return 1;
+    }
+    return 0;
 }

@@ -10,16 +10,25 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc != 2)
         return 2;
+    QTextStream out(stdout);
+    QTextStream err(stderr);
     Morvane::MBox mbox;
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])))
+    if (!mbox.load(QString::fromLocal8Bit(argv[1]))) {
+        err << mbox.errorString() << Qt::endl;
         return 1;
+    }
 
     // The first read takes the lock and keeps it for 200 ms; the reads that
     // follow share it.
     mbox.setUnlockTimeout(200);
-    QTextStream out(stdout);
-    for (const Morvane::MBoxEntry &entry : mbox.entries())
-        out << mbox.readRawMessage(entry).size() << " bytes\n";
+    for (const Morvane::MBoxEntry &entry : mbox.entries()) {
+        const QByteArray message = mbox.readRawMessage(entry);
+        if (message.isEmpty()) {
+            err << mbox.errorString() << Qt::endl;
+            return 1;
+        }
+        out << message.size() << " bytes\n";
+    }
     out << "locked: " << mbox.locked() << Qt::endl;
 
     // The unlock timer fires through the event loop.

@@ -72,6 +72,7 @@ private Q_SLOTS:
     void initTestCase();
     void followsDeliveriesAndPurges_data();
     void followsDeliveriesAndPurges();
+    void rewriteBringingMail();
     void removedMailboxComesBack();
     void interruptEndsIt();
     void textLines();
@@ -186,6 +187,65 @@ void TestWatch::followsDeliveriesAndPurges()
     verifyStopsWith(watch, SIGTERM);
 }
 
+void TestWatch::rewriteBringingMail()
+{
+    // Python's mailbox removes a message, marks one as read (a Status
+    // header written into it) and adds two, in one rewrite: only the two
+    // are new. The messages carry no Message-ID, so they are told apart by
+    // their headers and body sizes.
+    if (python3().isEmpty())
+        QSKIP("python3 is not installed");
+    if (QStandardPaths::findExecutable(u"mutt_dotlock"_s).isEmpty())
+        QSKIP("mutt_dotlock is not installed (package mutt)");
+    const QStringList lock = {u"--lock"_s, u"dotlock"_s};
+    MailboxDir dir;
+    QVERIFY(dir.write(separator1 + "Subject: there before\n\nbody\n\n"));
+    QProcess watch;
+    startWatch(watch, dir.path(), lock);
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 1; i <= 2; ++i) {
+        const QByteArray subject = "delivery " + QByteArray::number(i);
+        QVERIFY2(deliver(dir.path(), subject, true), "cannot deliver");
+        verifyNew(watch, 1 + i, QString::fromLatin1(subject));
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    const QString script = u"import mailbox, sys\n"
+                           "box = mailbox.mbox(sys.argv[1], create=False)\n"
+                           "box.lock()\n"
+                           "keys = sorted(box.keys())\n"
+                           "box.remove(keys[0])\n"
+                           "kept = box[keys[1]]\n"
+                           "kept.set_flags('RO')\n"
+                           "box[keys[1]] = kept\n"
+                           "for subject in ('added 1', 'added 2'):\n"
+                           "    box.add(mailbox.mboxMessage('From: Writer <w@example.org>\\n'\n"
+                           "        'Date: Thu, 01 Feb 2024 10:20:30 +0000\\n'\n"
+                           "        'Subject: %s\\n\\nbody of %s\\n' % (subject, subject)))\n"
+                           "box.flush()\n"
+                           "box.unlock()\n"
+                           "box.close()\n"_s;
+    QByteArray errors;
+    QVERIFY2(runsCleanly(python3(), {u"-c"_s, script, dir.path()}, {}, &errors),
+             errors.constData());
+    QVERIFY2(readFile(dir.path()).contains("\nStatus: RO\n"), "Python wrote no Status header");
+    const QJsonObject rewritten = nextEvent(watch);
+    QCOMPARE(rewritten.value(u"event"_s).toString(), u"rewritten"_s);
+    QCOMPARE(rewritten.value(u"count"_s).toInt(), 4);
+    verifyNew(watch, 3, u"added 1"_s);
+    verifyNew(watch, 4, u"added 2"_s);
+    if (QTest::currentTestFailed())
+        return;
+    // Nothing else comes in between: the next line is the next delivery.
+    QVERIFY2(deliver(dir.path(), "after the rewrite", true), "cannot deliver");
+    verifyNew(watch, 5, u"after the rewrite"_s);
+    if (QTest::currentTestFailed())
+        return;
+    verifyStopsWith(watch, SIGTERM);
+}
+
 void TestWatch::removedMailboxComesBack()
 {
     MailboxDir dir;
@@ -207,6 +267,13 @@ void TestWatch::removedMailboxComesBack()
     const QJsonObject back = nextEvent(watch);
     QCOMPARE(back.value(u"event"_s).toString(), u"rewritten"_s);
     QCOMPARE(back.value(u"count"_s).toInt(), 2);
+    // Both messages of the file that came back are new, and listed once.
+    for (const auto &[number, subject] : {std::pair{1, u"a"_s}, std::pair{2, u"b"_s}}) {
+        const QJsonObject event = nextEvent(watch);
+        QCOMPARE(event.value(u"event"_s).toString(), u"new"_s);
+        QCOMPARE(event.value(u"number"_s).toInt(), number);
+        QCOMPARE(event.value(u"subject"_s).toString(), subject);
+    }
     QVERIFY2(deliver(dir.path(), "into the new file"), "cannot deliver");
     verifyNew(watch, 3, u"into the new file"_s);
     if (QTest::currentTestFailed())

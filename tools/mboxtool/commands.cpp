@@ -539,9 +539,13 @@ const QList<Command> &commands()
              "ends it, with exit status 0.\n"
              "\n"
              "When another program rewrites the mailbox (a purge, a replacement by a\n"
-             "rename) it prints \"rewritten: N messages\" and then nothing else until new\n"
-             "mail arrives. When the mailbox is removed it prints \"removed: waiting for\n"
-             "the mailbox to come back\", and \"rewritten\" once it is there again.\n"
+             "rename, a mail program writing its headers into messages) it prints\n"
+             "\"rewritten: N messages\", then a line for each message that came with the\n"
+             "rewrite, and nothing for the messages that were there before (told by\n"
+             "their Message-ID, else by their headers and body size). When the mailbox\n"
+             "is removed it prints \"removed: waiting for the mailbox to come back\", and\n"
+             "\"rewritten\" with the messages it did not list before once another file\n"
+             "is there.\n"
              "\n"
              "With --json each line is a JSON object: the fields of list --json with\n"
              "\"event\": \"new\" (\"existing\" for the messages --all lists), or\n"
@@ -551,9 +555,10 @@ const QList<Command> &commands()
              "every --interval seconds (2 by default), since reports do not come on\n"
              "network file systems. A look at a file that has not changed reads nothing\n"
              "and takes no lock; otherwise the lock is held only while the new messages\n"
-             "are read, so deliveries are kept out for moments only. With --lock none a\n"
-             "message caught while it is being delivered is listed as far as it was\n"
-             "written. The mailbox is opened read-only and never written."),
+             "and their header blocks are read, so deliveries are kept out for moments\n"
+             "only. With --lock none a message caught while it is being delivered is\n"
+             "listed as far as it was written. The mailbox is opened read-only and\n"
+             "never written."),
          1, 1, runWatch},
         {QStringLiteral("unlock"), QStringLiteral("--stale FILE"),
          QStringLiteral("Remove a lock file left behind by a killed program"),

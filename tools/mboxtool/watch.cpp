@@ -2,34 +2,33 @@
 #include "listing.h"
 #include "output.h"
 
+#include <morvane/mboxwatcher.h>
+
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
-// watch looks at the mailbox whenever the file system says it changed, and
-// also at a fixed interval: notifications do not come on network file
-// systems, and a watch on a file ends when the file is replaced by a rename.
-// Each look is one MBox::refresh(), which reads nothing and takes no lock
-// while the file is as it was; the lock is taken only while new bytes are
-// read, so deliveries are kept out for moments only.
+// watch is MBoxWatcher with a printer: the watcher looks at the mailbox
+// whenever the file system says it changed, and also at a fixed interval
+// (notifications do not come on network file systems, and a watch on a file
+// ends when the file is replaced by a rename). A look at a file that has not
+// changed reads nothing and takes no lock; otherwise the lock is held only
+// while the new bytes and header blocks are read, so deliveries are kept out
+// for moments only. After a rewrite the watcher tells the messages that came
+// with it from those that were there, so each message is listed once.
 
 using Morvane::MBox;
 using Morvane::MBoxEntry;
+using Morvane::MBoxWatcher;
 
 namespace MboxTool {
 
 namespace {
-
-// A burst of writes (one delivery) gives a burst of notifications; one look
-// shortly after the first sees the delivery whole more often.
-constexpr int settleMs = 50;
 
 int stopPipe[2] = {-1, -1};
 
@@ -59,26 +58,23 @@ class Watcher
 {
 public:
     Watcher(const Options &options, const QString &fileName)
-        : m_options(options), m_fileName(fileName)
+        : m_options(options), m_fileName(fileName), m_watcher(&m_mbox)
     {}
 
     int start();
 
 private:
-    void look();
-    void watchPaths();
-    // Prints the entries from `first` on; false when the output is gone.
-    bool printFrom(qsizetype first, const char *event);
+    void reportFailure();
+    // Prints `count` entries from `first` on; false when the output is gone.
+    bool printEntries(qsizetype first, qsizetype count, const char *event);
     bool printEvent(const QJsonObject &object, const QString &text);
+    // Ends the event loop when the output is gone.
+    void written(bool ok);
 
     const Options &m_options;
     const QString m_fileName;
     MBox m_mbox;
-    QFileSystemWatcher m_watcher;
-    QTimer m_poll;
-    QTimer m_settle;
-    bool m_removed = false;
-    bool m_failed = false;
+    MBoxWatcher m_watcher;
 };
 
 int Watcher::start()
@@ -87,99 +83,67 @@ int Watcher::start()
         return rc;
     if (!catchStopSignals())
         return fail(QStringLiteral("cannot catch SIGINT and SIGTERM"));
-    if (m_options.all && !printFrom(0, "existing"))
-        return fail(QStringLiteral("cannot write to standard output"));
 
     QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::exit(Success); });
-    m_settle.setSingleShot(true);
-    m_settle.setInterval(settleMs);
-    QObject::connect(&m_settle, &QTimer::timeout, [this] { look(); });
-    const auto soon = [this] {
-        if (!m_settle.isActive())
-            m_settle.start();
-    };
-    QObject::connect(&m_watcher, &QFileSystemWatcher::fileChanged, soon);
-    QObject::connect(&m_watcher, &QFileSystemWatcher::directoryChanged, soon);
-    m_poll.setInterval(m_options.intervalMs);
-    QObject::connect(&m_poll, &QTimer::timeout, [this] { look(); });
-    m_poll.start();
-    watchPaths();
-    // Mail that came while the mailbox was being listed.
-    look();
+    QObject::connect(
+        &m_watcher, &MBoxWatcher::messagesAdded,
+        [this](qsizetype first, qsizetype count) { written(printEntries(first, count, "new")); });
+    QObject::connect(&m_watcher, &MBoxWatcher::rewritten, [this] {
+        const qsizetype count = m_mbox.entries().size();
+        written(printEvent({{QStringLiteral("event"), QStringLiteral("rewritten")},
+                            {QStringLiteral("count"), qint64(count)}},
+                           count == 1 ? QStringLiteral("rewritten: 1 message")
+                                      : QStringLiteral("rewritten: %1 messages").arg(count)));
+    });
+    QObject::connect(&m_watcher, &MBoxWatcher::removed, [this] {
+        written(printEvent({{QStringLiteral("event"), QStringLiteral("removed")}},
+                           QStringLiteral("removed: waiting for the mailbox to come back")));
+    });
+    // The watcher reports a run of failed looks once: a lock held for long
+    // by another program must not flood the terminal.
+    QObject::connect(&m_watcher, &MBoxWatcher::errorOccurred, [this] { reportFailure(); });
+    m_watcher.setPollInterval(m_options.intervalMs);
+    // openMailbox() has checked the file and said what is wrong with it;
+    // the watcher loads it again, so that what it knows of the messages
+    // comes from the very file it indexed. The listing is of that index,
+    // and mail that came since is announced at the first look.
+    if (!m_watcher.start(m_fileName)) {
+        const QString why = m_mbox.errorString();
+        return why.isEmpty() ? fail(m_fileName, QStringLiteral("cannot read the mailbox"))
+                             : fail(why);
+    }
+    if (m_options.all && !printEntries(0, m_mbox.entries().size(), "existing"))
+        return fail(QStringLiteral("cannot write to standard output"));
     const int rc = QCoreApplication::exec();
+    m_watcher.stop();
     return flushOut() ? rc : fail(QStringLiteral("cannot write to standard output"));
 }
 
-void Watcher::watchPaths()
+void Watcher::reportFailure()
 {
-    const QFileInfo info(m_fileName);
-    // The directory shows the file replaced, removed and back again.
-    if (!m_watcher.directories().contains(info.absolutePath()))
-        m_watcher.addPath(info.absolutePath());
-    if (!m_watcher.files().contains(m_fileName) && info.exists())
-        m_watcher.addPath(m_fileName);
+    if (pendingPurge(m_mbox, m_fileName) != Success)
+        return;
+    (void)fail(m_fileName, m_options.lockType == MBox::NoLock
+                               ? QStringLiteral("cannot read the mailbox; trying again")
+                               : QStringLiteral("cannot lock or read the mailbox; trying again"));
 }
 
-void Watcher::look()
+void Watcher::written(bool ok)
 {
-    watchPaths();
-    if (!QFileInfo::exists(m_fileName)) {
-        if (!m_removed) {
-            m_removed = true;
-            if (!printEvent({{QStringLiteral("event"), QStringLiteral("removed")}},
-                            QStringLiteral("removed: waiting for the mailbox to come back")))
-                QCoreApplication::exit(Failure);
-        }
-        return;
-    }
-    qsizetype first = 0;
-    const MBox::RefreshResult result = m_mbox.refresh(&first);
-    bool written = true;
-    switch (result) {
-    case MBox::RefreshResult::Unchanged:
-        break;
-    case MBox::RefreshResult::Appended:
-        written = printFrom(first, "new");
-        break;
-    case MBox::RefreshResult::Rewritten: {
-        const qsizetype count = m_mbox.entries().size();
-        written = printEvent({{QStringLiteral("event"), QStringLiteral("rewritten")},
-                              {QStringLiteral("count"), qint64(count)}},
-                             count == 1 ? QStringLiteral("rewritten: 1 message")
-                                        : QStringLiteral("rewritten: %1 messages").arg(count));
-        break;
-    }
-    case MBox::RefreshResult::Failed:
-        // Gone between the two looks: the next one reports it.
-        if (!QFileInfo::exists(m_fileName))
-            return;
-        // Reported once: a lock held for long by another program must not
-        // flood the terminal.
-        if (!m_failed) {
-            m_failed = true;
-            if (pendingPurge(m_mbox, m_fileName) == Success)
-                (void)fail(m_fileName, m_options.lockType == MBox::NoLock
-                                           ? QStringLiteral("cannot read the mailbox; trying again")
-                                           : QStringLiteral("cannot lock or read the mailbox; "
-                                                            "trying again"));
-        }
-        return;
-    }
-    m_removed = false;
-    m_failed = false;
-    if (!written)
+    if (!ok)
         QCoreApplication::exit(Failure);
 }
 
-bool Watcher::printFrom(qsizetype first, const char *event)
+bool Watcher::printEntries(qsizetype first, qsizetype count, const char *event)
 {
     const QList<MBoxEntry> entries = m_mbox.entries();
-    if (first >= entries.size())
+    const qsizetype end = qMin(first + count, entries.size());
+    if (first >= end)
         return true;
     // One lock for the header blocks of a batch.
     const bool locked = m_mbox.lock();
-    for (qsizetype i = first; i < entries.size(); ++i) {
+    for (qsizetype i = first; i < end; ++i) {
         const MessageSummary summary =
             summarize(i + 1, entries.at(i), m_mbox.readMessageHeaders(entries.at(i)));
         if (m_options.json) {
