@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The Morvane mbox authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
+#
 # Debian packages through CPack, one per install component:
 #
 #   runtime  libmorvane-mbox<SOVERSION>  the shared libraries

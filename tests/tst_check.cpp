@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // mboxtool check, envelope lines on append and --content-length, run as a
 // user runs the tool: a child process on real files, its exit status and
 // output looked at.

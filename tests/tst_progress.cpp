@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Progress of long work: what the library reports to its handler, and what
 // mboxtool shows of it on standard error.
 

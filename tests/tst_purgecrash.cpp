@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A purge crashed at every counted file operation in turn, with what was
 // not yet synced kept (a kill), dropped or garbled (a power cut), then
 // recovered by the next load(); and that recovery crashed at every
