@@ -12,6 +12,7 @@
 
 #include "fileio.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 
 #include <morvane/mbox.h>
 

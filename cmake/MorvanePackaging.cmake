@@ -3,7 +3,7 @@
 #
 # Debian packages through CPack, one per install component:
 #
-#   runtime  libmorvane-mbox<SOVERSION>  the shared libraries
+#   runtime  libmorvane-mbox<SOVERSION>  the shared libraries (libmorvane-mbox0.1)
 #   dev      libmorvane-mbox-dev         headers, CMake package, .pc file, .so links
 #   tool     mboxtool                    the tool, its manual page and completion
 #
@@ -15,8 +15,9 @@ set(MORVANE_DEB_REVISION 1)
 set(MORVANE_DEB_VERSION ${PROJECT_VERSION}-${MORVANE_DEB_REVISION})
 set(MORVANE_DEB_MAINTAINER "Morvane mbox maintainers <maintainers@morvane.invalid>")
 # Policy 8.1 lets one package hold several libraries whose sonames always
-# change together; both take theirs from the project's major version.
-set(MORVANE_DEB_RUNTIME libmorvane-mbox${PROJECT_VERSION_MAJOR})
+# change together; both take MORVANE_SOVERSION, and the package its name
+# from the sonames: libmorvane-mbox.so.0.1 is in libmorvane-mbox0.1.
+set(MORVANE_DEB_RUNTIME libmorvane-mbox${MORVANE_SOVERSION})
 set(MORVANE_DEB_DEV libmorvane-mbox-dev)
 set(MORVANE_DEB_TOOL mboxtool)
 
@@ -50,6 +51,15 @@ execute_process(COMMAND gzip -9nc ${_debian_dir}/changelog.Debian
 if(NOT _gzip_result EQUAL 0)
     message(WARNING "gzip failed (${_gzip_result}): the Debian packages lack their changelog")
 endif()
+
+# The runtime package's symbols file (dpkg-shlibdeps reads it in the
+# packages built against ours), without the template's comment lines.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in _symbols_lines REGEX "^[^#]")
+list(JOIN _symbols_lines "\n" _symbols)
+string(CONFIGURE "${_symbols}\n" _symbols @ONLY)
+file(WRITE ${_debian_dir}/symbols "${_symbols}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in)
 
 foreach(_component IN LISTS MORVANE_DEB_COMPONENTS)
     string(TOUPPER ${_component} _upper)
@@ -93,7 +103,8 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${MORVANE_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+                                               ${_debian_dir}/symbols)
 # The lock kinds other than "none" run procmail's lockfile or mutt_dotlock.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "procmail, mutt")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

@@ -8,6 +8,7 @@
 #include "fuzzcommon.h"
 #include "parallelscan.h"
 #include "reference.h"
+#include "testhooks.h"
 
 #include <morvane/mbox.h>
 

@@ -231,11 +231,6 @@ bool MBox::isSyncEnabled() const
     return d->syncEnabled;
 }
 
-void setFileIo(MBox &mbox, FileIo *io)
-{
-    mbox.d_func()->io = io ? io : FileIo::system();
-}
-
 QList<MBoxEntry> MBox::entries(const QList<MBoxEntry> &deletedEntries) const
 {
     Q_D(const MBox);

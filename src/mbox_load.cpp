@@ -199,11 +199,4 @@ int MBox::loadThreads() const
     return d->parallelScan.threads;
 }
 
-void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
-{
-    ParallelScanSettings &settings = mbox.d_func()->parallelScan;
-    settings.threshold = threshold;
-    settings.chunkSize = chunkSize;
-}
-
 } // namespace Morvane

@@ -401,9 +401,4 @@ bool MBox::removeStaleLockFile(const QString &fileName, const QString &lockFile,
                            minimumAge, report ? report : &ignored);
 }
 
-void setLockTimings(MBox &mbox, const LockTimings &timings)
-{
-    mbox.d_func()->lockTimings = timings;
-}
-
 } // namespace Morvane

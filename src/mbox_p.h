@@ -35,6 +35,10 @@ public:
     explicit MBoxPrivate(MBox *owner);
     ~MBoxPrivate() override;
 
+    // The private side of `mbox`, for the test hooks (testhooks.cpp), which
+    // MBox does not befriend.
+    static MBoxPrivate *get(MBox &mbox) { return mbox.d_func(); }
+
     // Opens the file read-write (read-only when readOnly is set), falling
     // back to read-only and setting readOnly when it may not be written.
     // Creates a missing file unless readOnly is set. True when the file is

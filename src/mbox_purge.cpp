@@ -406,15 +406,4 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     return MoveResult::Done;
 }
 
-void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
-                    quint64 sector)
-{
-    MBoxPrivate *d = mbox.d_func();
-    d->purgeJournaled = journaled;
-    if (maxEpoch == 0)
-        d->purgeLimits.reset();
-    else
-        d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
-}
-
 } // namespace Morvane

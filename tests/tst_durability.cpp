@@ -7,6 +7,7 @@
 // index that another program made stale.
 
 #include "faultio.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

@@ -11,6 +11,7 @@
 #include "mboxgen.h"
 #include "parallelscan.h"
 #include "reference.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

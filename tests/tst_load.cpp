@@ -8,6 +8,7 @@
 
 #include "faultio.h"
 #include "fileio.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <QDir>

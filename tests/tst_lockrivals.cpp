@@ -11,6 +11,7 @@
 
 #include "faultio.h"
 #include "locktable.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

@@ -4,6 +4,7 @@
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

@@ -6,6 +6,7 @@
 
 #include "faultio.h"
 #include "purgefixture.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

@@ -11,6 +11,7 @@
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

@@ -10,6 +10,7 @@
 #include "faultio.h"
 #include "fileio.h"
 #include "filesizelimit.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <QDir>
