@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Times the mailbox operations through the public API only, on a warm page
 // cache, and prints one JSON line per run:
 //   mboxbench --op OP --file FILE [--runs N] [--threads N]

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Writes a reproducible mailbox of a given size or message count, for the
 // benchmarks: mboxgen --output FILE (--size BYTES | --count N)
 //                     [--average BYTES] [--seed N]

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Throughput of the mbox format helpers on generated mail, in bytes per
 // second. The argument of each benchmark is the average message size.
 

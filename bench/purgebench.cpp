@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The cost of a journaled purge next to the unjournaled one, on the same
 // file in the same run: wall time of purge() (the load before it is not
 // timed), bytes written and syncs, for several patterns of deletion and
@@ -9,6 +12,7 @@
 
 #include "fileio.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 
 #include <morvane/mbox.h>
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: The Morvane mbox authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
+
 """The peer measurement: the operations of mboxbench done with Python's
 standard mailbox module, printing the same JSON lines.
 

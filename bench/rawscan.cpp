@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The floor a mailbox index cannot beat: one sequential pass over the file
 // counting the lines that begin with "From ", with nothing else done.
 //   rawscan [--io read|mmap] [--find memchr|memmem] [--block KIB] [--runs N] FILE

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // append MBOX: appends one message and saves it to the end of the file.
 #include <morvane/mbox.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // copy MBOX NEW: writes the mailbox to NEW, which must not exist yet.
 #include <morvane/mbox.h>
 

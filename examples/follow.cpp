@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // follow MBOX: prints the separator line of each message delivered from now on.
 #include <morvane/mbox.h>
 #include <morvane/mboxwatcher.h>

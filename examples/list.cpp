@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // list MBOX: prints offset, sender and subject of every message.
 #include <morvane/mbox.h>
 

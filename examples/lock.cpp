@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // lock MBOX [LOCKFILE]: holds a lockfile lock over several calls.
 #include <morvane/mbox.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // purge MBOX: deletes the first message and reports the messages that moved.
 #include <morvane/mbox.h>
 

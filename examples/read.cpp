@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // read MBOX: reads every message under one lock, which a timer releases.
 #include <morvane/mbox.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: CC0-1.0
+//
 // viewer MBOX N: shows message N (from 1): headers, flags, the MIME tree and
 // the attachments, and the first text part.
 #include <morvane/mbox.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Loading, reading and purging arbitrary bytes. The library reads in large
 // blocks and purges through bounded read windows; the line-by-line reference says
 // which index, which message bytes and which purged file each must give.
@@ -5,6 +8,7 @@
 #include "fuzzcommon.h"
 #include "parallelscan.h"
 #include "reference.h"
+#include "testhooks.h"
 
 #include <morvane/mbox.h>
 

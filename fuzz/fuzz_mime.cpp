@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Arbitrary messages and header blocks through the MIME component: the
 // bytes must come back exactly, and no header question may crash, whatever
 // the address, date or encoded-word syntax the input throws at the parser;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Quoting and unquoting search for "From " instead of walking lines; the
 // line-by-line reference says what they must produce.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The separator test is hand-written byte matching that stands for a
 // regular expression; the block scanner is a state machine that must find
 // the same lines whatever sizes the blocks arrive in.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A mailbox driven through load, append, save, read, purge and reload in an
 // order the input chooses, checked after every step against a model that
 // knows only which bytes each message must read back as. The file itself is

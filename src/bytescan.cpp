@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include "bytescan.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -1,6 +1,7 @@
-#pragma once
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 
-#include <morvane/mbox_export.h>
+#pragma once
 
 #include <QtGlobal>
 
@@ -8,6 +9,6 @@ namespace Morvane {
 
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), as iSCSI and ext4
 // use it. Chain calls by passing the previous result as `crc`.
-MORVANE_MBOX_EXPORT quint32 crc32c(const char *data, qsizetype size, quint32 crc = 0);
+quint32 crc32c(const char *data, qsizetype size, quint32 crc = 0);
 
 } // namespace Morvane

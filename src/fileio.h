@@ -1,6 +1,7 @@
-#pragma once
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 
-#include <morvane/mbox_export.h>
+#pragma once
 
 #include <QString>
 #include <QtGlobal>
@@ -16,10 +17,8 @@
 
 namespace Morvane {
 
-class MBox;
-
 // What the library needs to know about a file to recognise it again later.
-struct MORVANE_MBOX_EXPORT FileIdentity
+struct FileIdentity
 {
     quint64 device = 0;
     quint64 inode = 0;
@@ -49,7 +48,7 @@ struct MORVANE_MBOX_EXPORT FileIdentity
     }
 };
 
-class MORVANE_MBOX_EXPORT FileIo
+class FileIo
 {
 public:
     enum OpenMode {
@@ -132,15 +131,9 @@ public:
 
 // Writes all of `size` bytes at `offset`, going on after short writes.
 // False on the first failure.
-[[nodiscard]] MORVANE_MBOX_EXPORT bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size,
-                                                  quint64 offset);
+[[nodiscard]] bool writeAllAt(FileIo *io, int fd, const char *data, qint64 size, quint64 offset);
 // Reads exactly `size` bytes at `offset`; false on failure or when the file
 // ends first.
-[[nodiscard]] MORVANE_MBOX_EXPORT bool readAllAt(FileIo *io, int fd, char *data, qint64 size,
-                                                 quint64 offset);
-
-// Routes the file access of one mailbox through `io` (nullptr restores the
-// system's). For tests; `io` must outlive its use by the mailbox.
-MORVANE_MBOX_EXPORT void setFileIo(MBox &mbox, FileIo *io);
+[[nodiscard]] bool readAllAt(FileIo *io, int fd, char *data, qint64 size, quint64 offset);
 
 } // namespace Morvane

@@ -1,7 +1,9 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 #include <morvane/mbox.h>
-#include <morvane/mbox_export.h>
 
 #include <QLatin1StringView>
 #include <QList>
@@ -74,8 +76,5 @@ struct LockTimings
     int kernelLockTries = 5;
     int kernelLockPause = 1000;
 };
-
-// Gives one mailbox other timings. For tests.
-MORVANE_MBOX_EXPORT void setLockTimings(MBox &mbox, const LockTimings &timings);
 
 } // namespace Morvane

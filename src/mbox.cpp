@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include <morvane/mbox.h>
 
 #include "mbox_p.h"
@@ -226,11 +229,6 @@ bool MBox::isSyncEnabled() const
 {
     Q_D(const MBox);
     return d->syncEnabled;
-}
-
-void setFileIo(MBox &mbox, FileIo *io)
-{
-    mbox.d_func()->io = io ? io : FileIo::system();
 }
 
 QList<MBoxEntry> MBox::entries(const QList<MBoxEntry> &deletedEntries) const

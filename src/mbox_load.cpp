@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include "contentlength.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
@@ -194,13 +197,6 @@ int MBox::loadThreads() const
 {
     Q_D(const MBox);
     return d->parallelScan.threads;
-}
-
-void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
-{
-    ParallelScanSettings &settings = mbox.d_func()->parallelScan;
-    settings.threshold = threshold;
-    settings.chunkSize = chunkSize;
 }
 
 } // namespace Morvane

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include "locksurvey.h"
 #include "locktable.h"
 #include "mbox_p.h"
@@ -396,11 +399,6 @@ bool MBox::removeStaleLockFile(const QString &fileName, const QString &lockFile,
     return removeStaleLock(FileIo::system(), fileName,
                            lockFile.isEmpty() ? fileName + QStringLiteral(".lock") : lockFile,
                            minimumAge, report ? report : &ignored);
-}
-
-void setLockTimings(MBox &mbox, const LockTimings &timings)
-{
-    mbox.d_func()->lockTimings = timings;
 }
 
 } // namespace Morvane

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 #include <morvane/mbox.h>
@@ -31,6 +34,10 @@ class MBoxPrivate : public QObject
 public:
     explicit MBoxPrivate(MBox *owner);
     ~MBoxPrivate() override;
+
+    // The private side of `mbox`, for the test hooks (testhooks.cpp), which
+    // MBox does not befriend.
+    static MBoxPrivate *get(MBox &mbox) { return mbox.d_func(); }
 
     // Opens the file read-write (read-only when readOnly is set), falling
     // back to read-only and setting readOnly when it may not be written.

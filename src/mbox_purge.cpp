@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
@@ -401,17 +404,6 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         return MoveResult::Interrupted;
     }
     return MoveResult::Done;
-}
-
-void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
-                    quint64 sector)
-{
-    MBoxPrivate *d = mbox.d_func();
-    d->purgeJournaled = journaled;
-    if (maxEpoch == 0)
-        d->purgeLimits.reset();
-    else
-        d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
 }
 
 } // namespace Morvane

@@ -1,15 +1,15 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 #include "separator.h"
-
-#include <morvane/mbox_export.h>
 
 #include <QList>
 #include <QtGlobal>
 
 namespace Morvane {
 
-class MBox;
 class MailFile;
 class ProgressMeter;
 
@@ -41,9 +41,5 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
                                             const ParallelScanSettings &settings,
                                             ProgressMeter &progress,
                                             QList<SeparatorScanner::Line> &lines);
-
-// Tests only: lets `mbox` scan in parallel from `threshold` bytes on, in
-// chunks of `chunkSize`, so that small files meet the chunk boundaries.
-MORVANE_MBOX_EXPORT void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
 
 } // namespace Morvane

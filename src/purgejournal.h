@@ -1,9 +1,10 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 #include "fileio.h"
 #include "purgeplan.h"
-
-#include <morvane/mbox_export.h>
 
 #include <QList>
 #include <QString>
@@ -63,7 +64,7 @@ struct JournalStage
     PurgeEpoch range;
 };
 
-class MORVANE_MBOX_EXPORT PurgeJournal
+class PurgeJournal
 {
 public:
     enum class OpenResult {
@@ -122,17 +123,5 @@ private:
     JournalHeader m_header;
     quint64 m_stageOffset = 0;
 };
-
-} // namespace Morvane
-
-namespace Morvane {
-
-class MBox;
-
-// For tests and benchmarks only: `journaled` false purges without a journal,
-// as before journals existed (not safe against a kill); `maxEpoch` 0 keeps
-// the default epoch limits.
-MORVANE_MBOX_EXPORT void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch,
-                                        quint64 minUnstaged, quint64 sector = 512);
 
 } // namespace Morvane

@@ -1,10 +1,11 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 #include "fileio.h"
 #include "purgejournal.h"
 #include "purgeplan.h"
-
-#include <morvane/mbox_export.h>
 
 #include <QByteArray>
 #include <QList>
@@ -21,7 +22,7 @@ class ProgressMeter;
 // it: cuts the mailbox and removes the journal. The same code runs a new
 // purge and resumes an interrupted one, so that a crash during recovery is
 // just another crash.
-class MORVANE_MBOX_EXPORT PurgeMover
+class PurgeMover
 {
 public:
     // `moves` and `limits` as the journal has them; `name` for messages.

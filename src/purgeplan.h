@@ -1,6 +1,8 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
-#include <morvane/mbox_export.h>
 #include <morvane/mboxentry.h>
 
 #include <QList>
@@ -39,9 +41,8 @@ struct PurgePlan
 // describes its first `indexedSize` bytes, now `currentSize` bytes long,
 // when the entries at the offsets in `deleted` go. Bytes behind the indexed
 // size (another program's appends) move down behind the survivors.
-MORVANE_MBOX_EXPORT PurgePlan planPurge(const QList<MBoxEntry> &fileEntries,
-                                        const QSet<quint64> &deleted, quint64 indexedSize,
-                                        quint64 currentSize);
+PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &deleted,
+                    quint64 indexedSize, quint64 currentSize);
 
 // How the moves are cut into epochs, the steps after each of which the
 // progress is recorded (see mbox_purge.cpp).
@@ -79,18 +80,17 @@ struct PurgeEpoch
 
 // The destination bytes the moves write lie in [destinationBegin(moves),
 // destinationEnd(moves)), in one piece.
-MORVANE_MBOX_EXPORT quint64 destinationBegin(const QList<PurgeMove> &moves);
-MORVANE_MBOX_EXPORT quint64 destinationEnd(const QList<PurgeMove> &moves);
+quint64 destinationBegin(const QList<PurgeMove> &moves);
+quint64 destinationEnd(const QList<PurgeMove> &moves);
 // The index of the move that writes destination byte `at`, or -1.
-MORVANE_MBOX_EXPORT qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at);
+qsizetype moveAt(const QList<PurgeMove> &moves, quint64 at);
 // The epoch that follows once every destination byte below `done` is final;
 // an empty one (begin == end) when nothing is left.
-MORVANE_MBOX_EXPORT PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done,
-                                         const EpochLimits &limits);
+PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLimits &limits);
 // The most bytes any epoch stages: what the journal must hold room for.
-MORVANE_MBOX_EXPORT quint64 largestStage(const QList<PurgeMove> &moves, const EpochLimits &limits);
+quint64 largestStage(const QList<PurgeMove> &moves, const EpochLimits &limits);
 // Appends the move of `size` bytes from `from` to `to`, merged into the
 // last move when it continues it.
-MORVANE_MBOX_EXPORT void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size);
+void addMove(QList<PurgeMove> &moves, quint64 from, quint64 to, quint64 size);
 
 } // namespace Morvane

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Appending: where an appended message lands, the layout it is stored in, the
 // separator line made for it, and that its bytes come back unchanged.
 

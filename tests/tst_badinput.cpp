@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Paths that name no regular file, handed to the mailbox as its file, as the
 // source of a copy and as the copy's target. Each is refused at once with a
 // message saying what it is, and is left as it was: a FIFO is not blocked

@@ -1,9 +1,13 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // mboxtool check, envelope lines on append and --content-length, run as a
 // user runs the tool: a child process on real files, its exit status and
 // output looked at.
 
 #include "faultio.h"
 #include "purgefixture.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

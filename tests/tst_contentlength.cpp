@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Indexing with Content-Length headers believed: a body line that looks like
 // a separator line stays inside its message when the header's length ends
 // exactly at the next separator line or at the end of the file, and a length

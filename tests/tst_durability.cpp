@@ -1,9 +1,13 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // What a write reports is what the disk holds: every I/O call of a save and
 // of a copy fails, is cut short or "crashes" in turn, with and without the
 // unsynced writes lost to a power cut, and a purge refuses to work from an
 // index that another program made stale.
 
 #include "faultio.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The block-based loading, reading and purging of MBox against the
 // line-by-line reference, on generated mailboxes and on files built to put
 // separator lines where the fast code cuts its input: at the 1 MiB blocks
@@ -8,6 +11,7 @@
 #include "mboxgen.h"
 #include "parallelscan.h"
 #include "reference.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // From-line quoting: the edge cases of each direction, the round trip as a
 // property over generated contents, agreement with the line-by-line
 // reference, and the zero byte behind a shortened unquoted result.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Loading: the index a file gives, checked against golden mailboxes, and
 // what load() does with files it cannot use or while the mailbox is busy.
 
@@ -5,6 +8,7 @@
 
 #include "faultio.h"
 #include "fileio.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <QDir>

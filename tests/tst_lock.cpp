@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Tests of the mailbox's locking: the command lines handed to the locking
 // programs (through fake programs that log them), the read-only fallback of
 // a failed lock, the rules for a held lock, the exclusion the real programs

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The lock against real rivals: procmail's lockfile trying to break it as
 // stale while we hold it, a lock file replaced under us, Python's
 // fcntl.lockf() on the mailbox both ways, procmail waiting for our kernel
@@ -8,6 +11,7 @@
 
 #include "faultio.h"
 #include "locktable.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A mailbox whose lock file vanished while it held the lock: unlock() fails,
 // the mailbox stays locked with its file closed, and until the lock is back
 // every call that needs the file fails with one message naming the lock

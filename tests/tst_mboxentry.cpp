@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // MBoxEntry through the public API: what the constructors give, equality by
 // offset alone (which lets MBoxEntry(offset) name a mailbox's entry),
 // validity, copies that share yet never see each other's changes, and the

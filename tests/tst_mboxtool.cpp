@@ -1,6 +1,10 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Tests of Parvex, the MIME component: bytes in and out unchanged, header
 // block splitting, and the header questions the mailbox asks (sender, date,
 // subject) on the forms real mail carries.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Tests of Parvex::Flags: the state mail programs write into a header
 // block, one table per kind of header, malformed values included, read
 // both from a header block alone and from a parsed message.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Tests of Parvex as a message reader: header fields in order, the typed
 // header readers, the part tree with its decoded content and text, and the
 // attachments, on messages as real programs write them. The decoded bytes

@@ -1,8 +1,12 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Progress of long work: what the library reports to its handler, and what
 // mboxtool shows of it on standard error.
 
 #include "faultio.h"
 #include "purgefixture.h"
+#include "testhooks.h"
 #include "testutil.h"
 #include "toolrun.h"
 

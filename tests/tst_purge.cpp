@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Purging: the file after compaction is the surviving messages' bytes in
 // order, the index and the moved pairs match it, and a purge that must not
 // run changes nothing.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A purge crashed at every counted file operation in turn, with what was
 // not yet synced kept (a kill), dropped or garbled (a power cut), then
 // recovered by the next load(); and that recovery crashed at every
@@ -11,6 +14,7 @@
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The epochs of a journaled purge, checked without files against random
 // plans: each epoch overwrites no source that it or a later epoch still
 // needs unless it staged it first, and an epoch cut short and done again

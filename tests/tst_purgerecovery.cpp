@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The rules by which load() treats the journal of an interrupted purge: a
 // journal never completed is removed and the file is untouched; one that
 // fits is finished, also behind mail appended since; one that does not fit
@@ -8,6 +11,7 @@
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>

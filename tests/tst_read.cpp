@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Reading messages back: the bytes between separator lines with the quoting
 // undone, the header block alone, the parsed message, and what a read does
 // with the lock.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Refreshing: after every kind of change another program makes to the file,
 // the index that refresh() leaves equals the one a fresh load() builds from
 // the same file, and the result says what happened.

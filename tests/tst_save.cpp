@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Saving: in place behind the file's end, or as a copy under another name;
 // what a file changed by another program since the load gets; and that a
 // failed write leaves no half message behind.
@@ -7,6 +10,7 @@
 #include "faultio.h"
 #include "fileio.h"
 #include "filesizelimit.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 #include <QDir>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The separator test and the chunked scanner. The regular expression the
 // separator test stands for is kept as the reference: the byte-level test
 // must agree with it on every line, and the scanner must find exactly the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Separator lines built from the header forms real mail carries: the sender
 // is the first usable From address, the date the Date header in UTC, and
 // whatever the headers hold the result is one separator line.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // What mboxtool does with input a user hands it by mistake: special files as
 // mailbox, message file or copy target, standard input that does not end or
 // is too large, bytes in front of the first separator line, and header

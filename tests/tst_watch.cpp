@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // mboxtool watch, run as a child process the way a user runs it, while
 // other programs deliver to, purge, remove and recreate the mailbox.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // MBoxWatcher following a mailbox while other processes deliver to it,
 // rewrite it, remove it and bring it back: every new message is announced
 // once, in file order, and no message twice. The watcher runs in this

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 /// \file
@@ -23,8 +26,6 @@
 namespace Morvane {
 
 class MBoxPrivate;
-class FileIo;
-struct LockTimings;
 
 /// One mbox mailbox file: its index, its reads, its appended messages that
 /// wait in memory until saved, and the lock that keeps other mail programs
@@ -620,11 +621,6 @@ public:
                QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries = nullptr);
 
 private:
-    friend void setFileIo(MBox &mbox, FileIo *io);
-    friend void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
-    friend void setLockTimings(MBox &mbox, const LockTimings &timings);
-    friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
-                               quint64 sector);
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)
     std::unique_ptr<MBoxPrivate> d_ptr;

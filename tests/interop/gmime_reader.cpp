@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Reads an mbox file with GMime's own mbox parser and prints one line per
 // message: its Message-ID as GMime parsed it, the number of header fields,
 // and SHA-256 digests of the raw header block and the raw body as GMime

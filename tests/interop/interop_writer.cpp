@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A separate process that works on a mailbox through the library, for the
 // tests that need several real processes on one file or a process that can
 // be killed in the middle of an operation.

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: The Morvane mbox authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
+
 """Python's standard mailbox module as a peer of the interop tests.
 
   pymbox.py write MBOX MSGFILE...   appends each file's bytes with mbox.add, then flush

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Several processes write one mailbox at the same time under real locks:
 // writer processes built on the library, procmail delivering through its own
 // dot-lock (the same FILE.lock that lockfile and mutt_dotlock make), and this

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The library and mboxtool next to a real Dovecot on one mbox INBOX: a
 // private master in the test's temporary directory, dovecot-lda delivering
 // and doveadm reading. Dovecot writes "From " lines in bodies unquoted and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Real faults during saving and purging: a writer process killed with
 // SIGKILL, a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored, so writes
 // fail with EFBIG), and a full file system (a small tmpfs). The tests check

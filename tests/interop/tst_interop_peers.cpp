@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Mailboxes that other mail programs wrote, read through the library, and
 // mailboxes the library wrote, read by other programs' mbox parsers.
 //

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // MBoxWatcher and mboxtool watch following an INBOX that a real Dovecot
 // delivers to. Dovecot's deliveries do not only append: the first writes
 // X-IMAPbase into message 1, and later ones rewrite that header in place

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
 #pragma once
 
 // Straightforward line-by-line versions of the mbox format algorithms. They

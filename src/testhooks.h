@@ -1,0 +1,37 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#pragma once
+
+// Hooks through which the tests, the fuzzers and the benchmarks reach into
+// one mailbox. They are built into the static morvane-mbox-internal library
+// only: the shared library neither holds nor exports them, and the public
+// headers do not name them. A new hook is declared here and defined in
+// testhooks.cpp, through MBoxPrivate::get().
+
+#include <QtGlobal>
+
+namespace Morvane {
+
+class MBox;
+class FileIo;
+struct LockTimings;
+
+// Routes the file access of one mailbox through `io` (nullptr restores the
+// system's). `io` must outlive its use by the mailbox.
+void setFileIo(MBox &mbox, FileIo *io);
+
+// Lets `mbox` scan in parallel from `threshold` bytes on, in chunks of
+// `chunkSize`, so that small files meet the chunk boundaries.
+void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
+
+// Gives one mailbox other lock timings, for tests that cannot wait for the
+// real ones.
+void setLockTimings(MBox &mbox, const LockTimings &timings);
+
+// `journaled` false purges without a journal, as before journals existed
+// (not safe against a kill); `maxEpoch` 0 keeps the default epoch limits.
+void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                    quint64 sector = 512);
+
+} // namespace Morvane
