@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "envelope.h"
+#include "exitcode.h"
 #include "help.h"
 #include "input.h"
 #include "listing.h"
@@ -12,8 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <memory>
 
+#include <sysexits.h>
 #include <unistd.h>
 
 using Morvane::MBox;
@@ -23,7 +26,8 @@ namespace MboxTool {
 
 int lockFailure(const MBox &mbox, const QString &fileName)
 {
-    return fail(fileName, QStringLiteral("cannot lock the mailbox: %1").arg(mbox.lockError()));
+    Q_UNUSED(fileName);
+    return libraryFailure(mbox);
 }
 
 int pendingPurge(const MBox &mbox, const QString &fileName)
@@ -31,19 +35,21 @@ int pendingPurge(const MBox &mbox, const QString &fileName)
     const QString journal = mbox.purgeJournalPath();
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgePending:
-        return fail(fileName,
-                    QStringLiteral("a purge was interrupted and is not finished (journal %1); run "
-                                   "'mboxtool repair %2' to finish it")
-                        .arg(journal, fileName));
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
+            QStringLiteral("a purge was interrupted and is not finished (journal %1); run "
+                           "'mboxtool repair %2' to finish it")
+                .arg(journal, fileName));
     case MBox::ForeignPurgeJournal:
-        return fail(fileName,
-                    QStringLiteral("the purge journal %1 does not fit the file, which changed "
-                                   "since the purge was interrupted; both are left alone: check "
-                                   "the file, then remove the journal")
-                        .arg(journal));
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
+            QStringLiteral("the purge journal %1 does not fit the file, which changed "
+                           "since the purge was interrupted; both are left alone: check "
+                           "the file, then remove the journal")
+                .arg(journal));
     case MBox::PurgeInProgress:
-        return fail(
-            fileName,
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
             QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
     default:
         return Success;
@@ -55,13 +61,16 @@ static QString messageCount(qsizetype count)
     return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
 }
 
-// Only a regular file is a mailbox; a FIFO must not even be opened, since
-// that could block. Returns Success or the exit code after the error.
-static int refuseNonRegular(const QString &fileName)
+// The exit status for a message file that append could not take: one that
+// cannot be opened is missing input, one that failed while it was read an
+// I/O error, one that is empty or too large bad data.
+static int messageFileExitCode(const QString &source, int readError)
 {
-    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
-        return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
-    return Success;
+    if (source != QLatin1String("-") &&
+        (!nonRegularKind(source).isEmpty() || !QFileInfo(source).isFile() || readError == ENOENT ||
+         readError == EACCES || readError == EPERM))
+        return EX_NOINPUT;
+    return readError != 0 ? EX_IOERR : EX_DATAERR;
 }
 
 // Binds `mbox` to `fileName` with the chosen lock. Only `append` may name a
@@ -69,32 +78,16 @@ static int refuseNonRegular(const QString &fileName)
 // must not do. Returns Success or the exit code after reporting the error.
 int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Access access)
 {
-    const QFileInfo info(fileName);
-    const bool existed = info.exists();
-    if (const int rc = refuseNonRegular(fileName))
-        return rc;
-    if (!existed && access != Access::Create)
-        return fail(fileName, QStringLiteral("no such file"));
-    if (existed) {
-        // Through the opener that cannot block: a FIFO put in the file's
-        // place since the look above is refused, not waited for.
-        const OpenedFile opened = openRegularFile(fileName);
-        if (!opened.kind.isEmpty())
-            return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(opened.kind));
-        if (opened.fd < 0) {
-            return fail(fileName,
-                        QStringLiteral("not readable (%1)").arg(qt_error_string(opened.error)));
-        }
-        ::close(opened.fd);
-    }
-
-    if (!mbox.setLockType(options.lockType)) {
-        return fail(QStringLiteral("cannot use lock type %1: %2")
-                        .arg(options.lockTypeName, mbox.lockError()));
-    }
+    // What stands at the path (not a regular file, unreadable) is for
+    // load() to find and say; the library opens nothing that could block.
+    const bool existed = QFileInfo::exists(fileName) || !nonRegularKind(fileName).isEmpty();
+    if (!mbox.setLockType(options.lockType))
+        return libraryFailure(mbox);
     if (!options.lockFile.isEmpty())
         mbox.setLockFile(options.lockFile);
-    mbox.setReadOnly(access == Access::ReadOnly);
+    // Read-only, load() creates nothing: a missing mailbox is reported as
+    // missing, and only append makes one.
+    mbox.setReadOnly(access == Access::ReadOnly || (!existed && access != Access::Create));
     mbox.setSyncEnabled(options.sync);
     mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
@@ -108,16 +101,12 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     if (!mbox.load(fileName, loadOptions)) {
         if (const int rc = pendingPurge(mbox, fileName))
             return rc;
-        const bool exists = QFileInfo::exists(fileName);
-        if (!mbox.lockError().isEmpty())
-            return lockFailure(mbox, fileName);
-        if (!exists)
-            return fail(fileName, QStringLiteral("cannot be created"));
-        return fail(fileName, QStringLiteral("not an mbox file (no \"From \" separator line)"));
+        return libraryFailure(mbox, access == Access::Create);
     }
     // The library falls back to reading when the file cannot be written.
     if (access != Access::ReadOnly && mbox.isReadOnly())
-        return fail(fileName, QStringLiteral("not writable"));
+        return failWith(exitCodeFor(MBox::ReadOnlyError, access == Access::Create), fileName,
+                        QStringLiteral("not writable"));
     return Success;
 }
 
@@ -133,8 +122,9 @@ static int entriesFor(const MBox &mbox, const QString &fileName, const QStringLi
         if (!ok)
             return usageError(QStringLiteral("not a message number: %1").arg(text));
         if (number < 1 || number > entries.size()) {
-            return fail(fileName, QStringLiteral("no message %1 (the mailbox has %2)")
-                                      .arg(text, messageCount(entries.size())));
+            return failWith(EX_NOINPUT, fileName,
+                            QStringLiteral("no message %1 (the mailbox has %2)")
+                                .arg(text, messageCount(entries.size())));
         }
         result->append(entries.at(number - 1));
     }
@@ -145,7 +135,8 @@ namespace {
 
 int finish()
 {
-    return flushOut() ? Success : fail(QStringLiteral("cannot write to standard output"));
+    return flushOut() ? Success
+                      : failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
 }
 
 int runList(const Options &options, const QStringList &arguments)
@@ -161,6 +152,8 @@ int runList(const Options &options, const QStringList &arguments)
         return lockFailure(mbox, fileName);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QByteArray headers = mbox.readMessageHeaders(entries.at(i));
+        if (headers.isEmpty() && mbox.error() != MBox::NoError)
+            return libraryFailure(mbox);
         if (headers.size() > listHeaderLimit) {
             warn(fileName, QStringLiteral("message %1: header block of %2 bytes is larger than "
                                           "%3 MiB; date, sender and subject not looked for")
@@ -172,7 +165,7 @@ int runList(const Options &options, const QStringList &arguments)
         writeOut(options.json ? summaryJson(summary) : summaryLine(summary));
     }
     if (!mbox.unlock())
-        return fail(fileName, QStringLiteral("cannot release the lock"));
+        return libraryFailure(mbox);
     return finish();
 }
 
@@ -207,7 +200,7 @@ int runShow(const Options &options, const QStringList &arguments)
     const QByteArray message = mbox.readRawMessage(entry);
     // A stored message can be empty; only a non-empty one must give bytes.
     if (message.isEmpty() && entry.isValid())
-        return fail(arguments.at(0), QStringLiteral("cannot read message %1").arg(arguments.at(1)));
+        return libraryFailure(mbox);
     writeOut(message);
     return finish();
 }
@@ -219,10 +212,8 @@ int runHeaders(const Options &options, const QStringList &arguments)
     if (const int rc = openMessage(mbox, options, arguments, &entry))
         return rc;
     const QByteArray headers = mbox.readMessageHeaders(entry);
-    if (headers.isEmpty()) {
-        return fail(arguments.at(0),
-                    QStringLiteral("cannot read the headers of message %1").arg(arguments.at(1)));
-    }
+    if (headers.isEmpty())
+        return libraryFailure(mbox);
     writeOut(headers);
     return finish();
 }
@@ -237,24 +228,25 @@ int runAppend(const Options &options, const QStringList &arguments)
     // Every message is read before the mailbox is touched, so that a bad
     // one leaves the mailbox as it was (and a new one uncreated); a mailbox
     // that cannot be one is reported first.
-    if (const int rc = refuseNonRegular(fileName))
-        return rc;
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return failWith(EX_CANTCREAT, fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
     QList<QByteArray> contents;
     QList<Envelope> envelopes;
     for (const QString &source : std::as_const(sources)) {
         const QString name =
             source == QLatin1String("-") ? QStringLiteral("standard input") : source;
         QByteArray content;
-        if (const QString problem = readMessageFile(source, options.maxSize, &content);
+        int readError = 0;
+        if (const QString problem = readMessageFile(source, options.maxSize, &content, &readError);
             !problem.isEmpty())
-            return fail(name, problem);
+            return failWith(messageFileExitCode(source, readError), name, problem);
         content = Parvex::CRLFtoLF(content);
         // An envelope line from the program that saved the message is no
         // header: its sender and date go into the separator line instead.
         Envelope envelope;
         (void)takeEnvelope(content, &envelope);
         if (content.isEmpty())
-            return fail(name, QStringLiteral("empty message, nothing appended"));
+            return failWith(EX_DATAERR, name, QStringLiteral("empty message, nothing appended"));
         contents.append(content);
         envelopes.append(envelope);
     }
@@ -270,15 +262,12 @@ int runAppend(const Options &options, const QStringList &arguments)
         const MBoxEntry entry =
             mbox.appendMessage(message, envelopes.at(i).sender, envelopes.at(i).date);
         if (!entry.isValid())
-            return fail(sources.at(i), QStringLiteral("the message has no content"));
+            return failWith(EX_DATAERR, mbox.errorString());
         added.append(entry);
     }
     if (!mbox.save()) {
-        if (mbox.hasPendingMessages()) {
-            if (!mbox.lockError().isEmpty())
-                return lockFailure(mbox, fileName);
-            return fail(fileName, QStringLiteral("cannot write the new messages"));
-        }
+        if (mbox.hasPendingMessages())
+            return libraryFailure(mbox, true);
         // The messages are in the file: a delivery reported failed would be
         // tried again and stored twice.
         warn(fileName, mbox.locked()
@@ -304,13 +293,9 @@ int runCopy(const Options &options, const QStringList &arguments)
     MBox mbox;
     if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
         return rc;
-    // save() refuses an existing file too, but could not say why.
-    if (const QString kind = nonRegularKind(destination); !kind.isEmpty())
-        return fail(destination, QStringLiteral("is %1, not overwritten").arg(kind));
-    if (QFileInfo::exists(destination))
-        return fail(destination, QStringLiteral("already exists, not overwritten"));
+    // save() refuses an existing destination, of any kind, and says so.
     if (!mbox.save(destination))
-        return fail(destination, QStringLiteral("cannot write the copy"));
+        return libraryFailure(mbox, true);
     return finish();
 }
 
@@ -330,22 +315,23 @@ int runDelete(const Options &options, const QStringList &arguments)
     }
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
     if (!mbox.purge(distinct, &moved)) {
-        if (!mbox.lockError().isEmpty())
-            return lockFailure(mbox, fileName);
+        const int code = exitCodeFor(mbox.error());
         // Stopped in the middle, the purge left its journal for a repair.
         if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty())
-            return fail(fileName,
-                        QStringLiteral("cannot delete the messages: the delete stopped before it "
-                                       "was finished (journal %1); run 'mboxtool repair %2' to "
-                                       "finish it")
-                            .arg(journal, fileName));
+            return failWith(
+                code, fileName,
+                QStringLiteral("cannot delete the messages: the delete stopped before it "
+                               "was finished (journal %1); run 'mboxtool repair %2' to "
+                               "finish it")
+                    .arg(journal, fileName));
         // Every purge ends by releasing the lock, also after its work is
         // done: then deleting the same numbers again would hit other mail.
         if (mbox.locked())
-            return fail(fileName, QStringLiteral("cannot release the lock on the mailbox; the "
-                                                 "messages may have been deleted: list them "
-                                                 "before deleting again"));
-        return fail(fileName, QStringLiteral("cannot delete the messages"));
+            return failWith(code, fileName,
+                            QStringLiteral("cannot release the lock on the mailbox; the "
+                                           "messages may have been deleted: list them "
+                                           "before deleting again"));
+        return libraryFailure(mbox);
     }
     writeOut(
         QStringLiteral("deleted %1, moved %2\n").arg(distinct.size()).arg(moved.size()).toUtf8());
@@ -386,7 +372,7 @@ int runRepair(const Options &options, const QStringList &arguments)
         break;
     }
     if (!released)
-        return fail(fileName, QStringLiteral("cannot release the lock on the mailbox"));
+        return libraryFailure(mbox);
     return finish();
 }
 

@@ -2,6 +2,8 @@
 
 #include "output.h"
 
+#include <sysexits.h>
+
 namespace MboxTool {
 
 namespace {
@@ -241,13 +243,13 @@ int runHelp(const Options &, const QStringList &arguments)
 {
     if (arguments.isEmpty()) {
         writeOut(generalHelp().toUtf8());
-        return flushOut() ? Success : Failure;
+        return flushOut() ? Success : EX_IOERR;
     }
     const Command *command = findCommand(arguments.first());
     if (!command)
         return usageError(QStringLiteral("no such command: %1").arg(arguments.first()));
     writeOut(commandHelp(*command).toUtf8());
-    return flushOut() ? Success : Failure;
+    return flushOut() ? Success : EX_IOERR;
 }
 
 } // namespace MboxTool
