@@ -464,8 +464,8 @@ const QList<Command> &commands()
                         "front of the first separator line are deleted like a message. Prints\n"
                         "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
                         "\n"
-                        "Every number is checked first: one that is out of range (exit status 1)\n"
-                        "or not a number (exit status 2) is refused and nothing changes. The lock\n"
+                        "Every number is checked first: one that is out of range (exit status 66)\n"
+                        "or not a number (exit status 64) is refused and nothing changes. The lock\n"
                         "is held while the mailbox is indexed and while it is compacted.\n"
                         "\n"
                         "The compaction survives being interrupted: a journal beside the file\n"
@@ -506,9 +506,11 @@ const QList<Command> &commands()
              "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\"}.\n"
              "\n"
              "Messages are numbered as list numbers them, with --content-length too.\n"
-             "Exit status 0 when nothing was found, 1 when something was or the file\n"
-             "cannot be read (then an error and no summary). The mailbox is never\n"
-             "written; with --lock the lock is held while it is read."),
+             "Exit status 0 when nothing was found, 1 when something was. A file it\n"
+             "cannot read is an error and no summary: exit status 66 when it cannot be\n"
+             "opened (missing, not a regular file, no permission), 74 when reading it\n"
+             "fails. The mailbox is never written; with --lock the lock is held while\n"
+             "it is read."),
          1, 1, runCheck},
         {QStringLiteral("watch"), QStringLiteral("FILE"),
          QStringLiteral("Wait for new mail and list each new message"),
@@ -557,10 +559,11 @@ const QList<Command> &commands()
              "journal ...\" or \"nothing to repair ...\".\n"
              "\n"
              "Every command that reads the mailbox refuses it while such a journal is\n"
-             "pending, naming the journal (exit status 1); append and delete finish it\n"
+             "pending, naming the journal (exit status 75); append and delete finish it\n"
              "first, as repair does. A journal that no longer fits the file (the file was\n"
              "replaced, cut or rewritten by another program since) is left alone, and so\n"
-             "is the file (exit status 1). The lock is held while the mailbox is repaired."),
+             "is the file (exit status 75). The lock is held while the mailbox is\n"
+             "repaired."),
          1, 1, runRepair},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
