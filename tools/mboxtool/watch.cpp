@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 // watch looks at the mailbox whenever the file system says it changed, and
@@ -86,9 +87,9 @@ int Watcher::start()
     if (const int rc = openMailbox(m_mbox, m_options, m_fileName, Access::ReadOnly))
         return rc;
     if (!catchStopSignals())
-        return fail(QStringLiteral("cannot catch SIGINT and SIGTERM"));
+        return failWith(EX_OSERR, QStringLiteral("cannot catch SIGINT and SIGTERM"));
     if (m_options.all && !printFrom(0, "existing"))
-        return fail(QStringLiteral("cannot write to standard output"));
+        return failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
 
     QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::exit(Success); });
@@ -108,7 +109,7 @@ int Watcher::start()
     // Mail that came while the mailbox was being listed.
     look();
     const int rc = QCoreApplication::exec();
-    return flushOut() ? rc : fail(QStringLiteral("cannot write to standard output"));
+    return flushOut() ? rc : failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
 }
 
 void Watcher::watchPaths()
@@ -129,7 +130,7 @@ void Watcher::look()
             m_removed = true;
             if (!printEvent({{QStringLiteral("event"), QStringLiteral("removed")}},
                             QStringLiteral("removed: waiting for the mailbox to come back")))
-                QCoreApplication::exit(Failure);
+                QCoreApplication::exit(EX_IOERR);
         }
         return;
     }
@@ -159,17 +160,14 @@ void Watcher::look()
         if (!m_failed) {
             m_failed = true;
             if (pendingPurge(m_mbox, m_fileName) == Success)
-                (void)fail(m_fileName, m_options.lockType == MBox::NoLock
-                                           ? QStringLiteral("cannot read the mailbox; trying again")
-                                           : QStringLiteral("cannot lock or read the mailbox; "
-                                                            "trying again"));
+                (void)fail(m_mbox.errorString() + QStringLiteral("; trying again"));
         }
         return;
     }
     m_removed = false;
     m_failed = false;
     if (!written)
-        QCoreApplication::exit(Failure);
+        QCoreApplication::exit(EX_IOERR);
 }
 
 bool Watcher::printFrom(qsizetype first, const char *event)
