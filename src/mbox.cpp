@@ -175,8 +175,19 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     }
     d->purgeRecovery = d->recoverPurge();
     switch (d->purgeRecovery) {
-    case InterruptedPurgePending:
     case ForeignPurgeJournal:
+        // A journal that does not fit the file is never carried out on it,
+        // so mail may still go behind its end: a delivery does not fail
+        // for it.
+        if (options.testFlag(AppendOnly)) {
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("The purge journal %1 does not fit mbox file %2 and is left "
+                                  "alone; appending all the same")
+                       .arg(d->purgeJournalPath, d->mboxFile.fileName());
+            break;
+        }
+        Q_FALLTHROUGH();
+    case InterruptedPurgePending:
     case PurgeInProgress:
         d->setRecoveryError();
         (void)unlock();

@@ -50,6 +50,8 @@ enum class Setup {
     FullFileSystem,
     // PATH holds nothing but an empty directory.
     NoPrograms,
+    // Beside {box} lies the journal of a purge of another file.
+    ForeignJournal,
 };
 
 int holdKernelLock(const QString &path)
@@ -117,6 +119,9 @@ void TestExitCodes::exitCode_data()
     QTest::newRow("unlock-refuses-a-fresh-lock-file")
         << QStringList{u"unlock"_s, u"--stale"_s, u"{locked}"_s} << Setup::None << 1
         << u"not removed"_s;
+    QTest::newRow("append-beside-a-journal-that-does-not-fit")
+        << QStringList{u"append"_s, box, u"{message}"_s} << Setup::ForeignJournal << 0
+        << u"does not fit"_s;
     // 64 EX_USAGE
     QTest::newRow("unknown-command")
         << QStringList{u"frob"_s} << Setup::None << 64 << u"unknown command"_s;
@@ -272,6 +277,12 @@ void TestExitCodes::exitCode()
     case Setup::NoPrograms:
         options.environment.insert(u"PATH"_s, dir.filePath(u"no-programs"_s));
         break;
+    case Setup::ForeignJournal: {
+        const QString other = dir.filePath(u"other"_s);
+        QVERIFY2(crashPurge(other), "the purge did not crash");
+        QVERIFY(QFile::rename(journalBeside(other), journalBeside(box)));
+        break;
+    }
     }
 
     const RunResult result = runProgram(program, arguments, options);
@@ -290,8 +301,15 @@ void TestExitCodes::exitCode()
         QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
         QVERIFY2(result.err.count('\n') <= 2, qPrintable(describe(result)));
     }
-    if (setup != Setup::CrashedPurge)
+    if (setup == Setup::ForeignJournal) {
+        // Delivered behind the file's end; the journal left alone.
+        QVERIFY2(readFile(box).startsWith(twoMessages + "\nFrom "),
+                 readFile(box).constData());
+        QVERIFY2(readFile(box).endsWith(message + '\n'), readFile(box).constData());
+        QVERIFY(QFile::exists(journalBeside(box)));
+    } else if (setup != Setup::CrashedPurge) {
         QVERIFY2(readFile(box) == twoMessages, "the mailbox changed");
+    }
     if (mounted)
         QVERIFY2(fullAfter == twoMessages, "the mailbox on the full file system changed");
 }

@@ -209,8 +209,11 @@ public:
         InterruptedPurgePending = 3,
         /// A journal by the name of this file's does not fit it: the file
         /// was replaced, cut or rewritten since the purge was interrupted.
-        /// Journal and file are left alone and load() returns false; remove
-        /// the journal once the file has been checked.
+        /// Journal and file are left alone and load() returns false
+        /// (JournalRefusedError); remove the journal once the file has been
+        /// checked. A load() with AppendOnly goes on all the same, with a
+        /// warning: such a journal is never carried out on the file, and a
+        /// delivery must not fail for it.
         ForeignPurgeJournal = 4,
         /// Another process is purging the file right now; load() returns
         /// false.

@@ -98,7 +98,15 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (options.noIndex)
         loadOptions |= MBox::AppendOnly;
-    if (!mbox.load(fileName, loadOptions)) {
+    bool loaded = mbox.load(fileName, loadOptions);
+    // A journal that is never carried out on the file never keeps a
+    // delivery out: the messages go behind the end, without numbers.
+    if (!loaded && access == Access::Create && mbox.error() == MBox::JournalRefusedError &&
+        !options.noIndex) {
+        warn(fileName, mbox.errorString() + QStringLiteral("; appending all the same"));
+        loaded = mbox.load(fileName, loadOptions | MBox::AppendOnly);
+    }
+    if (!loaded) {
         if (const int rc = pendingPurge(mbox, fileName))
             return rc;
         return libraryFailure(mbox, access == Access::Create);
@@ -276,8 +284,9 @@ int runAppend(const Options &options, const QStringList &arguments)
                            : QStringLiteral("the messages were appended, but closing the mailbox "
                                             "reported an error"));
     }
-    // Without the index nothing says how many messages were there before.
-    if (options.noIndex)
+    // Without the index nothing says how many messages were there before
+    // (also after the fall back past a journal that does not fit).
+    if (options.noIndex || mbox.purgeRecovery() == MBox::ForeignPurgeJournal)
         return finish();
     // The new messages are the last ones; save() may have moved their entries.
     const qsizetype first = mbox.entries().size() - added.size();
@@ -447,7 +456,9 @@ const QList<Command> &commands()
              "may be a pipe. The lock is held while the mailbox is indexed and while\n"
              "the messages are written. Once they are written, append succeeds even\n"
              "when the lock cannot be released afterwards, and says so: a delivery\n"
-             "reported failed would be made again."),
+             "reported failed would be made again. A purge journal that does not\n"
+             "fit the mailbox never stops a delivery: append says so and appends\n"
+             "behind the file's end, without printing numbers."),
          1, -1, runAppend},
         {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
          QStringLiteral("Write a copy of the mailbox to a new file"),
@@ -458,25 +469,26 @@ const QList<Command> &commands()
          2, 2, runCopy},
         {QStringLiteral("delete"), QStringLiteral("FILE N..."),
          QStringLiteral("Delete messages, compacting the file in place"),
-         QStringLiteral("Deletes the messages numbered N (counted from 1; a number given twice\n"
-                        "counts once) and compacts the file in place: the messages behind the\n"
-                        "first deleted one move towards the start of the file; the bytes in\n"
-                        "front of the first separator line are deleted like a message. Prints\n"
-                        "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
-                        "\n"
-                        "Every number is checked first: one that is out of range (exit status 66)\n"
-                        "or not a number (exit status 64) is refused and nothing changes. The lock\n"
-                        "is held while the mailbox is indexed and while it is compacted.\n"
-                        "\n"
-                        "The compaction survives being interrupted: a journal beside the file\n"
-                        "(.FILE.purge-journal, or in $XDG_STATE_HOME/morvane/purge-journals/\n"
-                        "when the directory may not be written) records it, and the next command\n"
-                        "that may write the mailbox finishes it (see repair). It needs space for\n"
-                        "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
-                        "survives a kill, not a power cut, and copies less to the journal.\n"
-                        "When only the release of the lock fails at the end, the messages may be\n"
-                        "deleted already and the error says so: list the mailbox before deleting\n"
-                        "again, as the numbers may now name other messages."),
+         QStringLiteral(
+             "Deletes the messages numbered N (counted from 1; a number given twice\n"
+             "counts once) and compacts the file in place: the messages behind the\n"
+             "first deleted one move towards the start of the file; the bytes in\n"
+             "front of the first separator line are deleted like a message. Prints\n"
+             "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
+             "\n"
+             "Every number is checked first: one that is out of range (exit status 66)\n"
+             "or not a number (exit status 64) is refused and nothing changes. The lock\n"
+             "is held while the mailbox is indexed and while it is compacted.\n"
+             "\n"
+             "The compaction survives being interrupted: a journal beside the file\n"
+             "(.FILE.purge-journal, or in $XDG_STATE_HOME/morvane/purge-journals/\n"
+             "when the directory may not be written) records it, and the next command\n"
+             "that may write the mailbox finishes it (see repair). It needs space for\n"
+             "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
+             "survives a kill, not a power cut, and copies less to the journal.\n"
+             "When only the release of the lock fails at the end, the messages may be\n"
+             "deleted already and the error says so: list the mailbox before deleting\n"
+             "again, as the numbers may now name other messages."),
          2, -1, runDelete},
         {QStringLiteral("check"), QStringLiteral("FILE"),
          QStringLiteral("Report what may make other programs misread the mailbox"),
