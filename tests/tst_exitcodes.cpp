@@ -303,8 +303,7 @@ void TestExitCodes::exitCode()
     }
     if (setup == Setup::ForeignJournal) {
         // Delivered behind the file's end; the journal left alone.
-        QVERIFY2(readFile(box).startsWith(twoMessages + "\nFrom "),
-                 readFile(box).constData());
+        QVERIFY2(readFile(box).startsWith(twoMessages + "\nFrom "), readFile(box).constData());
         QVERIFY2(readFile(box).endsWith(message + '\n'), readFile(box).constData());
         QVERIFY(QFile::exists(journalBeside(box)));
     } else if (setup != Setup::CrashedPurge) {

@@ -9,24 +9,24 @@ namespace MboxTool {
 namespace {
 
 // The manual page has the same table with the library's errors beside it.
-const QString exitStatus = QStringLiteral(
-    "Exit status (from sysexits.h; a mail server retries a delivery on 75):\n"
-    "  0  success\n"
-    "  1  check found something; unlock --stale refused a lock file not stale\n"
-    "  64 wrong usage: an unknown command or option, missing or extra arguments,\n"
-    "     a bad option value, a message number that is not a number\n"
-    "  65 not an mbox mailbox; a message that is empty or larger than --max-size\n"
-    "  66 no such mailbox (or not a regular file), message file or message\n"
-    "     number; check: a file it cannot open\n"
-    "  69 the program of the --lock kind is not installed\n"
-    "  73 the mailbox of append or the copy cannot be created or written, a copy\n"
-    "     onto an existing file, a file size limit\n"
-    "  74 an I/O error; check: a file it opened but could not read\n"
-    "  75 try again later: the lock was not had in time or was lost, a purge\n"
-    "     waits for repair or runs elsewhere, the file changed meanwhile, the\n"
-    "     file system or quota is full\n"
-    "  77 the mailbox may not be read, or not written by delete or repair\n"
-    "  70 a fault of the tool or the library\n");
+const QString exitStatus =
+    QStringLiteral("Exit status (from sysexits.h; a mail server retries a delivery on 75):\n"
+                   "  0  success\n"
+                   "  1  check found something; unlock --stale refused a lock file not stale\n"
+                   "  64 wrong usage: an unknown command or option, missing or extra arguments,\n"
+                   "     a bad option value, a message number that is not a number\n"
+                   "  65 not an mbox mailbox; a message that is empty or larger than --max-size\n"
+                   "  66 no such mailbox (or not a regular file), message file or message\n"
+                   "     number; check: a file it cannot open\n"
+                   "  69 the program of the --lock kind is not installed\n"
+                   "  70 a fault of the tool or the library\n"
+                   "  73 the mailbox of append or the copy cannot be created or written, a copy\n"
+                   "     onto an existing file, a file size limit\n"
+                   "  74 an I/O error; check: a file it opened but could not read\n"
+                   "  75 try again later: the lock was not had in time or was lost, a purge\n"
+                   "     waits for repair or runs elsewhere, the file changed meanwhile, the\n"
+                   "     file system or quota is full\n"
+                   "  77 the mailbox may not be read, or not written by delete or repair\n");
 
 const QString locking = QStringLiteral(
     "Locking:\n"
