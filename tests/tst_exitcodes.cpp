@@ -142,7 +142,7 @@ void TestExitCodes::exitCode_data()
         << QStringList{u"delete"_s, u"{missing}"_s, u"1"_s} << Setup::None << 66
         << u"Cannot open mbox file {missing}"_s;
     QTest::newRow("mailbox-is-a-directory")
-        << QStringList{u"count"_s, u"{dir}"_s} << Setup::None << 66 << u"{dir} is a directory"_s;
+        << QStringList{u"count"_s, u"{dir}"_s} << Setup::None << 66 << u"{dir}: is a directory"_s;
     QTest::newRow("no-such-message")
         << QStringList{u"show"_s, box, u"3"_s} << Setup::None << 66 << u"no message 3"_s;
     QTest::newRow("no-such-message-file") << QStringList{u"append"_s, box, u"{missing}"_s}

@@ -519,7 +519,7 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("count"), QStringLiteral("{junk}")} << 65
             << QStringLiteral("{junk} is not an mbox file");
         QTest::newRow("directory") << QStringList{QStringLiteral("count"), QStringLiteral("{dir}")}
-                                   << 66 << QStringLiteral("{dir} is a directory");
+                                   << 66 << QStringLiteral("{dir}: is a directory");
         QTest::newRow("number-beyond-last")
             << QStringList{QStringLiteral("show"), mbox, QStringLiteral("7")} << 66
             << QStringLiteral("{mbox}: no message 7 ") + messages(6);

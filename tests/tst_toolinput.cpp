@@ -110,11 +110,9 @@ void TestToolInput::specialFileRefused_data()
     QTest::addColumn<QString>("said");
     QTest::addColumn<int>("exitCode");
 
-    // The library's sentence for a mailbox it opens; the tool's own for the
-    // mailbox append would create (it looks before it reads the messages)
-    // and for a message file.
-    const QString library = u"{special} is {what}, not a regular file: only a regular file is a "
-                            u"mailbox"_s;
+    // The tool looks at a mailbox before any lock is taken beside it, and at
+    // a message file; a copy onto the special file is the library's refusal.
+    const QString mailboxRefused = u"{special}: is {what}, not a mailbox"_s;
     const struct
     {
         QStringList arguments;
@@ -122,13 +120,13 @@ void TestToolInput::specialFileRefused_data()
         QString said;
         int exitCode;
     } uses[] = {
-        {{u"count"_s, u"{special}"_s}, "mailbox", library, 66},
-        {{u"list"_s, u"{special}"_s}, "mailbox", library, 66},
-        {{u"show"_s, u"{special}"_s, u"1"_s}, "mailbox", library, 66},
-        {{u"headers"_s, u"{special}"_s, u"1"_s}, "mailbox", library, 66},
-        {{u"append"_s, u"{special}"_s}, "mailbox", u"{special}: is {what}, not a mailbox"_s, 73},
-        {{u"delete"_s, u"{special}"_s, u"1"_s}, "mailbox", library, 66},
-        {{u"copy"_s, u"{special}"_s, u"{dir}/copy"_s}, "mailbox", library, 66},
+        {{u"count"_s, u"{special}"_s}, "mailbox", mailboxRefused, 66},
+        {{u"list"_s, u"{special}"_s}, "mailbox", mailboxRefused, 66},
+        {{u"show"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"headers"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"append"_s, u"{special}"_s}, "mailbox", mailboxRefused, 73},
+        {{u"delete"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"copy"_s, u"{special}"_s, u"{dir}/copy"_s}, "mailbox", mailboxRefused, 66},
         {{u"append"_s, u"{box}"_s, u"{special}"_s},
          "message",
          u"{special}: is {what}, not a message file"_s,

@@ -78,9 +78,13 @@ static int messageFileExitCode(const QString &source, int readError)
 // must not do. Returns Success or the exit code after reporting the error.
 int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Access access)
 {
-    // What stands at the path (not a regular file, unreadable) is for
-    // load() to find and say; the library opens nothing that could block.
-    const bool existed = QFileInfo::exists(fileName) || !nonRegularKind(fileName).isEmpty();
+    // Looked at before any locking program runs beside it (a lock file next
+    // to a device must not even be made); load() refuses one swapped in
+    // since, without blocking, and finds every other reason itself.
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return failWith(exitCodeFor(MBox::NotRegularFileError, access == Access::Create), fileName,
+                        QStringLiteral("is %1, not a mailbox").arg(kind));
+    const bool existed = QFileInfo::exists(fileName);
     if (!mbox.setLockType(options.lockType))
         return libraryFailure(mbox);
     if (!options.lockFile.isEmpty())
