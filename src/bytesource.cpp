@@ -8,6 +8,7 @@
 
 #include <QIODevice>
 
+#include <cerrno>
 #include <cstring>
 
 namespace Morvane {
@@ -30,8 +31,11 @@ qint64 DeviceSource::readAt(quint64 pos, char *out, qint64 size)
 qint64 FileWindow::readFile(quint64 pos, char *out, qint64 size)
 {
     const qint64 got = m_file.readAt(pos, out, size);
-    if (got < 0)
+    if (got < 0) {
+        if (m_readError == 0)
+            m_readError = errno;
         reportFileError("Cannot read mbox file", m_file.fileName());
+    }
     return got;
 }
 

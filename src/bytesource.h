@@ -43,6 +43,11 @@ public:
     explicit FileWindow(const MailFile &file) : m_file(file) {}
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
     void invalidate() { m_size = 0; }
+    // The errno of the first read of the file that failed since the last
+    // clearReadError(); 0 when none did. A read that stops at an error
+    // looks like the end of the data to most readers; this tells them apart.
+    int readError() const { return m_readError; }
+    void clearReadError() { m_readError = 0; }
     // Whether a miss fills the window. The read frame turns it on only for
     // a read that continues where the last one ended: a read anywhere else,
     // or of the header block of a large message, reads just what it asks
@@ -57,6 +62,7 @@ private:
     quint64 m_start = 0;
     qint64 m_size = 0;
     bool m_readAhead = true;
+    int m_readError = 0;
 };
 
 } // namespace Morvane

@@ -22,7 +22,9 @@ QString nonRegularKind(FileIo *io, const QString &path)
 MailFile::OpenResult MailFile::open(bool writable, bool create)
 {
     close();
+    m_refusedKind.clear();
     const auto refuse = [&](const QString &kind) {
+        m_refusedKind = kind;
         qCDebug(mailboxLog) << "Cannot open mbox file `" << m_fileName << "': it is"
                             << qPrintable(kind) << "and no regular file";
         return Refused;

@@ -19,6 +19,8 @@ public:
     Q_DISABLE_COPY_MOVE(MailFile)
 
     void setFileName(const QString &fileName) { m_fileName = fileName; }
+    // What the last open() that was Refused found at the path ("a FIFO").
+    QString refusedKind() const { return m_refusedKind; }
     QString fileName() const { return m_fileName; }
 
     enum OpenResult {
@@ -51,6 +53,7 @@ public:
 private:
     FileIo *const &m_io;
     QString m_fileName;
+    QString m_refusedKind;
     int m_fd = -1;
     bool m_writable = false;
 };

@@ -28,6 +28,7 @@ void MBoxPrivate::releaseOnTimeout()
         releaseDue = true;
         return;
     }
+    const ErrorState::Call call(error, true);
     (void)owner->unlock();
 }
 
@@ -45,15 +46,23 @@ bool MBoxPrivate::openFile()
         return true;
     // Whatever was read before may have changed while the file was closed.
     fileWindow.invalidate();
+    const auto refused = [&] {
+        error.set(MBox::NotRegularFileError,
+                  QStringLiteral("%1 is %2, not a regular file: only a regular file is a mailbox")
+                      .arg(mboxFile.fileName(), mboxFile.refusedKind()),
+                  true);
+        return false;
+    };
     if (!readOnly) {
         const MailFile::OpenResult result = mboxFile.open(true, true);
         if (result != MailFile::Failed)
-            return result == MailFile::Opened;
+            return result == MailFile::Opened || refused();
         // Only a file we may not write falls back to reading; a directory
         // is opened for reading to be refused as what it is.
         if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY &&
             errno != EISDIR) {
             reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
+            error.setFromErrno(QStringLiteral("Cannot open mbox file"), mboxFile.fileName(), true);
             return false;
         }
     }
@@ -63,11 +72,12 @@ bool MBoxPrivate::openFile()
         return true;
     case MailFile::Failed:
         reportFileError("Cannot open mbox file `", mboxFile.fileName(), "' FileError:");
+        error.setFromErrno(QStringLiteral("Cannot open mbox file"), mboxFile.fileName(), true);
         return false;
     case MailFile::Refused:
         break;
     }
-    return false;
+    return refused();
 }
 
 void MBoxPrivate::closeFile()
@@ -150,9 +160,13 @@ bool MBox::isReadOnly() const
 bool MBox::load(const QString &fileName, LoadOptions options)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     const MBoxPrivate::Busy busy(d);
     if (d->fileLocked) {
-        (void)d->lockLost();
+        if (!d->lockLost())
+            d->error.set(UsageError, QStringLiteral("Cannot load %1 while mbox file %2 is locked: "
+                                                    "unlock() first")
+                                         .arg(fileName, d->mboxFile.fileName()));
         return false;
     }
     d->resetForLoad(fileName);
@@ -164,9 +178,21 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     }
     d->purgeRecovery = d->recoverPurge();
     switch (d->purgeRecovery) {
-    case InterruptedPurgePending:
     case ForeignPurgeJournal:
+        // A journal that does not fit the file is never carried out on it,
+        // so mail may still go behind its end: a delivery does not fail
+        // for it.
+        if (options.testFlag(AppendOnly)) {
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("The purge journal %1 does not fit mbox file %2 and is left "
+                                  "alone; appending all the same")
+                       .arg(d->purgeJournalPath, d->mboxFile.fileName());
+            break;
+        }
+        Q_FALLTHROUGH();
+    case InterruptedPurgePending:
     case PurgeInProgress:
+        d->setRecoveryError();
         (void)unlock();
         return false;
     default:
@@ -182,6 +208,12 @@ bool MBox::load(const QString &fileName, LoadOptions options)
         d->entryList.clear();
     d->rememberIndexedFile();
     const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0 || d->appendOnly);
+    if (indexed && !loaded)
+        d->error.set(NotMailboxError,
+                     QStringLiteral("%1 is not an mbox file: its %2 bytes hold no separator line "
+                                    "(a line beginning with \"From \" and a date)")
+                         .arg(d->mboxFile.fileName())
+                         .arg(d->initialFileSize));
     if (loaded && options.testFlag(KeepLock))
         return true;
     if (!unlock())
@@ -199,6 +231,51 @@ MBox::PurgeRecovery MBox::purgeRecovery() const
 {
     Q_D(const MBox);
     return d->purgeRecovery;
+}
+
+QString MBoxPrivate::readOnlyText(const char *what) const
+{
+    QString why;
+    if (!lockError.isEmpty())
+        why = QStringLiteral("its lock failed (%1)").arg(lockError);
+    else if (mboxFile.isOpen() && !mboxFile.isWritable())
+        why = QStringLiteral("the file can be opened for reading only");
+    else
+        why = QStringLiteral("setReadOnly(), or the file could be opened for reading only");
+    return QStringLiteral("%1 mbox file %2: the mailbox is read-only (%3); nothing was written")
+        .arg(QLatin1String(what), mboxFile.fileName(), why);
+}
+
+void MBoxPrivate::setRecoveryError()
+{
+    // The journal's own code says more where it can; this is what is left
+    // when it did not.
+    if (error.code != MBox::NoError)
+        return;
+    const QString name = mboxFile.fileName();
+    switch (purgeRecovery) {
+    case MBox::InterruptedPurgePending:
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("A purge of mbox file %1 was interrupted and is not finished "
+                                 "(journal %2): load it with write access to finish it")
+                      .arg(name, purgeJournalPath));
+        break;
+    case MBox::ForeignPurgeJournal:
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 does not fit mbox file %2, which changed "
+                                 "since the purge was interrupted: check the file, then remove "
+                                 "the journal")
+                      .arg(purgeJournalPath, name));
+        break;
+    case MBox::PurgeInProgress:
+        error.set(MBox::LockBusyError,
+                  QStringLiteral("Another process is purging mbox file %1 (journal %2): try "
+                                 "again later")
+                      .arg(name, purgeJournalPath));
+        break;
+    default:
+        break;
+    }
 }
 
 MBox::Error MBox::error() const

@@ -45,11 +45,17 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
                               const QByteArray &envelopeSender, const QDateTime &envelopeDate)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     Q_ASSERT(message);
     const QByteArray quoted = quoteFromLines(message->encodedContent(Parvex::LF));
     if (quoted.isEmpty()) {
         qCDebug(mailboxLog) << "Message added to folder `" << d->mboxFile.fileName()
                             << "' contains no data. Ignoring it.";
+        d->error.set(UsageError,
+                     QStringLiteral("The message added to mbox file %1 has no content; nothing "
+                                    "was added")
+                         .arg(d->mboxFile.fileName()),
+                     true);
         return MBoxEntry();
     }
 

@@ -102,6 +102,12 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
     if (!honorContentLength && useParallelScan(parallelScan, to - from)) {
         QList<SeparatorScanner::Line> lines;
         if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines)) {
+            // The threads have logged what failed.
+            error.set(MBox::IoError,
+                      QStringLiteral("Cannot read mbox file %1 up to its end (%2 bytes)")
+                          .arg(mboxFile.fileName())
+                          .arg(to),
+                      true);
             *sawSeparator = false;
             return false;
         }
@@ -132,11 +138,19 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
         const qint64 got = mboxFile.readAt(pos, block.data(), qMin<qint64>(block.size(), to - pos));
         if (got <= 0) {
             // An index cut short at the error would pass for the whole file.
-            if (got < 0)
+            if (got < 0) {
                 reportFileError("Cannot read mbox file", mboxFile.fileName());
-            else
-                qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
-                                    << "instead of" << to;
+                error.setFromErrno(QStringLiteral("Cannot read mbox file"), mboxFile.fileName(),
+                                   true);
+            } else {
+                qCWarning(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
+                                      << "instead of" << to;
+                error.set(MBox::ChangedError,
+                          QStringLiteral("mbox file %1 was cut short by another program while it "
+                                         "was read: load it again")
+                              .arg(mboxFile.fileName()),
+                          true);
+            }
             *sawSeparator = false;
             return false;
         }
@@ -161,8 +175,13 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
         const QList<SeparatorScanner::Line> kept =
             honourContentLength(all, scanner.position(), read);
         if (readFailed) {
-            qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
-                                << mboxFile.fileName() << "to honour their Content-Length";
+            qCWarning(mailboxLog) << "Cannot read the header blocks of mbox file"
+                                  << mboxFile.fileName() << "to honour their Content-Length";
+            error.set(MBox::IoError,
+                      QStringLiteral("Cannot read the header blocks of mbox file %1 to honour "
+                                     "their Content-Length")
+                          .arg(mboxFile.fileName()),
+                      true);
             *sawSeparator = false;
             return false;
         }

@@ -114,9 +114,11 @@ void MBoxPrivate::takeProgramLock(const LockKind &kind)
         // lockfile would wait for it for ever.
         lockError = QStringLiteral("the lock file %1 is %2, not a regular file")
                         .arg(lockFile, existing.kindDescription());
-        qCDebug(mailboxLog).noquote()
+        qCWarning(mailboxLog).noquote()
             << "Lock file" << lockFile << "is" << existing.kindDescription()
             << "and not a regular file: switching to read only mode";
+        error.set(MBox::LockBusyError,
+                  QStringLiteral("Cannot lock mbox file %1: %2").arg(fileName, lockError), true);
         readOnly = true;
         return;
     }
@@ -128,7 +130,7 @@ void MBoxPrivate::takeProgramLock(const LockKind &kind)
                    programTimeout(kind));
     if (rc != 0) {
         {
-            QDebug message = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(mailboxLog());
+            QDebug message = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).warning(mailboxLog());
             message << kind.failurePrefix.data() << fileName;
             if (!kind.failureSuffix.isEmpty())
                 message << kind.failureSuffix.data();
@@ -142,6 +144,8 @@ void MBoxPrivate::takeProgramLock(const LockKind &kind)
         lockError = QStringLiteral("%1 %2; %3")
                         .arg(commandLine(kind, programLockFile, programPath(fileName)), result,
                              survey.describe());
+        error.set(MBox::LockBusyError,
+                  QStringLiteral("Cannot lock mbox file %1: %2").arg(fileName, lockError), true);
         readOnly = true;
         return;
     }
@@ -195,9 +199,12 @@ bool MBoxPrivate::takeKernelLock()
     } else {
         reason = qt_error_string(error);
     }
-    qCDebug(mailboxLog).noquote() << "fcntl lock on" << fileName + QLatin1Char(':') << "Failed ("
-                                  << reason << ") switching to read only mode";
+    qCWarning(mailboxLog).noquote() << "fcntl lock on" << fileName + QLatin1Char(':') << "Failed ("
+                                    << reason << ") switching to read only mode";
     lockError = QStringLiteral("the fcntl lock on %1 cannot be had: %2").arg(fileName, reason);
+    // EACCES is how some systems say that another process holds the lock.
+    this->error.set(error == EACCES ? MBox::LockBusyError : errorFromErrno(error),
+                    QStringLiteral("Cannot lock mbox file %1: %2").arg(fileName, lockError), true);
     return false;
 }
 
@@ -216,8 +223,13 @@ bool MBoxPrivate::lockStillOurs()
     QString found;
     if (heldLock.stillOurs(&found))
         return true;
-    qCDebug(mailboxLog).noquote() << "Lock file" << heldLock.path() << "is no longer ours: found"
-                                  << found + QStringLiteral("; nothing written");
+    qCWarning(mailboxLog).noquote() << "Lock file" << heldLock.path() << "is no longer ours: found"
+                                    << found + QStringLiteral("; nothing written");
+    error.set(MBox::LockLostError,
+              QStringLiteral("The lock on mbox file %1 was lost: its lock file %2 is no longer "
+                             "ours (found %3); nothing was written")
+                  .arg(mboxFile.fileName(), heldLock.path(), found),
+              true);
     return false;
 }
 
@@ -229,21 +241,33 @@ bool MBoxPrivate::releaseLock()
     QString found;
     if (!heldLock.stillOurs(&found)) {
         // Whoever holds it now keeps it.
-        qCDebug(mailboxLog).noquote()
+        qCWarning(mailboxLog).noquote()
             << "Lock file" << heldLock.path() << "is no longer ours: found"
             << found + QStringLiteral("; left in place");
+        error.set(MBox::LockLostError,
+                  QStringLiteral("The lock on mbox file %1 was lost: its lock file %2 is no "
+                                 "longer ours (found %3) and was left in place")
+                      .arg(mboxFile.fileName(), heldLock.path(), found),
+                  true);
         return false;
     }
     bool released = false;
     if (kind->unlockArguments.isEmpty()) {
         released = io->remove(heldLock.path());
-        if (!released)
+        if (!released) {
             reportFileError("Cannot remove lock file", heldLock.path());
+            error.setFromErrno(QStringLiteral("Cannot remove lock file"), heldLock.path(), true);
+        }
     } else {
         released = runProgram(kind->program,
                               lockProgramArguments(kind->unlockArguments, QString(),
                                                    programPath(mboxFile.fileName())),
                               programTimeout(*kind)) == 0;
+        if (!released)
+            error.set(MBox::IoError,
+                      QStringLiteral("Cannot release the lock on mbox file %1: %2 -u failed; the "
+                                     "mailbox stays locked until unlock() succeeds")
+                          .arg(mboxFile.fileName(), kind->program));
     }
     if (released)
         heldLock.release();
@@ -255,26 +279,40 @@ QString MBoxPrivate::heldLockPath() const
     return heldLock.path().isEmpty() ? lockFilePath() : heldLock.path();
 }
 
-bool MBoxPrivate::lockLost() const
+bool MBoxPrivate::lockLost()
 {
     // Only a failed release leaves the lock held with the file closed.
     if (!fileLocked || mboxFile.isOpen())
         return false;
-    qCDebug(mailboxLog) << "Lock file" << heldLockPath() << "of mbox file" << mboxFile.fileName()
-                        << "is lost: the file stays closed until unlock() succeeds";
+    qCWarning(mailboxLog) << "Lock file" << heldLockPath() << "of mbox file" << mboxFile.fileName()
+                          << "is lost: the file stays closed until unlock() succeeds";
+    error.set(MBox::LockLostError,
+              QStringLiteral("The lock file %1 of mbox file %2 is lost: the file stays closed "
+                             "until unlock() succeeds")
+                  .arg(heldLockPath(), mboxFile.fileName()),
+              true);
     return true;
 }
 
 bool MBox::lock()
 {
     Q_D(MBox);
-    if (d->mboxFile.fileName().isEmpty())
+    const ErrorState::Call call(d->error);
+    if (d->mboxFile.fileName().isEmpty()) {
+        d->error.set(UsageError, QStringLiteral("No mbox file to lock: load() binds one first"));
         return false;
+    }
     if (d->fileLocked)
         return !d->lockLost();
     d->lockError.clear();
     const LockKind *kind = lockKind(d->lockType);
     if (!kind) {
+        // Silent in the log, as it has always been; error() says it.
+        d->error.set(UsageError,
+                     QStringLiteral("Cannot lock mbox file %1: lock type %2 is no locking method")
+                         .arg(d->mboxFile.fileName())
+                         .arg(int(d->lockType)),
+                     true);
         // Not a locking method: nothing runs and the mailbox stays unlocked.
         d->armUnlockTimer();
         return false;
@@ -313,6 +351,7 @@ bool MBox::lock()
 bool MBox::unlock()
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     if (!d->fileLocked) {
         if (d->mboxFile.isOpen())
             (void)d->mboxFile.close();
@@ -322,6 +361,9 @@ bool MBox::unlock()
     // Closed before the lock goes, so that a late write error is still ours
     // to report.
     const bool closed = d->mboxFile.close();
+    if (!closed)
+        d->error.setFromErrno(QStringLiteral("Cannot close mbox file"), d->mboxFile.fileName(),
+                              true);
     if (d->releaseLock())
         d->fileLocked = false;
     return !d->fileLocked && closed;
@@ -330,8 +372,14 @@ bool MBox::unlock()
 bool MBox::setLockType(LockType type)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     if (d->fileLocked) {
         qCDebug(mailboxLog) << "File is currently locked.";
+        d->error.set(UsageError,
+                     QStringLiteral("Cannot change the lock type of mbox file %1 while it is "
+                                    "locked: unlock() first")
+                         .arg(d->mboxFile.fileName()),
+                     true);
         return false;
     }
     const LockKind *kind = lockKind(type);
@@ -340,6 +388,11 @@ bool MBox::setLockType(LockType type)
         qCDebug(mailboxLog).noquote()
             << QStringLiteral("Could not find the %1 executable").arg(kind->program);
         d->lockError = QStringLiteral("program %1 not found").arg(kind->program);
+        d->error.set(MissingProgramError,
+                     QStringLiteral("Cannot use lock type %1: program %2 not found on the search "
+                                    "path; install it or choose another lock type")
+                         .arg(kind->name, kind->program),
+                     true);
         return false;
     }
     d->lockType = type;

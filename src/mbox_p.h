@@ -77,7 +77,7 @@ public:
     // True, after a debug message naming the lock file, while the lock is
     // held with the file closed because its release failed: nothing may
     // touch the file then, and only unlock() can leave that state.
-    [[nodiscard]] bool lockLost() const;
+    [[nodiscard]] bool lockLost();
     int programTimeout(const LockKind &kind) const;
     // The record lock on the open file, with a few tries; false with a
     // message and lockError set when another process keeps it.
@@ -131,6 +131,11 @@ public:
     // Finishes, under the lock and before indexing, a purge of the open
     // file that was interrupted (see mbox_recover.cpp).
     MBox::PurgeRecovery recoverPurge();
+    // Sets error() for a purgeRecovery that keeps the file from being
+    // indexed, unless recoverPurge() has set it.
+    void setRecoveryError();
+    // "`what` mbox file NAME: it is read-only ...", saying why it is.
+    QString readOnlyText(const char *what) const;
     // How the moves of a journaled purge are cut into epochs.
     EpochLimits epochLimits() const;
     enum class MoveResult { Done, NotStarted, Interrupted };
@@ -178,6 +183,9 @@ public:
     enum class ReadKind { Message, Headers };
     [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked);
     void endRead(bool wasLocked, bool keep);
+    // Sets error() for a read of the file entry at `offset` that failed: an
+    // I/O error when a read of the file failed, else an invalid entry.
+    void setReadError(quint64 offset);
 
     // Writes the pending data behind the current end of the open file `fd`,
     // with in front what keeps exactly one empty line between the file's

@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 // Purging compacts the file in place, without a temporary file and keeping
@@ -190,12 +191,24 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
                  QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     const MBoxPrivate::Busy busy(d);
-    if (d->mboxFile.fileName().isEmpty() || d->readOnly)
+    if (d->mboxFile.fileName().isEmpty()) {
+        d->error.set(UsageError, QStringLiteral("No mbox file to purge: load() binds one first"));
         return false;
+    }
+    if (d->readOnly) {
+        // Silent in the log, as it has always been; error() says it.
+        d->error.set(ReadOnlyError, d->readOnlyText("Cannot purge"), true);
+        return false;
+    }
     if (d->appendOnly) {
         qCDebug(mailboxLog) << "Cannot purge mbox file" << d->mboxFile.fileName()
                             << "loaded for appending only";
+        d->error.set(UsageError,
+                     QStringLiteral("Cannot purge mbox file %1: it was loaded for appending only")
+                         .arg(d->mboxFile.fileName()),
+                     true);
         return false;
     }
     if (deletedEntries.isEmpty())
@@ -212,6 +225,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     if (!d->isWritable()) {
         qCDebug(mailboxLog) << "Cannot purge mbox file" << d->mboxFile.fileName()
                             << "opened read-only";
+        d->error.set(ReadOnlyError, d->readOnlyText("Cannot purge"), true);
         return fail();
     }
     d->fileWindow.invalidate();
@@ -232,9 +246,19 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
             const quint64 offset = entry.messageOffset();
             if (offset >= sizeBefore || (offset != 0 && !d->separatorLineAt(offset, sizeBefore))) {
                 qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
+                d->error.set(InvalidEntryError,
+                             QStringLiteral("Cannot purge mbox file %1: no message begins at "
+                                            "offset %2; nothing was deleted")
+                                 .arg(d->mboxFile.fileName())
+                                 .arg(offset),
+                             true);
                 break;
             }
         }
+        if (d->error.code == NoError)
+            d->error.set(IoError, QStringLiteral("Cannot purge mbox file %1: its separator lines "
+                                                 "could not be read; nothing was deleted")
+                                      .arg(d->mboxFile.fileName()));
         return fail();
     }
 
@@ -266,6 +290,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         ProgressMeter progress(d->progressHandler, oldFileSize);
         if (!d->io->truncate(fd, 0)) {
             reportFileError("Cannot cut mbox file", name);
+            d->error.setFromErrno(QStringLiteral("Cannot cut mbox file"), name, true);
             return fail();
         }
         finishWith({});
@@ -294,6 +319,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         const quint64 top = last.to + last.size - 1;
         if (!readAllAt(d->io, fd, &byte, 1, top) || !writeAllAt(d->io, fd, &byte, 1, top)) {
             reportFileError("Cannot write to mbox file", name);
+            d->error.setFromErrno(QStringLiteral("Cannot write to mbox file"), name, true);
             return fail();
         }
     }
@@ -325,6 +351,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     }
     if (!moveAll(d->io, fd, plan.moves, progress)) {
         reportFileError("Cannot move messages in mbox file", name);
+        d->error.setFromErrno(QStringLiteral("Cannot move messages in mbox file"), name, true);
         d->entryList.clear();
         d->indexedFile = FileIdentity();
         return fail();
@@ -334,8 +361,10 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     if (plan.cuts && !plan.moves.isEmpty() && !d->syncFile(fd, name))
         return fail();
     bool cut = true;
-    if (plan.cuts && !(cut = d->io->truncate(fd, plan.newSize)))
+    if (plan.cuts && !(cut = d->io->truncate(fd, plan.newSize))) {
         reportFileError("Cannot cut mbox file", name);
+        d->error.setFromErrno(QStringLiteral("Cannot cut mbox file"), name, true);
+    }
     finishWith(std::move(plan.entries));
     if (movedEntries)
         *movedEntries = std::move(plan.moved);
@@ -365,8 +394,10 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
 {
     const QString name = mboxFile.fileName();
     FileIdentity identity;
-    if (!mboxFile.identify(&identity))
+    if (!mboxFile.identify(&identity)) {
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), name, true);
         return MoveResult::NotStarted;
+    }
     JournalHeader header;
     header.device = identity.device;
     header.inode = identity.inode;
@@ -380,6 +411,7 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     if (!readAllAt(io, mboxFile.handle(), header.headCarry.data(), header.headCarry.size(),
                    first - quint64(header.headCarry.size()))) {
         reportFileError("Cannot read mbox file", name);
+        error.setFromErrno(QStringLiteral("Cannot read mbox file"), name, true);
         return MoveResult::NotStarted;
     }
 
@@ -392,6 +424,7 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     }
     if (!created) {
         reportFileError("Cannot create purge journal", path);
+        error.setFromErrno(QStringLiteral("Cannot create purge journal"), path, true);
         return MoveResult::NotStarted;
     }
     PurgeMover mover(io, mboxFile.handle(), name, journal, journal.header().moves, header.limits,
@@ -399,8 +432,14 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     mover.setProgress(&progress);
     mover.setLockCheck([this] { return lockStillOurs(); });
     if (!mover.run(std::nullopt, std::nullopt)) {
-        qCDebug(mailboxLog) << "Purge of mbox file" << name << "interrupted; journal" << path
-                            << "stays for the next load() to finish it";
+        qCWarning(mailboxLog) << "Purge of mbox file" << name << "interrupted; journal" << path
+                              << "stays for the next load() to finish it";
+        const int saved = errno;
+        error.set(errorFromErrno(saved),
+                  QStringLiteral("The purge of mbox file %1 stopped half way (%2): its journal %3 "
+                                 "stays, and the next load() finishes it")
+                      .arg(name, qt_error_string(saved), path),
+                  true);
         return MoveResult::Interrupted;
     }
     return MoveResult::Done;

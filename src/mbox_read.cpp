@@ -9,6 +9,7 @@
 #include <QBuffer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -209,6 +210,11 @@ bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLock
     if (appendOnly && entry.messageOffset() < known) {
         qCDebug(mailboxLog) << "Cannot read the messages of mbox file" << mboxFile.fileName()
                             << "loaded for appending only";
+        error.set(MBox::UsageError,
+                  QStringLiteral("Cannot read the messages of mbox file %1: it was loaded for "
+                                 "appending only")
+                      .arg(mboxFile.fileName()),
+                  true);
         return false;
     }
     if (fileLocked ? lockLost() : !owner->lock()) {
@@ -225,7 +231,23 @@ bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLock
     // would copy bytes that no read is going to ask for. Behind a large
     // message the next header block is far away.
     fileWindow.setReadAhead(continuing && (kind == ReadKind::Message || size < largeMessage));
+    fileWindow.clearReadError();
     return true;
+}
+
+void MBoxPrivate::setReadError(quint64 offset)
+{
+    if (const int saved = fileWindow.readError()) {
+        errno = saved;
+        error.setFromErrno(QStringLiteral("Cannot read mbox file"), mboxFile.fileName(), true);
+        return;
+    }
+    error.set(MBox::InvalidEntryError,
+              QStringLiteral("No message of mbox file %1 begins at offset %2: the entry is not "
+                             "from its index, or the file changed since; load it again")
+                  .arg(mboxFile.fileName())
+                  .arg(offset),
+              true);
 }
 
 void MBoxPrivate::endRead(bool wasLocked, bool keep)
@@ -299,6 +321,7 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
 QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     bool wasLocked = false;
     if (!d->beginRead(entry, MBoxPrivate::ReadKind::Message, &wasLocked))
         return {};
@@ -317,17 +340,31 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
                                          entry.separatorSize() == 0) ||
              (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
+            d->setReadError(offset);
             return fail();
         }
     } else {
         const quint64 relative = offset - d->initialFileSize;
-        if (relative > quint64(d->pendingData.size()))
+        if (relative > quint64(d->pendingData.size())) {
+            // Silent in the log, as it has always been; error() says it.
+            d->error.set(InvalidEntryError,
+                         QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
+                                        "beyond the appended messages")
+                             .arg(d->mboxFile.fileName())
+                             .arg(offset),
+                         true);
             return fail();
+        }
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
         DeviceSource source(pending);
         if (!MBoxPrivate::readMessageAt(source, relative, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
+            d->error.set(InvalidEntryError,
+                         QStringLiteral("No appended message of mbox file %1 begins at offset %2")
+                             .arg(d->mboxFile.fileName())
+                             .arg(offset),
+                         true);
             return fail();
         }
     }
@@ -344,6 +381,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 
 std::unique_ptr<Parvex::Message> MBox::readMessage(const MBoxEntry &entry)
 {
+    const ErrorState::Call call(d_func()->error);
     const QByteArray raw = readRawMessage(entry);
     if (raw.isEmpty())
         return {};
@@ -356,6 +394,7 @@ std::unique_ptr<Parvex::Message> MBox::readMessage(const MBoxEntry &entry)
 QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     bool wasLocked = false;
     if (!d->beginRead(entry, MBoxPrivate::ReadKind::Headers, &wasLocked))
         return {};
@@ -363,11 +402,23 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
     const quint64 offset = entry.messageOffset();
     if (offset < d->initialFileSize) {
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
+        // A read that failed half way would pass for a short header block.
+        if (d->fileWindow.readError()) {
+            d->setReadError(offset);
+            result.clear();
+        }
     } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
         QBuffer pending(&d->pendingData);
         pending.open(QIODevice::ReadOnly);
         DeviceSource source(pending);
         result = MBoxPrivate::readHeadersAt(source, offset - d->initialFileSize);
+    } else {
+        d->error.set(InvalidEntryError,
+                     QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
+                                    "beyond the appended messages")
+                         .arg(d->mboxFile.fileName())
+                         .arg(offset),
+                     true);
     }
     // Only lock() and the raw reads keep the lock on the timer (see
     // setUnlockTimeout()).

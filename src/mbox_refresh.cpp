@@ -70,8 +70,10 @@ MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)
     using Result = MBox::RefreshResult;
     const QString name = mboxFile.fileName();
     FileIdentity now;
-    if (!mboxFile.identify(&now))
+    if (!mboxFile.identify(&now)) {
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), name, true);
         return Result::Failed;
+    }
     const qsizetype fileEntries = fileEntryCount();
     if (isIndexedFile(now)) {
         if (firstNewEntry)
@@ -167,14 +169,21 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
 MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     const MBoxPrivate::Busy busy(d);
     const QString name = d->mboxFile.fileName();
     if (name.isEmpty()) {
         qCDebug(mailboxLog) << "Cannot refresh: no mbox file was loaded";
+        d->error.set(UsageError, QStringLiteral("No mbox file to refresh: load() binds one first"),
+                     true);
         return RefreshResult::Failed;
     }
     if (d->appendOnly) {
         qCDebug(mailboxLog) << "Cannot refresh mbox file" << name << "loaded for appending only";
+        d->error.set(UsageError,
+                     QStringLiteral("Cannot refresh mbox file %1: it was loaded for appending only")
+                         .arg(name),
+                     true);
         return RefreshResult::Failed;
     }
     const bool held = d->fileLocked;
@@ -184,6 +193,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
         FileIdentity seen;
         if (!d->io->identifyPath(name, &seen, true)) {
             reportFileError("Cannot refresh mbox file", name);
+            d->error.setFromErrno(QStringLiteral("Cannot refresh mbox file"), name, true);
             return RefreshResult::Failed;
         }
         if (d->isIndexedFile(seen)) {
@@ -206,6 +216,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     case InterruptedPurgePending:
     case ForeignPurgeJournal:
     case PurgeInProgress:
+        d->setRecoveryError();
         if (!held)
             (void)unlock();
         return RefreshResult::Failed;

@@ -54,11 +54,13 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     FileIdentity before;
     if (!io->identify(fd, &before)) {
         reportFileError("Cannot examine mbox file", fileName);
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName, true);
         return false;
     }
     QByteArray tail(qMin<qsizetype>(2, qsizetype(before.size)), Qt::Uninitialized);
     if (!readAllAt(io, fd, tail.data(), tail.size(), before.size - quint64(tail.size()))) {
         reportFileError("Cannot read mbox file", fileName);
+        error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName, true);
         return false;
     }
     // appendMessage() counted on the file's end as it was then; write what
@@ -72,8 +74,10 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     quint64 landed = before.size;
     const qint64 written = io->append(fd, data.constData(), data.size(), &landed);
     if (written != data.size() || !syncFile(fd, fileName)) {
-        if (written != data.size())
+        if (written != data.size()) {
             reportFileError("Cannot write to mbox file", fileName);
+            error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName, true);
+        }
         // Cut back only what is ours: a file that grew behind our bytes
         // (another writer without a lock) keeps its length.
         FileIdentity after;
@@ -92,8 +96,11 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
 bool MBoxPrivate::saveCopy(const QString &fileName)
 {
     const QString source = mboxFile.fileName();
-    if (source.isEmpty())
+    if (source.isEmpty()) {
+        error.set(MBox::UsageError,
+                  QStringLiteral("Cannot copy to %1: no mbox file was loaded").arg(fileName));
         return false;
+    }
     const auto refuse = [&](const char *what = nullptr, const QString &kind = QString(),
                             const char *after = nullptr) {
         if (!what)
@@ -108,20 +115,38 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     };
     // Only a regular file is copied (a FIFO would block, a device never
     // end), and only onto nothing: not over a file, not through a link.
-    if (const QString kind = nonRegularKind(io, source); !kind.isEmpty())
+    if (const QString kind = nonRegularKind(io, source); !kind.isEmpty()) {
+        error.set(MBox::NotRegularFileError,
+                  QStringLiteral("Cannot copy mbox file %1 to %2: the mbox file is %3, not a "
+                                 "regular file")
+                      .arg(source, fileName, kind),
+                  true);
         return refuse(": the mbox file is", kind, "and no regular file");
+    }
     FileIdentity existing;
     if (io->identifyPath(fileName, &existing, false)) {
-        if (const QString kind = nonRegularKind(io, fileName); !kind.isEmpty())
-            return refuse(": the target is", kind);
-        return refuse();
+        const QString kind = nonRegularKind(io, fileName);
+        error.set(
+            kind.isEmpty() ? MBox::UsageError : MBox::NotRegularFileError,
+            QStringLiteral("Cannot copy mbox file %1 to %2: %2 exists already (%3), and a "
+                           "copy never replaces a file")
+                .arg(source, fileName, kind.isEmpty() ? QStringLiteral("a regular file") : kind),
+            true);
+        return kind.isEmpty() ? refuse() : refuse(": the target is", kind);
     }
     const int in = io->open(source, FileIo::ReadOnly);
-    if (in < 0)
+    if (in < 0) {
+        error.setFromErrno(QStringLiteral("Cannot open mbox file"), source, true);
         return refuse();
+    }
     FileIdentity sourceIdentity;
     if (!io->identify(in, &sourceIdentity) || !sourceIdentity.isRegular()) {
         (void)io->close(in);
+        error.set(MBox::NotRegularFileError,
+                  QStringLiteral("Cannot copy mbox file %1 to %2: the mbox file is %3, not a "
+                                 "regular file")
+                      .arg(source, fileName, sourceIdentity.kindDescription()),
+                  true);
         return refuse(": the mbox file is", sourceIdentity.kindDescription(),
                       "and no regular file");
     }
@@ -138,14 +163,17 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         out = io->open(temporaryName, FileIo::CreateExclusive);
     }
     if (out < 0) {
+        error.setFromErrno(QStringLiteral("Cannot create the copy"), fileName, true);
         (void)io->close(in);
         return refuse();
     }
 
     bool ok = true;
     const auto failed = [&](const char *what, const QString &name) {
-        if (ok)
+        if (ok) {
             reportFileError(what, name);
+            error.setFromErrno(QString::fromLatin1(what), name, true);
+        }
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
@@ -169,8 +197,13 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     // it had when opened was cut by another program while we read, and a
     // copy that stops there would pass for the whole mailbox.
     if (ok && pos < sourceIdentity.size) {
-        qCDebug(mailboxLog) << "mbox file" << source << "ended at" << pos << "instead of"
-                            << sourceIdentity.size << "while it was copied";
+        qCWarning(mailboxLog) << "mbox file" << source << "ended at" << pos << "instead of"
+                              << sourceIdentity.size << "while it was copied";
+        error.set(MBox::ChangedError,
+                  QStringLiteral("Cannot copy mbox file %1 to %2: another program cut it while "
+                                 "it was copied; no copy was made")
+                      .arg(source, fileName),
+                  true);
         ok = false;
     }
     if (ok && !pendingData.isEmpty()) {
@@ -215,12 +248,15 @@ bool MBox::hasPendingMessages() const
 bool MBox::save(const QString &fileName)
 {
     Q_D(MBox);
+    const ErrorState::Call call(d->error);
     const MBoxPrivate::Busy busy(d);
     if (!fileName.isEmpty() && !d->isOwnFile(fileName))
         return d->saveCopy(fileName);
 
-    if (d->readOnly)
+    if (d->readOnly) {
+        d->error.set(ReadOnlyError, d->readOnlyText("Cannot save to"));
         return false;
+    }
     if (d->pendingData.isEmpty())
         return true;
     if (!lock())
@@ -234,6 +270,7 @@ bool MBox::save(const QString &fileName)
     } else if (!d->isWritable()) {
         qCDebug(mailboxLog) << "Cannot write to mbox file" << d->mboxFile.fileName()
                             << "opened read-only";
+        d->error.set(ReadOnlyError, d->readOnlyText("Cannot save to"), true);
     } else {
         // Only an index that still matched the file may take the file's new
         // identity as its own; otherwise a purge must still see the change.

@@ -56,24 +56,35 @@ bool MBoxPrivate::indexStillMatches()
 {
     const QString name = mboxFile.fileName();
     FileIdentity now;
-    if (!mboxFile.identify(&now))
+    if (!mboxFile.identify(&now)) {
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), name, true);
         return false;
+    }
+    const auto changedText = [&](const QString &how) {
+        return QStringLiteral("mbox file %1 changed since it was loaded: %2; load it again")
+            .arg(name, how);
+    };
     if (indexedFile.inode == 0 || !now.isSameFile(indexedFile)) {
-        qCDebug(mailboxLog) << "mbox file" << name
-                            << "changed since it was loaded: it is another file now; load it again";
+        qCWarning(mailboxLog)
+            << "mbox file" << name
+            << "changed since it was loaded: it is another file now; load it again";
+        error.set(MBox::ChangedError, changedText(QStringLiteral("it is another file now")), true);
         return false;
     }
     if (now.size < indexedFile.size) {
-        qCDebug(mailboxLog) << "mbox file" << name
-                            << "changed since it was loaded: it is shorter; load it again";
+        qCWarning(mailboxLog) << "mbox file" << name
+                              << "changed since it was loaded: it is shorter; load it again";
+        error.set(MBox::ChangedError, changedText(QStringLiteral("it is shorter")), true);
         return false;
     }
     if (now.isUnchangedSince(indexedFile))
         return true;
 
     const auto changed = [&](quint64 offset) {
-        qCDebug(mailboxLog) << "mbox file" << name << "changed since it was loaded, at offset"
-                            << offset << "; load it again";
+        qCWarning(mailboxLog) << "mbox file" << name << "changed since it was loaded, at offset"
+                              << offset << "; load it again";
+        error.set(MBox::ChangedError,
+                  changedText(QStringLiteral("its bytes at offset %1 differ").arg(offset)), true);
         return false;
     };
     if (!indexedTailMatches())
@@ -133,6 +144,7 @@ bool MBoxPrivate::syncFile(int fd, const QString &fileName)
     if (!syncEnabled || io->syncData(fd))
         return true;
     reportFileError("Cannot sync mbox file", fileName);
+    error.setFromErrno(QStringLiteral("Cannot sync mbox file"), fileName, true);
     return false;
 }
 

@@ -58,21 +58,28 @@ bool isWarningError(MBox::Error error)
     }
 }
 
-void ErrorState::set(MBox::Error error, const QString &message)
+void ErrorState::set(MBox::Error error, const QString &message, bool logged)
 {
-    code = error;
-    text = message;
+    if (depth == 0 || code == MBox::NoError) {
+        code = error;
+        text = message;
+    }
+    if (logged)
+        return;
     if (isWarningError(error))
         qCWarning(mailboxLog).noquote() << message;
     else
         qCDebug(mailboxLog).noquote() << message;
 }
 
-void ErrorState::setFromErrno(const QString &what, const QString &fileName)
+void ErrorState::setFromErrno(const QString &what, const QString &fileName, bool logged)
 {
     const int saved = errno;
-    set(errorFromErrno(saved),
-        QStringLiteral("%1 %2: %3").arg(what, fileName, qt_error_string(saved)));
+    const MBox::Error error = errorFromErrno(saved);
+    QString message = QStringLiteral("%1 %2: %3").arg(what, fileName, qt_error_string(saved));
+    if (error == MBox::NoSpaceError)
+        message += QStringLiteral("; free some space and try again");
+    set(error, message, logged);
     errno = saved;
 }
 

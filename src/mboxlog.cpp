@@ -3,6 +3,8 @@
 
 #include "mboxlog.h"
 
+#include "mboxerror.h"
+
 #include <cerrno>
 
 namespace Morvane {
@@ -14,7 +16,11 @@ Q_LOGGING_CATEGORY(mailboxLog, "org.morvane.mbox", QtInfoMsg)
 void reportFileError(const char *before, const QString &fileName, const char *after)
 {
     const int error = errno;
-    qCDebug(mailboxLog) << before << fileName << after << qt_error_string(error);
+    // A full disk or a failing device refuses the caller's data.
+    if (isWarningError(errorFromErrno(error)))
+        qCWarning(mailboxLog) << before << fileName << after << qt_error_string(error);
+    else
+        qCDebug(mailboxLog) << before << fileName << after << qt_error_string(error);
     errno = error;
 }
 

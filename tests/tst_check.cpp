@@ -242,20 +242,23 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("error");
 
-        QTest::newRow("no-file") << QStringList{u"check"_s} << 2 << QByteArray("missing arguments");
+        // 64 (EX_USAGE) for the command line, 66 (EX_NOINPUT) for a file
+        // that cannot be looked at: neither is a finding (1).
+        QTest::newRow("no-file") << QStringList{u"check"_s} << 64
+                                 << QByteArray("missing arguments");
         QTest::newRow("two-files")
-            << QStringList{u"check"_s, u"a"_s, u"b"_s} << 2 << QByteArray("too many arguments");
+            << QStringList{u"check"_s, u"a"_s, u"b"_s} << 64 << QByteArray("too many arguments");
         QTest::newRow("unknown-option")
-            << QStringList{u"check"_s, u"--strict"_s, u"a"_s} << 2 << QByteArray("'strict'");
+            << QStringList{u"check"_s, u"--strict"_s, u"a"_s} << 64 << QByteArray("'strict'");
         QTest::newRow("missing-file")
-            << QStringList{u"check"_s, u"MISSING"_s} << 1 << QByteArray("no such file");
+            << QStringList{u"check"_s, u"MISSING"_s} << 66 << QByteArray("no such file");
         QTest::newRow("directory")
-            << QStringList{u"check"_s, u"DIR"_s} << 1 << QByteArray("is a directory");
+            << QStringList{u"check"_s, u"DIR"_s} << 66 << QByteArray("is a directory");
         // Without a lock nothing else stands between the tool and the FIFO.
         QTest::newRow("fifo-without-lock")
-            << QStringList{u"--lock"_s, u"none"_s, u"check"_s, u"FIFO"_s} << 1
+            << QStringList{u"--lock"_s, u"none"_s, u"check"_s, u"FIFO"_s} << 66
             << QByteArray("is a FIFO, not a mailbox");
-        QTest::newRow("fifo") << QStringList{u"check"_s, u"FIFO"_s} << 1
+        QTest::newRow("fifo") << QStringList{u"check"_s, u"FIFO"_s} << 66
                               << QByteArray("is a FIFO, not a mailbox");
     }
 
@@ -282,16 +285,21 @@ private Q_SLOTS:
 
     void unreadableFile()
     {
-        if (geteuid() == 0)
-            QSKIP("root reads a file without read permission");
+        // Root reads a file without read permission: the check runs as nobody.
+        const QStringList command = asNobody(toolPath, {u"check"_s});
+        if (command.isEmpty())
+            QSKIP("running as root, and setpriv is not installed to run as nobody");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ExeOther));
         const QString path = dir.filePath(u"inbox"_s);
         QVERIFY(writeFile(path, clean));
         QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
-        const Result result = run({u"check"_s, path});
-        QCOMPARE(result.exitCode, 1);
-        QVERIFY2(result.err.contains("cannot be read"), result.err.constData());
+        const Result result = runProgram(command.first(), command.mid(1) + QStringList{path});
+        // Not a finding: a file it cannot open is missing input.
+        QCOMPARE(result.exitCode, 66);
+        QVERIFY2(result.err.contains("Permission denied"), result.err.constData());
         QVERIFY(result.out.isEmpty());
     }
 

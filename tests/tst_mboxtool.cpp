@@ -330,7 +330,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(unindexed), readFile(indexed));
         QCOMPARE(allMessages(created).size(), 2);
         const Result refused = run({QStringLiteral("--no-index"), QStringLiteral("list"), indexed});
-        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.exitCode, 64);
         QVERIFY2(refused.err.contains("--no-index"), refused.err.constData());
     }
 
@@ -365,11 +365,11 @@ private Q_SLOTS:
         QVERIFY(writeFile(empty, QByteArray()));
 
         const Result append = run({QStringLiteral("append"), mailbox, good, empty});
-        QCOMPARE(append.exitCode, 1);
+        QCOMPARE(append.exitCode, 65); // EX_DATAERR
         QVERIFY2(append.err.contains(empty.toUtf8()), append.err.constData());
         QVERIFY2(readFile(mailbox) == before, "the mailbox changed although nothing was appended");
         const Result fresh = run({QStringLiteral("append"), created}, QByteArray());
-        QCOMPARE(fresh.exitCode, 1);
+        QCOMPARE(fresh.exitCode, 65);
         QVERIFY2(!QFileInfo::exists(created), "a mailbox was created for an empty message");
     }
 
@@ -409,7 +409,7 @@ private Q_SLOTS:
         const QString destination = dir.filePath(QStringLiteral("taken"));
         QVERIFY(writeFile(destination, "keep me\n"));
         const Result copy = run({QStringLiteral("copy"), mailbox, destination});
-        QCOMPARE(copy.exitCode, 1);
+        QCOMPARE(copy.exitCode, 73); // EX_CANTCREAT
         QVERIFY2(copy.err.contains(destination.toUtf8()), copy.err.constData());
         QCOMPARE(readFile(destination), QByteArray("keep me\n"));
     }
@@ -490,7 +490,7 @@ private Q_SLOTS:
         const QByteArray halfway = readFile(mailbox);
 
         const Result list = run({QStringLiteral("list"), mailbox});
-        QCOMPARE(list.exitCode, 1);
+        QCOMPARE(list.exitCode, 75); // EX_TEMPFAIL: a repair lets it through
         QVERIFY2(list.err.contains(journal.toUtf8()) && list.err.contains("mboxtool repair"),
                  list.err.constData());
         QVERIFY2(readFile(mailbox) == halfway, "list wrote the mailbox");
@@ -513,51 +513,51 @@ private Q_SLOTS:
 
         const QString mbox = QStringLiteral("{mbox}");
         QTest::newRow("missing-file")
-            << QStringList{QStringLiteral("list"), QStringLiteral("{missing}")} << 1
-            << QStringLiteral("{missing}: no such file");
+            << QStringList{QStringLiteral("list"), QStringLiteral("{missing}")} << 66
+            << QStringLiteral("Cannot open mbox file {missing}: No such file or directory");
         QTest::newRow("missing-file-not-created-by-delete")
             << QStringList{QStringLiteral("delete"), QStringLiteral("{missing}"),
                            QStringLiteral("1")}
-            << 1 << QStringLiteral("{missing}: no such file");
+            << 66 << QStringLiteral("Cannot open mbox file {missing}: No such file or directory");
         QTest::newRow("not-an-mbox")
-            << QStringList{QStringLiteral("count"), QStringLiteral("{junk}")} << 1
-            << QStringLiteral("{junk}: not an mbox file");
+            << QStringList{QStringLiteral("count"), QStringLiteral("{junk}")} << 65
+            << QStringLiteral("{junk} is not an mbox file");
         QTest::newRow("directory") << QStringList{QStringLiteral("count"), QStringLiteral("{dir}")}
-                                   << 1 << QStringLiteral("{dir}: is a directory");
+                                   << 66 << QStringLiteral("{dir}: is a directory");
         QTest::newRow("number-beyond-last")
-            << QStringList{QStringLiteral("show"), mbox, QStringLiteral("7")} << 1
+            << QStringList{QStringLiteral("show"), mbox, QStringLiteral("7")} << 66
             << QStringLiteral("{mbox}: no message 7 ") + messages(6);
         QTest::newRow("number-zero")
-            << QStringList{QStringLiteral("headers"), mbox, QStringLiteral("0")} << 1
+            << QStringList{QStringLiteral("headers"), mbox, QStringLiteral("0")} << 66
             << QStringLiteral("no message 0");
         QTest::newRow("delete-one-number-out-of-range")
             << QStringList{QStringLiteral("delete"), mbox, QStringLiteral("2"), QStringLiteral("9")}
-            << 1 << QStringLiteral("no message 9");
+            << 66 << QStringLiteral("no message 9");
         QTest::newRow("not-a-number")
-            << QStringList{QStringLiteral("show"), mbox, QStringLiteral("two")} << 2
+            << QStringList{QStringLiteral("show"), mbox, QStringLiteral("two")} << 64
             << QStringLiteral("two");
         QTest::newRow("delete-one-not-a-number")
             << QStringList{QStringLiteral("delete"), mbox, QStringLiteral("1"), QStringLiteral("x")}
-            << 2 << QStringLiteral("not a message number: x");
-        QTest::newRow("unknown-command") << QStringList{QStringLiteral("frob"), mbox} << 2
+            << 64 << QStringLiteral("not a message number: x");
+        QTest::newRow("unknown-command") << QStringList{QStringLiteral("frob"), mbox} << 64
                                          << QStringLiteral("unknown command: frob");
-        QTest::newRow("no-command") << QStringList{} << 2 << QStringLiteral("no command");
-        QTest::newRow("missing-arguments") << QStringList{QStringLiteral("show"), mbox} << 2
+        QTest::newRow("no-command") << QStringList{} << 64 << QStringLiteral("no command");
+        QTest::newRow("missing-arguments") << QStringList{QStringLiteral("show"), mbox} << 64
                                            << QStringLiteral("missing arguments");
-        QTest::newRow("too-many-arguments") << QStringList{QStringLiteral("count"), mbox, mbox} << 2
-                                            << QStringLiteral("too many arguments");
+        QTest::newRow("too-many-arguments") << QStringList{QStringLiteral("count"), mbox, mbox}
+                                            << 64 << QStringLiteral("too many arguments");
         QTest::newRow("bad-lock-value")
             << QStringList{QStringLiteral("--lock"), QStringLiteral("flock"),
                            QStringLiteral("count"), mbox}
-            << 2 << QStringLiteral("flock");
+            << 64 << QStringLiteral("flock");
         QTest::newRow("unknown-option")
-            << QStringList{QStringLiteral("--frob"), QStringLiteral("count"), mbox} << 2
+            << QStringList{QStringLiteral("--frob"), QStringLiteral("count"), mbox} << 64
             << QStringLiteral("frob");
         QTest::newRow("json-outside-list")
-            << QStringList{QStringLiteral("--json"), QStringLiteral("count"), mbox} << 2
+            << QStringList{QStringLiteral("--json"), QStringLiteral("count"), mbox} << 64
             << QStringLiteral("--json");
         QTest::newRow("help-for-unknown-command")
-            << QStringList{QStringLiteral("help"), QStringLiteral("frob")} << 2
+            << QStringList{QStringLiteral("help"), QStringLiteral("frob")} << 64
             << QStringLiteral("frob");
     }
 
@@ -595,14 +595,20 @@ private Q_SLOTS:
 
     void unreadableFile()
     {
-        if (geteuid() == 0)
-            QSKIP("root reads files whatever their permissions");
+        // Root reads files whatever their permissions: the tool runs as nobody.
         QTemporaryDir dir;
         const QString mailbox = copySample(dir);
+        const QStringList command =
+            TestUtil::asNobody(toolPath, {QStringLiteral("count"), mailbox});
+        if (command.isEmpty())
+            QSKIP("running as root, and setpriv is not installed to run as nobody");
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ExeOther));
         QVERIFY(QFile::setPermissions(mailbox, QFile::WriteOwner));
-        const Result result = run({QStringLiteral("count"), mailbox});
-        QCOMPARE(result.exitCode, 1);
-        QVERIFY2(result.err.contains(mailbox.toUtf8() + ": not readable"), result.err.constData());
+        const Result result = TestUtil::runProgram(command.first(), command.mid(1));
+        QCOMPARE(result.exitCode, 77); // EX_NOPERM
+        QCOMPARE(result.err,
+                 "mboxtool: Cannot open mbox file " + mailbox.toUtf8() + ": Permission denied\n");
     }
 
     void helpExplainsCommand_data()
@@ -701,8 +707,8 @@ private Q_SLOTS:
         const Result result =
             run(QStringList{QStringLiteral("--lock"), QStringLiteral("lockfile")} + arguments,
                 QByteArray(), environment);
-        QCOMPARE(result.exitCode, 1);
-        const QByteArray expected = mailbox.toUtf8() + ": cannot lock the mailbox: lockfile";
+        QCOMPARE(result.exitCode, 75); // EX_TEMPFAIL
+        const QByteArray expected = "Cannot lock mbox file " + mailbox.toUtf8() + ": lockfile";
         QVERIFY2(result.err.startsWith("mboxtool: " + expected) && result.err.count('\n') == 1,
                  result.err.constData());
         QVERIFY2(readFile(mailbox) == readFile(samplePath), "the mailbox changed");
@@ -758,7 +764,7 @@ private Q_SLOTS:
         const Result result = run(
             {QStringLiteral("--lock"), QStringLiteral("dotlock"), QStringLiteral("count"), mailbox},
             QByteArray(), environment);
-        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.exitCode, 69); // EX_UNAVAILABLE
         QVERIFY2(result.err.contains("lock type dotlock: program mutt_dotlock not found"),
                  result.err.constData());
     }
@@ -784,7 +790,7 @@ private Q_SLOTS:
             << 7;
         QTest::newRow("delete-done")
             << QStringList{QStringLiteral("delete"), QStringLiteral("{mbox}"), QStringLiteral("2")}
-            << 1
+            << 74 // EX_IOERR: the release program failed
             << QByteArray("cannot release the lock on the mailbox; the messages may have been "
                           "deleted: list them before deleting again")
             << 5;
@@ -925,7 +931,7 @@ private Q_SLOTS:
         const QString lockFile = mailbox + QStringLiteral(".lock");
         QVERIFY(writeFile(lockFile, QByteArray()));
         const Result result = run(arguments + QStringList{mailbox});
-        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.exitCode, 64);
         QVERIFY2(QFileInfo::exists(lockFile), "a lock file was removed without the checks");
     }
 
@@ -949,11 +955,11 @@ private Q_SLOTS:
         QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
         const Result held = run({QStringLiteral("count"), mailbox});
-        QCOMPARE(held.exitCode, 1);
-        const QByteArray expected =
-            "mboxtool: " + mailbox.toUtf8() + ": cannot lock the mailbox: the fcntl lock on " +
-            mailbox.toUtf8() + " cannot be had: held by a running process (pid " +
-            QByteArray::number(holder.processId()) + ")\n";
+        QCOMPARE(held.exitCode, 75); // EX_TEMPFAIL
+        const QByteArray expected = "mboxtool: Cannot lock mbox file " + mailbox.toUtf8() +
+                                    ": the fcntl lock on " + mailbox.toUtf8() +
+                                    " cannot be had: held by a running process (pid " +
+                                    QByteArray::number(holder.processId()) + ")\n";
         QCOMPARE(held.err, expected);
         const Result unlocked = run(
             {QStringLiteral("--lock"), QStringLiteral("none"), QStringLiteral("count"), mailbox});

@@ -107,30 +107,44 @@ private Q_SLOTS:
 void TestToolInput::specialFileRefused_data()
 {
     QTest::addColumn<QString>("kind");
-    // {special} is the special file, {box} a good mailbox; the special file
-    // stands where "is %1, <suffix>" says.
+    // {special} is the special file, {box} a good mailbox, {what} what the
+    // special file is ("a FIFO").
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<int>("exitCode");
 
-    const QList<std::pair<QStringList, QString>> uses = {
-        {{u"count"_s, u"{special}"_s}, u"not a mailbox"_s},
-        {{u"list"_s, u"{special}"_s}, u"not a mailbox"_s},
-        {{u"show"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
-        {{u"headers"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
-        {{u"append"_s, u"{special}"_s}, u"not a mailbox"_s},
-        {{u"delete"_s, u"{special}"_s, u"1"_s}, u"not a mailbox"_s},
-        {{u"copy"_s, u"{special}"_s, u"{dir}/copy"_s}, u"not a mailbox"_s},
-        {{u"append"_s, u"{box}"_s, u"{special}"_s}, u"not a message file"_s},
-        {{u"copy"_s, u"{box}"_s, u"{special}"_s}, u"not overwritten"_s},
+    // The tool looks at a mailbox before any lock is taken beside it, and at
+    // a message file; a copy onto the special file is the library's refusal.
+    const QString mailboxRefused = u"{special}: is {what}, not a mailbox"_s;
+    const struct
+    {
+        QStringList arguments;
+        const char *role;
+        QString said;
+        int exitCode;
+    } uses[] = {
+        {{u"count"_s, u"{special}"_s}, "mailbox", mailboxRefused, 66},
+        {{u"list"_s, u"{special}"_s}, "mailbox", mailboxRefused, 66},
+        {{u"show"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"headers"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"append"_s, u"{special}"_s}, "mailbox", mailboxRefused, 73},
+        {{u"delete"_s, u"{special}"_s, u"1"_s}, "mailbox", mailboxRefused, 66},
+        {{u"copy"_s, u"{special}"_s, u"{dir}/copy"_s}, "mailbox", mailboxRefused, 66},
+        {{u"append"_s, u"{box}"_s, u"{special}"_s},
+         "message",
+         u"{special}: is {what}, not a message file"_s,
+         66},
+        {{u"copy"_s, u"{box}"_s, u"{special}"_s},
+         "copy-target",
+         u"Cannot copy mbox file {box} to {special}: {special} exists already ({what}), and a "
+         u"copy never replaces a file"_s,
+         73},
     };
     for (const QString &kind : specialKinds) {
-        for (const auto &[arguments, suffix] : uses) {
-            const QString role = suffix == u"not a mailbox"_s        ? u"mailbox"_s
-                                 : suffix == u"not a message file"_s ? u"message"_s
-                                                                     : u"copy-target"_s;
-            QTest::addRow("%s-as-%s-of-%s", qPrintable(kind), qPrintable(role),
-                          qPrintable(arguments.first()))
-                << kind << arguments << suffix;
+        for (const auto &use : uses) {
+            QTest::addRow("%s-as-%s-of-%s", qPrintable(kind), use.role,
+                          qPrintable(use.arguments.first()))
+                << kind << use.arguments << use.said << use.exitCode;
         }
     }
 }
@@ -139,7 +153,8 @@ void TestToolInput::specialFileRefused()
 {
     QFETCH(QString, kind);
     QFETCH(QStringList, arguments);
-    QFETCH(QString, suffix);
+    QFETCH(QString, said);
+    QFETCH(int, exitCode);
 
     MailboxDir dir;
     QVERIFY(dir.write(mailbox));
@@ -154,8 +169,13 @@ void TestToolInput::specialFileRefused()
 
     // A message on standard input, so that append has one to add.
     const Result result = run(arguments, message);
-    const QByteArray expected = u"mboxtool: %1: is %2, %3\n"_s.arg(special, what, suffix).toUtf8();
-    QVERIFY2(result.finished && result.exitCode == 1 && result.out.isEmpty() &&
+    const QByteArray expected = (u"mboxtool: "_s +
+                                 said.replace(u"{special}"_s, special)
+                                     .replace(u"{what}"_s, what)
+                                     .replace(u"{box}"_s, dir.path()) +
+                                 u"\n"_s)
+                                    .toUtf8();
+    QVERIFY2(result.finished && result.exitCode == exitCode && result.out.isEmpty() &&
                  result.err == expected,
              qPrintable(describe(result)));
     QVERIFY2(snapshot(special) == before, qPrintable(u"now "_s + snapshot(special)));
@@ -182,14 +202,14 @@ void TestToolInput::standardInput_data()
         << 0 << QByteArray();
     QTest::newRow("one-byte-over-max-size")
         << QStringList{u"--max-size"_s, QString::number(message.size() - 1)} << message << QString()
-        << 1 << QByteArray(tooLarge).replace("%1", QByteArray::number(message.size() - 1));
+        << 65 << QByteArray(tooLarge).replace("%1", QByteArray::number(message.size() - 1));
     QTest::newRow("pipe-beyond-max-size")
         << QStringList{u"--max-size"_s, u"1K"_s} << message + QByteArray(4096, 'x') << QString()
-        << 1 << QByteArray(tooLarge).replace("%1", "1024");
+        << 65 << QByteArray(tooLarge).replace("%1", "1024");
     QTest::newRow("endless-input-stops-at-max-size")
-        << QStringList{u"--max-size"_s, u"1M"_s} << QByteArray() << u"/dev/zero"_s << 1
+        << QStringList{u"--max-size"_s, u"1M"_s} << QByteArray() << u"/dev/zero"_s << 65
         << QByteArray(tooLarge).replace("%1", "1048576");
-    QTest::newRow("empty-input") << QStringList() << QByteArray() << u"/dev/null"_s << 1
+    QTest::newRow("empty-input") << QStringList() << QByteArray() << u"/dev/null"_s << 65
                                  << QByteArray("mboxtool: standard input: empty message, nothing "
                                                "appended\n");
 }
@@ -233,7 +253,7 @@ void TestToolInput::messageFileOverMaxSize()
     const QByteArray expected = u"mboxtool: %1: message larger than %2 bytes (see --max-size), "
                                 u"nothing appended\n"_s.arg(large, bound)
                                     .toUtf8();
-    QVERIFY2(result.finished && result.exitCode == 1 && result.err == expected,
+    QVERIFY2(result.finished && result.exitCode == 65 && result.err == expected,
              qPrintable(describe(result)));
     QCOMPARE(readFile(dir.path()), mailbox);
 }
@@ -260,7 +280,7 @@ void TestToolInput::badMaxSize()
     QVERIFY(dir.write(mailbox));
     arguments.replaceInStrings(u"{box}"_s, dir.path());
     const Result result = run(arguments, message);
-    QVERIFY2(result.finished && result.exitCode == 2 && result.err.startsWith(error),
+    QVERIFY2(result.finished && result.exitCode == 64 && result.err.startsWith(error),
              qPrintable(describe(result)));
     QCOMPARE(readFile(dir.path()), mailbox);
 }

@@ -365,7 +365,7 @@ void TestWatch::usageErrors()
         process.kill();
         QFAIL("the usage error did not end mboxtool");
     }
-    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(process.exitCode(), 64); // EX_USAGE
     const QByteArray errors = process.readAllStandardError();
     QVERIFY2(errors.contains(named.toUtf8()), errors.constData());
 }

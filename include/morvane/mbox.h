@@ -36,8 +36,9 @@ class MBoxPrivate;
 /// Every call that touches the file takes the lock first and, unless its
 /// contract says otherwise, releases it before returning. No call throws:
 /// failures are reported through the result (false, an empty QByteArray, an
-/// invalid MBoxEntry, a null pointer) and through debug messages on the
-/// logging category "org.morvane.mbox". Nothing is retried.
+/// invalid MBoxEntry, a null pointer), through error() and errorString(),
+/// and through messages on the logging category "org.morvane.mbox" (see
+/// errorString() for their levels). Nothing is retried.
 ///
 /// The call order is: construct, configure (setLockType(), setLockFile(),
 /// setUnlockTimeout(), setReadOnly()), load(), then any mix of reads,
@@ -209,8 +210,11 @@ public:
         InterruptedPurgePending = 3,
         /// A journal by the name of this file's does not fit it: the file
         /// was replaced, cut or rewritten since the purge was interrupted.
-        /// Journal and file are left alone and load() returns false; remove
-        /// the journal once the file has been checked.
+        /// Journal and file are left alone and load() returns false
+        /// (JournalRefusedError); remove the journal once the file has been
+        /// checked. A load() with AppendOnly goes on all the same, with a
+        /// warning: such a journal is never carried out on the file, and a
+        /// delivery must not fail for it.
         ForeignPurgeJournal = 4,
         /// Another process is purging the file right now; load() returns
         /// false.
@@ -219,23 +223,37 @@ public:
 
     /// Why the last call that can fail did fail; see error() and
     /// errorString(). The values are kept stable: new ones are only added.
+    ///
+    /// The finer detail stays where it was: lockError() says how a lock
+    /// failed (the command line, the holder, the age of the lock file), and
+    /// purgeRecovery() with purgeJournalPath() what load() found of an
+    /// interrupted purge. error() says which kind of failure it was, so
+    /// that a caller can decide what to do (wait and retry, ask the user,
+    /// give up) without parsing sentences.
     enum Error : int {
         /// The last call succeeded.
         NoError = 0,
-        /// The file, or a directory on its path, does not exist.
+        /// The file, or a directory on its path, does not exist: load() of a
+        /// missing file on a read-only mailbox, of one in a missing
+        /// directory, refresh() of a file that was removed.
         NotFoundError = 1,
-        /// The file may not be read or written by this user.
+        /// The file may not be read (or, where the call must write, written)
+        /// by this user.
         PermissionError = 2,
-        /// The path names a directory, a FIFO, a device, a socket or
-        /// another thing that is not a regular file.
+        /// The path names a directory, a FIFO, a device, a socket, a
+        /// symbolic link to a missing file or another thing that is not a
+        /// regular file.
         NotRegularFileError = 3,
-        /// The file holds bytes but no separator line.
+        /// load() found bytes but no separator line: the file is no mbox
+        /// mailbox (or not one of this dialect).
         NotMailboxError = 4,
         /// The lock could not be had in time: another program holds it,
         /// or the locking program failed (lockError() has the details).
+        /// Trying again later may succeed.
         LockBusyError = 5,
         /// The lock was taken away while it was held: the lock file was
-        /// removed or replaced by another program.
+        /// removed or replaced by another program. Nothing was written
+        /// under it.
         LockLostError = 6,
         /// A purge or save of this file was interrupted and waits to be
         /// finished: by a load() that may write, or by the user who owns
@@ -246,32 +264,52 @@ public:
         /// (purgeRecovery() and purgeJournalPath() say which).
         JournalRefusedError = 8,
         /// The file is no longer the one that was indexed: replaced, cut or
-        /// rewritten by another program since load().
+        /// rewritten by another program since load(). load() again.
         ChangedError = 9,
-        /// The file system is full, or the user's quota is.
+        /// The file system is full, or the user's quota is (ENOSPC,
+        /// EDQUOT). What was written of the call is undone.
         NoSpaceError = 10,
-        /// A message or the file would exceed a size limit.
+        /// The file would exceed a size limit (EFBIG: the process's file
+        /// size limit or the file system's largest file).
         TooLargeError = 11,
-        /// Reading or writing the file failed in the device or file system.
+        /// Reading or writing the file failed in the device or file system
+        /// (EIO and the errors that have no kind of their own).
         IoError = 12,
-        /// The mailbox is read-only (setReadOnly(), or the file or its lock
-        /// allows reading only).
+        /// The mailbox is read-only (setReadOnly(), or the file, its file
+        /// system or its lock allows reading only) and the call must write.
         ReadOnlyError = 13,
-        /// An entry names no message of this mailbox.
+        /// An entry names no message of this mailbox: no separator line
+        /// begins at its offset, or it lies beyond the pending messages.
         InvalidEntryError = 14,
         /// The call needs a mailbox bound by load() (without AppendOnly,
         /// for the calls that need the index), or cannot be made now
-        /// (while the mailbox is locked, for example).
+        /// (while the mailbox is locked, for example), or was given nothing
+        /// to work with (a message without content, a copy onto an
+        /// existing file).
         UsageError = 15,
+        /// setLockType() chose a lock type whose program (lockfile,
+        /// mutt_dotlock) is not on the executable search path.
+        MissingProgramError = 16,
     };
 
     /// Returns why the last call that can fail did fail: every such call
-    /// sets it when it fails and clears it (NoError) when it succeeds.
-    /// Calls that cannot fail (the getters, entries()) leave it alone.
+    /// (lock(), unlock(), load(), refresh(), setLockType(),
+    /// appendMessage(), save(), the reads and purge()) sets it when it fails
+    /// and clears it (NoError) when it succeeds. Where a call fails for
+    /// several reasons one after the other (a write that fails, then the
+    /// cut back behind it), the first is reported. Calls that cannot fail
+    /// (the getters, the setters without a result, entries()) leave it
+    /// alone, and so does the unlock timer, unless its release fails and
+    /// no error is set.
     Error error() const;
     /// Returns one sentence that says what went wrong in the last call that
     /// failed, naming the file and, where it helps, what to do; empty after
     /// a success. Meant for people, not for parsing: test error() instead.
+    /// The same sentence goes to the logging category, at warning level
+    /// for the failures that refuse or may lose data (LockBusyError,
+    /// LockLostError, RecoveryPendingError, JournalRefusedError,
+    /// ChangedError, NoSpaceError, TooLargeError, IoError), at debug level
+    /// for the rest.
     QString errorString() const;
 
     /// Creates a mailbox bound to no file, with lock type NoLock, unlock
@@ -323,7 +361,8 @@ public:
     /// lock's command line and result, the lock file and its age, and
     /// whether a process holds the kernel lock ("held by a running process"
     /// or "no process holds the mailbox; the lock file looks stale"). Empty
-    /// after a lock() that succeeded.
+    /// after a lock() that succeeded. Kept as the detail behind
+    /// LockBusyError and MissingProgramError: errorString() holds it too.
     QString lockError() const;
 
     /// Binds the mailbox to `fileName` and indexes it, dropping the previous
@@ -391,7 +430,10 @@ public:
     RefreshResult refresh(qsizetype *firstNewEntry = nullptr);
 
     /// Returns what the last load() or refresh() that took the lock found of
-    /// an interrupted purge and what it did about it.
+    /// an interrupted purge and what it did about it. Kept as the detail
+    /// behind RecoveryPendingError and JournalRefusedError, and for the
+    /// outcomes that are no failure (InterruptedPurgeFinished,
+    /// IncompletePurgeJournalRemoved), which error() does not show.
     PurgeRecovery purgeRecovery() const;
     /// Returns the path of the purge journal the last load() or refresh()
     /// found, empty when it found none.

@@ -453,7 +453,8 @@ void TestInteropDovecot::purgeWhileDovecotReads()
                          "deleted " + QByteArray::number(positions.size()));
             }
             why = QString::fromUtf8(deleted.err);
-            lockTaken = why.contains(u"cannot lock the mailbox"_s);
+            // EX_TEMPFAIL: the lock was not had in time.
+            lockTaken = deleted.exitCode == 75 && why.contains(u"Cannot lock mbox file"_s);
         } else {
             // Every other round new mail arrives first, without Dovecot's
             // headers, which Dovecot then writes in while we hold the index.
@@ -630,7 +631,7 @@ void TestInteropDovecot::deliverBesideDovecot()
                     expected.append(Interop::messageId(writer, n));
                     break;
                 }
-                if (!run.finished || !run.err.contains("cannot lock the mailbox")) {
+                if (!run.finished || run.exitCode != 75 || !run.err.contains("Cannot lock")) {
                     problems.append(TestUtil::describe(run));
                     break;
                 }

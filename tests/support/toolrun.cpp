@@ -8,9 +8,24 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace TestUtil {
+
+QStringList asNobody(const QString &program, const QStringList &arguments)
+{
+    if (geteuid() != 0)
+        return QStringList{program} + arguments;
+    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (setpriv.isEmpty())
+        return {};
+    return QStringList{
+               setpriv, u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
+               program} +
+           arguments;
+}
 
 RunResult runProgram(const QString &program, const QStringList &arguments,
                      const RunOptions &options)

@@ -48,6 +48,12 @@ bool runsCleanly(const QString &program, const QStringList &arguments, const QBy
 // the library against, else the first on PATH; empty when there is none.
 QString python3();
 
+// The program and arguments that run `program` with `arguments` as the user
+// nobody (uid and gid 65534, no other groups), through setpriv, for a test
+// that needs a user without root's rights: {program, arguments} unchanged
+// when not running as root, empty when setpriv is missing.
+QStringList asNobody(const QString &program, const QStringList &arguments);
+
 // "exit N, stdout ..., stderr ..." for failure messages.
 QString describe(const RunResult &result);
 

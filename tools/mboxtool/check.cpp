@@ -3,6 +3,7 @@
 
 #include "check.h"
 
+#include "exitcode.h"
 #include "input.h"
 #include "mailboxcheck.h"
 #include "output.h"
@@ -11,6 +12,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <sysexits.h>
+#include <unistd.h>
 
 using Morvane::MBox;
 
@@ -52,11 +56,13 @@ int runCheck(const Options &options, const QStringList &arguments)
 {
     const QString &fileName = arguments.at(0);
     const QFileInfo info(fileName);
+    // A file that cannot be read is no finding: it has its own exit status,
+    // so that a script tells "something is wrong in it" from "cannot look".
     if (!info.exists())
-        return fail(fileName, QStringLiteral("no such file"));
+        return failWith(EX_NOINPUT, fileName, QStringLiteral("no such file"));
     // A FIFO must not even be opened: that could block.
     if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
-        return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
+        return failWith(EX_NOINPUT, fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
 
     // Looked for before a lock of our own puts one there.
     QList<Finding> findings;
@@ -74,26 +80,37 @@ int runCheck(const Options &options, const QStringList &arguments)
 
     MBox mbox;
     if (options.lockType != MBox::NoLock) {
-        if (!mbox.setLockType(options.lockType)) {
-            return fail(QStringLiteral("cannot use lock type %1: its program is not installed")
-                            .arg(options.lockTypeName));
-        }
+        if (!mbox.setLockType(options.lockType))
+            return libraryFailure(mbox);
         if (!options.lockFile.isEmpty())
             mbox.setLockFile(options.lockFile);
         mbox.setReadOnly(true);
         // load() binds the file, also one that is no mailbox; the lock is
         // then held for the whole check.
         (void)mbox.load(fileName);
-        if (!mbox.lock())
-            return fail(fileName, QStringLiteral("cannot lock the mailbox"));
+        if (!mbox.lock()) {
+            // A file it cannot open is what check cannot read, whoever finds
+            // out first.
+            const MBox::Error error = mbox.error();
+            if (error == MBox::PermissionError || error == MBox::NotFoundError ||
+                error == MBox::NotRegularFileError)
+                return failWith(EX_NOINPUT, mbox.errorString());
+            return libraryFailure(mbox);
+        }
     }
     CheckResult result;
     QString error;
     const bool read = checkMailbox(fileName, options.contentLength, &result, &error);
     if (mbox.locked() && !mbox.unlock())
-        return fail(fileName, QStringLiteral("cannot release the lock"));
-    if (!read)
-        return fail(fileName, QStringLiteral("cannot be read (%1)").arg(error));
+        return libraryFailure(mbox);
+    if (!read) {
+        // Not opened at all: no input; opened but failed while read: I/O.
+        const OpenedFile probe = openRegularFile(fileName);
+        if (probe.fd >= 0)
+            ::close(probe.fd);
+        return failWith(probe.fd < 0 ? EX_NOINPUT : EX_IOERR, fileName,
+                        QStringLiteral("cannot be read (%1)").arg(error));
+    }
     findings.append(result.findings);
 
     for (const Finding &finding : std::as_const(findings))
@@ -115,7 +132,7 @@ int runCheck(const Options &options, const QStringList &arguments)
                      .toUtf8());
     }
     if (!flushOut())
-        return fail(QStringLiteral("cannot write to standard output"));
+        return failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
     return findings.isEmpty() ? Success : Failure;
 }
 

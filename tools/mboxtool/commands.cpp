@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "envelope.h"
+#include "exitcode.h"
 #include "help.h"
 #include "input.h"
 #include "listing.h"
@@ -15,8 +16,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <memory>
 
+#include <sysexits.h>
 #include <unistd.h>
 
 using Morvane::MBox;
@@ -26,7 +29,8 @@ namespace MboxTool {
 
 int lockFailure(const MBox &mbox, const QString &fileName)
 {
-    return fail(fileName, QStringLiteral("cannot lock the mailbox: %1").arg(mbox.lockError()));
+    Q_UNUSED(fileName);
+    return libraryFailure(mbox);
 }
 
 int pendingPurge(const MBox &mbox, const QString &fileName)
@@ -34,19 +38,21 @@ int pendingPurge(const MBox &mbox, const QString &fileName)
     const QString journal = mbox.purgeJournalPath();
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgePending:
-        return fail(fileName,
-                    QStringLiteral("a purge was interrupted and is not finished (journal %1); run "
-                                   "'mboxtool repair %2' to finish it")
-                        .arg(journal, fileName));
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
+            QStringLiteral("a purge was interrupted and is not finished (journal %1); run "
+                           "'mboxtool repair %2' to finish it")
+                .arg(journal, fileName));
     case MBox::ForeignPurgeJournal:
-        return fail(fileName,
-                    QStringLiteral("the purge journal %1 does not fit the file, which changed "
-                                   "since the purge was interrupted; both are left alone: check "
-                                   "the file, then remove the journal")
-                        .arg(journal));
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
+            QStringLiteral("the purge journal %1 does not fit the file, which changed "
+                           "since the purge was interrupted; both are left alone: check "
+                           "the file, then remove the journal")
+                .arg(journal));
     case MBox::PurgeInProgress:
-        return fail(
-            fileName,
+        return failWith(
+            exitCodeFor(mbox.error()), fileName,
             QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
     default:
         return Success;
@@ -58,13 +64,16 @@ static QString messageCount(qsizetype count)
     return count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
 }
 
-// Only a regular file is a mailbox; a FIFO must not even be opened, since
-// that could block. Returns Success or the exit code after the error.
-static int refuseNonRegular(const QString &fileName)
+// The exit status for a message file that append could not take: one that
+// cannot be opened is missing input, one that failed while it was read an
+// I/O error, one that is empty or too large bad data.
+static int messageFileExitCode(const QString &source, int readError)
 {
-    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
-        return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
-    return Success;
+    if (source != QLatin1String("-") &&
+        (!nonRegularKind(source).isEmpty() || !QFileInfo(source).isFile() || readError == ENOENT ||
+         readError == EACCES || readError == EPERM))
+        return EX_NOINPUT;
+    return readError != 0 ? EX_IOERR : EX_DATAERR;
 }
 
 // Binds `mbox` to `fileName` with the chosen lock. Only `append` may name a
@@ -72,32 +81,20 @@ static int refuseNonRegular(const QString &fileName)
 // must not do. Returns Success or the exit code after reporting the error.
 int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Access access)
 {
-    const QFileInfo info(fileName);
-    const bool existed = info.exists();
-    if (const int rc = refuseNonRegular(fileName))
-        return rc;
-    if (!existed && access != Access::Create)
-        return fail(fileName, QStringLiteral("no such file"));
-    if (existed) {
-        // Through the opener that cannot block: a FIFO put in the file's
-        // place since the look above is refused, not waited for.
-        const OpenedFile opened = openRegularFile(fileName);
-        if (!opened.kind.isEmpty())
-            return fail(fileName, QStringLiteral("is %1, not a mailbox").arg(opened.kind));
-        if (opened.fd < 0) {
-            return fail(fileName,
-                        QStringLiteral("not readable (%1)").arg(qt_error_string(opened.error)));
-        }
-        ::close(opened.fd);
-    }
-
-    if (!mbox.setLockType(options.lockType)) {
-        return fail(QStringLiteral("cannot use lock type %1: %2")
-                        .arg(options.lockTypeName, mbox.lockError()));
-    }
+    // Looked at before any locking program runs beside it (a lock file next
+    // to a device must not even be made); load() refuses one swapped in
+    // since, without blocking, and finds every other reason itself.
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return failWith(exitCodeFor(MBox::NotRegularFileError, access == Access::Create), fileName,
+                        QStringLiteral("is %1, not a mailbox").arg(kind));
+    const bool existed = QFileInfo::exists(fileName);
+    if (!mbox.setLockType(options.lockType))
+        return libraryFailure(mbox);
     if (!options.lockFile.isEmpty())
         mbox.setLockFile(options.lockFile);
-    mbox.setReadOnly(access == Access::ReadOnly);
+    // Read-only, load() creates nothing: a missing mailbox is reported as
+    // missing, and only append makes one.
+    mbox.setReadOnly(access == Access::ReadOnly || (!existed && access != Access::Create));
     mbox.setSyncEnabled(options.sync);
     mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
@@ -108,19 +105,23 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (options.noIndex)
         loadOptions |= MBox::AppendOnly;
-    if (!mbox.load(fileName, loadOptions)) {
+    bool loaded = mbox.load(fileName, loadOptions);
+    // A journal that is never carried out on the file never keeps a
+    // delivery out: the messages go behind the end, without numbers.
+    if (!loaded && access == Access::Create && mbox.error() == MBox::JournalRefusedError &&
+        !options.noIndex) {
+        warn(fileName, mbox.errorString() + QStringLiteral("; appending all the same"));
+        loaded = mbox.load(fileName, loadOptions | MBox::AppendOnly);
+    }
+    if (!loaded) {
         if (const int rc = pendingPurge(mbox, fileName))
             return rc;
-        const bool exists = QFileInfo::exists(fileName);
-        if (!mbox.lockError().isEmpty())
-            return lockFailure(mbox, fileName);
-        if (!exists)
-            return fail(fileName, QStringLiteral("cannot be created"));
-        return fail(fileName, QStringLiteral("not an mbox file (no \"From \" separator line)"));
+        return libraryFailure(mbox, access == Access::Create);
     }
     // The library falls back to reading when the file cannot be written.
     if (access != Access::ReadOnly && mbox.isReadOnly())
-        return fail(fileName, QStringLiteral("not writable"));
+        return failWith(exitCodeFor(MBox::ReadOnlyError, access == Access::Create), fileName,
+                        QStringLiteral("not writable"));
     return Success;
 }
 
@@ -136,8 +137,9 @@ static int entriesFor(const MBox &mbox, const QString &fileName, const QStringLi
         if (!ok)
             return usageError(QStringLiteral("not a message number: %1").arg(text));
         if (number < 1 || number > entries.size()) {
-            return fail(fileName, QStringLiteral("no message %1 (the mailbox has %2)")
-                                      .arg(text, messageCount(entries.size())));
+            return failWith(EX_NOINPUT, fileName,
+                            QStringLiteral("no message %1 (the mailbox has %2)")
+                                .arg(text, messageCount(entries.size())));
         }
         result->append(entries.at(number - 1));
     }
@@ -148,7 +150,8 @@ namespace {
 
 int finish()
 {
-    return flushOut() ? Success : fail(QStringLiteral("cannot write to standard output"));
+    return flushOut() ? Success
+                      : failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
 }
 
 int runList(const Options &options, const QStringList &arguments)
@@ -164,6 +167,8 @@ int runList(const Options &options, const QStringList &arguments)
         return lockFailure(mbox, fileName);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QByteArray headers = mbox.readMessageHeaders(entries.at(i));
+        if (headers.isEmpty() && mbox.error() != MBox::NoError)
+            return libraryFailure(mbox);
         if (headers.size() > listHeaderLimit) {
             warn(fileName, QStringLiteral("message %1: header block of %2 bytes is larger than "
                                           "%3 MiB; date, sender and subject not looked for")
@@ -175,7 +180,7 @@ int runList(const Options &options, const QStringList &arguments)
         writeOut(options.json ? summaryJson(summary) : summaryLine(summary));
     }
     if (!mbox.unlock())
-        return fail(fileName, QStringLiteral("cannot release the lock"));
+        return libraryFailure(mbox);
     return finish();
 }
 
@@ -210,7 +215,7 @@ int runShow(const Options &options, const QStringList &arguments)
     const QByteArray message = mbox.readRawMessage(entry);
     // A stored message can be empty; only a non-empty one must give bytes.
     if (message.isEmpty() && entry.isValid())
-        return fail(arguments.at(0), QStringLiteral("cannot read message %1").arg(arguments.at(1)));
+        return libraryFailure(mbox);
     writeOut(message);
     return finish();
 }
@@ -222,10 +227,8 @@ int runHeaders(const Options &options, const QStringList &arguments)
     if (const int rc = openMessage(mbox, options, arguments, &entry))
         return rc;
     const QByteArray headers = mbox.readMessageHeaders(entry);
-    if (headers.isEmpty()) {
-        return fail(arguments.at(0),
-                    QStringLiteral("cannot read the headers of message %1").arg(arguments.at(1)));
-    }
+    if (headers.isEmpty())
+        return libraryFailure(mbox);
     writeOut(headers);
     return finish();
 }
@@ -240,24 +243,25 @@ int runAppend(const Options &options, const QStringList &arguments)
     // Every message is read before the mailbox is touched, so that a bad
     // one leaves the mailbox as it was (and a new one uncreated); a mailbox
     // that cannot be one is reported first.
-    if (const int rc = refuseNonRegular(fileName))
-        return rc;
+    if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
+        return failWith(EX_CANTCREAT, fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
     QList<QByteArray> contents;
     QList<Envelope> envelopes;
     for (const QString &source : std::as_const(sources)) {
         const QString name =
             source == QLatin1String("-") ? QStringLiteral("standard input") : source;
         QByteArray content;
-        if (const QString problem = readMessageFile(source, options.maxSize, &content);
+        int readError = 0;
+        if (const QString problem = readMessageFile(source, options.maxSize, &content, &readError);
             !problem.isEmpty())
-            return fail(name, problem);
+            return failWith(messageFileExitCode(source, readError), name, problem);
         content = Parvex::CRLFtoLF(content);
         // An envelope line from the program that saved the message is no
         // header: its sender and date go into the separator line instead.
         Envelope envelope;
         (void)takeEnvelope(content, &envelope);
         if (content.isEmpty())
-            return fail(name, QStringLiteral("empty message, nothing appended"));
+            return failWith(EX_DATAERR, name, QStringLiteral("empty message, nothing appended"));
         contents.append(content);
         envelopes.append(envelope);
     }
@@ -273,15 +277,12 @@ int runAppend(const Options &options, const QStringList &arguments)
         const MBoxEntry entry =
             mbox.appendMessage(message, envelopes.at(i).sender, envelopes.at(i).date);
         if (!entry.isValid())
-            return fail(sources.at(i), QStringLiteral("the message has no content"));
+            return failWith(EX_DATAERR, mbox.errorString());
         added.append(entry);
     }
     if (!mbox.save()) {
-        if (mbox.hasPendingMessages()) {
-            if (!mbox.lockError().isEmpty())
-                return lockFailure(mbox, fileName);
-            return fail(fileName, QStringLiteral("cannot write the new messages"));
-        }
+        if (mbox.hasPendingMessages())
+            return libraryFailure(mbox, true);
         // The messages are in the file: a delivery reported failed would be
         // tried again and stored twice.
         warn(fileName, mbox.locked()
@@ -290,8 +291,9 @@ int runAppend(const Options &options, const QStringList &arguments)
                            : QStringLiteral("the messages were appended, but closing the mailbox "
                                             "reported an error"));
     }
-    // Without the index nothing says how many messages were there before.
-    if (options.noIndex)
+    // Without the index nothing says how many messages were there before
+    // (also after the fall back past a journal that does not fit).
+    if (options.noIndex || mbox.purgeRecovery() == MBox::ForeignPurgeJournal)
         return finish();
     // The new messages are the last ones; save() may have moved their entries.
     const qsizetype first = mbox.entries().size() - added.size();
@@ -307,13 +309,9 @@ int runCopy(const Options &options, const QStringList &arguments)
     MBox mbox;
     if (const int rc = openMailbox(mbox, options, fileName, Access::ReadOnly))
         return rc;
-    // save() refuses an existing file too, but could not say why.
-    if (const QString kind = nonRegularKind(destination); !kind.isEmpty())
-        return fail(destination, QStringLiteral("is %1, not overwritten").arg(kind));
-    if (QFileInfo::exists(destination))
-        return fail(destination, QStringLiteral("already exists, not overwritten"));
+    // save() refuses an existing destination, of any kind, and says so.
     if (!mbox.save(destination))
-        return fail(destination, QStringLiteral("cannot write the copy"));
+        return libraryFailure(mbox, true);
     return finish();
 }
 
@@ -333,22 +331,23 @@ int runDelete(const Options &options, const QStringList &arguments)
     }
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
     if (!mbox.purge(distinct, &moved)) {
-        if (!mbox.lockError().isEmpty())
-            return lockFailure(mbox, fileName);
+        const int code = exitCodeFor(mbox.error());
         // Stopped in the middle, the purge left its journal for a repair.
         if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty())
-            return fail(fileName,
-                        QStringLiteral("cannot delete the messages: the delete stopped before it "
-                                       "was finished (journal %1); run 'mboxtool repair %2' to "
-                                       "finish it")
-                            .arg(journal, fileName));
+            return failWith(
+                code, fileName,
+                QStringLiteral("cannot delete the messages: the delete stopped before it "
+                               "was finished (journal %1); run 'mboxtool repair %2' to "
+                               "finish it")
+                    .arg(journal, fileName));
         // Every purge ends by releasing the lock, also after its work is
         // done: then deleting the same numbers again would hit other mail.
         if (mbox.locked())
-            return fail(fileName, QStringLiteral("cannot release the lock on the mailbox; the "
-                                                 "messages may have been deleted: list them "
-                                                 "before deleting again"));
-        return fail(fileName, QStringLiteral("cannot delete the messages"));
+            return failWith(code, fileName,
+                            QStringLiteral("cannot release the lock on the mailbox; the "
+                                           "messages may have been deleted: list them "
+                                           "before deleting again"));
+        return libraryFailure(mbox);
     }
     writeOut(
         QStringLiteral("deleted %1, moved %2\n").arg(distinct.size()).arg(moved.size()).toUtf8());
@@ -389,7 +388,7 @@ int runRepair(const Options &options, const QStringList &arguments)
         break;
     }
     if (!released)
-        return fail(fileName, QStringLiteral("cannot release the lock on the mailbox"));
+        return libraryFailure(mbox);
     return finish();
 }
 
@@ -470,7 +469,9 @@ const QList<Command> &commands()
              "may be a pipe. The lock is held while the mailbox is indexed and while\n"
              "the messages are written. Once they are written, append succeeds even\n"
              "when the lock cannot be released afterwards, and says so: a delivery\n"
-             "reported failed would be made again."),
+             "reported failed would be made again. A purge journal that does not\n"
+             "fit the mailbox never stops a delivery: append says so and appends\n"
+             "behind the file's end, without printing numbers."),
          1, -1, runAppend},
         {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
          QStringLiteral("Write a copy of the mailbox to a new file"),
@@ -481,25 +482,26 @@ const QList<Command> &commands()
          2, 2, runCopy},
         {QStringLiteral("delete"), QStringLiteral("FILE N..."),
          QStringLiteral("Delete messages, compacting the file in place"),
-         QStringLiteral("Deletes the messages numbered N (counted from 1; a number given twice\n"
-                        "counts once) and compacts the file in place: the messages behind the\n"
-                        "first deleted one move towards the start of the file; the bytes in\n"
-                        "front of the first separator line are deleted like a message. Prints\n"
-                        "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
-                        "\n"
-                        "Every number is checked first: one that is out of range (exit status 1)\n"
-                        "or not a number (exit status 2) is refused and nothing changes. The lock\n"
-                        "is held while the mailbox is indexed and while it is compacted.\n"
-                        "\n"
-                        "The compaction survives being interrupted: a journal beside the file\n"
-                        "(.FILE.purge-journal, or in $XDG_STATE_HOME/morvane/purge-journals/\n"
-                        "when the directory may not be written) records it, and the next command\n"
-                        "that may write the mailbox finishes it (see repair). It needs space for\n"
-                        "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
-                        "survives a kill, not a power cut, and copies less to the journal.\n"
-                        "When only the release of the lock fails at the end, the messages may be\n"
-                        "deleted already and the error says so: list the mailbox before deleting\n"
-                        "again, as the numbers may now name other messages."),
+         QStringLiteral(
+             "Deletes the messages numbered N (counted from 1; a number given twice\n"
+             "counts once) and compacts the file in place: the messages behind the\n"
+             "first deleted one move towards the start of the file; the bytes in\n"
+             "front of the first separator line are deleted like a message. Prints\n"
+             "\"deleted D, moved M\": D messages deleted, M messages moved.\n"
+             "\n"
+             "Every number is checked first: one that is out of range (exit status 66)\n"
+             "or not a number (exit status 64) is refused and nothing changes. The lock\n"
+             "is held while the mailbox is indexed and while it is compacted.\n"
+             "\n"
+             "The compaction survives being interrupted: a journal beside the file\n"
+             "(.FILE.purge-journal, or in $XDG_STATE_HOME/morvane/purge-journals/\n"
+             "when the directory may not be written) records it, and the next command\n"
+             "that may write the mailbox finishes it (see repair). It needs space for\n"
+             "at most 64 MiB more, reserved before the file changes. With --no-sync it\n"
+             "survives a kill, not a power cut, and copies less to the journal.\n"
+             "When only the release of the lock fails at the end, the messages may be\n"
+             "deleted already and the error says so: list the mailbox before deleting\n"
+             "again, as the numbers may now name other messages."),
          2, -1, runDelete},
         {QStringLiteral("check"), QStringLiteral("FILE"),
          QStringLiteral("Report what may make other programs misread the mailbox"),
@@ -529,9 +531,11 @@ const QList<Command> &commands()
              "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\"}.\n"
              "\n"
              "Messages are numbered as list numbers them, with --content-length too.\n"
-             "Exit status 0 when nothing was found, 1 when something was or the file\n"
-             "cannot be read (then an error and no summary). The mailbox is never\n"
-             "written; with --lock the lock is held while it is read."),
+             "Exit status 0 when nothing was found, 1 when something was. A file it\n"
+             "cannot read is an error and no summary: exit status 66 when it cannot be\n"
+             "opened (missing, not a regular file, no permission), 74 when reading it\n"
+             "fails. The mailbox is never written; with --lock the lock is held while\n"
+             "it is read."),
          1, 1, runCheck},
         {QStringLiteral("watch"), QStringLiteral("FILE"),
          QStringLiteral("Wait for new mail and list each new message"),
@@ -585,10 +589,11 @@ const QList<Command> &commands()
              "journal ...\" or \"nothing to repair ...\".\n"
              "\n"
              "Every command that reads the mailbox refuses it while such a journal is\n"
-             "pending, naming the journal (exit status 1); append and delete finish it\n"
+             "pending, naming the journal (exit status 75); append and delete finish it\n"
              "first, as repair does. A journal that no longer fits the file (the file was\n"
              "replaced, cut or rewritten by another program since) is left alone, and so\n"
-             "is the file (exit status 1). The lock is held while the mailbox is repaired."),
+             "is the file (exit status 75). The lock is held while the mailbox is\n"
+             "repaired."),
          1, 1, runRepair},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),

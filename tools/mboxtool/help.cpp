@@ -5,20 +5,31 @@
 
 #include "output.h"
 
+#include <sysexits.h>
+
 namespace MboxTool {
 
 namespace {
 
+// The manual page has the same table with the library's errors beside it.
 const QString exitStatus =
-    QStringLiteral("Exit status:\n"
+    QStringLiteral("Exit status (from sysexits.h; a mail server retries a delivery on 75):\n"
                    "  0  success\n"
-                   "  1  failure: a file that is missing, unreadable or unwritable, a file that\n"
-                   "     is not an mbox mailbox or not a regular file, a message number out of\n"
-                   "     range, a message larger than --max-size, a lock that cannot be taken,\n"
-                   "     a copy onto an existing file, an interrupted delete that is not\n"
-                   "     finished (see repair)\n"
-                   "  2  wrong usage: an unknown command or option, missing or extra arguments,\n"
-                   "     a bad option value, a message number that is not a number\n");
+                   "  1  check found something; unlock --stale refused a lock file not stale\n"
+                   "  64 wrong usage: an unknown command or option, missing or extra arguments,\n"
+                   "     a bad option value, a message number that is not a number\n"
+                   "  65 not an mbox mailbox; a message that is empty or larger than --max-size\n"
+                   "  66 no such mailbox (or not a regular file), message file or message\n"
+                   "     number; check: a file it cannot open\n"
+                   "  69 the program of the --lock kind is not installed\n"
+                   "  70 a fault of the tool or the library\n"
+                   "  73 the mailbox of append or the copy cannot be created or written, a copy\n"
+                   "     onto an existing file, a file size limit\n"
+                   "  74 an I/O error; check: a file it opened but could not read\n"
+                   "  75 try again later: the lock was not had in time or was lost, a purge\n"
+                   "     waits for repair or runs elsewhere, the file changed meanwhile, the\n"
+                   "     file system or quota is full\n"
+                   "  77 the mailbox may not be read, or not written by delete or repair\n");
 
 const QString locking = QStringLiteral(
     "Locking:\n"
@@ -34,8 +45,9 @@ const QString locking = QStringLiteral(
     "  replaced it. \"none\" takes no lock at all. A locking program that is not\n"
     "  on PATH, a lock that cannot be taken (the error names the lock file, its\n"
     "  age and whether a running process holds the mailbox) or a lock file path\n"
-    "  that is no regular file is an error (exit status 1). A lock file left\n"
-    "  behind by a killed program is removed with \"mboxtool unlock --stale\".\n"
+    "  that is no regular file is an error (exit status 75, or 69 for a program\n"
+    "  that is not installed). A lock file left behind by a killed program is\n"
+    "  removed with \"mboxtool unlock --stale\".\n"
     "  append and delete hold one lock from reading the mailbox to the end of\n"
     "  their write, so that no other program changes it in between.\n");
 
@@ -244,13 +256,13 @@ int runHelp(const Options &, const QStringList &arguments)
 {
     if (arguments.isEmpty()) {
         writeOut(generalHelp().toUtf8());
-        return flushOut() ? Success : Failure;
+        return flushOut() ? Success : EX_IOERR;
     }
     const Command *command = findCommand(arguments.first());
     if (!command)
         return usageError(QStringLiteral("no such command: %1").arg(arguments.first()));
     writeOut(commandHelp(*command).toUtf8());
-    return flushOut() ? Success : Failure;
+    return flushOut() ? Success : EX_IOERR;
 }
 
 } // namespace MboxTool

@@ -114,19 +114,30 @@ OpenedFile openRegularFile(const QString &path)
     return opened;
 }
 
-QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content)
+QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content, int *error)
 {
-    if (path == QLatin1String("-"))
-        return readBounded(STDIN_FILENO, maxSize, 0, content);
+    int ignored = 0;
+    int &failed = error ? *error : ignored;
+    failed = 0;
+    // Only a failing read sets it: too large is no system error.
+    errno = 0;
+    if (path == QLatin1String("-")) {
+        const QString problem = readBounded(STDIN_FILENO, maxSize, 0, content);
+        failed = problem.isEmpty() ? 0 : errno;
+        return problem;
+    }
 
     const OpenedFile opened = openRegularFile(path);
     if (!opened.kind.isEmpty())
         return QStringLiteral("is %1, not a message file").arg(opened.kind);
-    if (opened.fd < 0)
+    if (opened.fd < 0) {
+        failed = opened.error;
         return QStringLiteral("cannot be read (%1)").arg(qt_error_string(opened.error));
+    }
     const QString problem = opened.size > maxSize
                                 ? tooLarge(maxSize)
                                 : readBounded(opened.fd, maxSize, opened.size, content);
+    failed = problem.isEmpty() ? 0 : errno;
     ::close(opened.fd);
     return problem;
 }

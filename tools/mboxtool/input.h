@@ -38,8 +38,10 @@ OpenedFile openRegularFile(const QString &path);
 // at most `maxSize` bytes, never more than that plus one read into memory.
 // Only a regular file is read; standard input may be anything, a pipe or a
 // terminal too. Returns an empty string, or the sentence that says what
-// went wrong.
-QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content);
+// went wrong; `error`, when not null, then receives the errno of the open or
+// read that failed (0 for a file that is too large or not a regular file).
+QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content,
+                        int *error = nullptr);
 
 // Parses a size given as a number of bytes with an optional K, M or G
 // (powers of 1024). Returns -1 for anything else and for 0.

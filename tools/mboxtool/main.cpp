@@ -9,7 +9,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <QLoggingCategory>
+
 #include <csignal>
+#include <sysexits.h>
 
 using namespace MboxTool;
 
@@ -24,11 +27,11 @@ int run(const QStringList &arguments)
         return usageError(parser.errorText());
     if (parser.isSet(helpOption())) {
         writeOut(generalHelp().toUtf8());
-        return flushOut() ? Success : Failure;
+        return flushOut() ? Success : EX_IOERR;
     }
     if (parser.isSet(versionOption())) {
         writeOut(QByteArrayLiteral("mboxtool " MORVANE_VERSION "\n"));
-        return flushOut() ? Success : Failure;
+        return flushOut() ? Success : EX_IOERR;
     }
 
     QStringList positional = parser.positionalArguments();
@@ -119,5 +122,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mboxtool"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    // The tool prints the library's sentence for every failure itself; its
+    // warnings would say the same again. QT_LOGGING_RULES still turns them
+    // on, as it turns on the debug messages.
+    QLoggingCategory::setFilterRules(QStringLiteral("org.morvane.mbox.warning=false"));
     return run(QCoreApplication::arguments());
 }

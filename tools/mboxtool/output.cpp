@@ -73,6 +73,18 @@ int fail(const QString &fileName, const QString &sentence)
     return fail(QStringLiteral("%1: %2").arg(fileName, sentence));
 }
 
+int failWith(int exitCode, const QString &sentence)
+{
+    (void)fail(sentence);
+    return exitCode;
+}
+
+int failWith(int exitCode, const QString &fileName, const QString &sentence)
+{
+    (void)fail(fileName, sentence);
+    return exitCode;
+}
+
 void warn(const QString &fileName, const QString &sentence)
 {
     writeErr(QStringLiteral("mboxtool: %1: %2\n").arg(fileName, sentence));

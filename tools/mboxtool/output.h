@@ -10,11 +10,14 @@
 
 namespace MboxTool {
 
-// The tool's exit status.
+// The tool's exit status. The others come from sysexits.h: see
+// exitCodeFor() and the manual page's table.
 enum ExitCode {
     Success = 0,
+    // check found something; unlock --stale refused to remove a lock file.
     Failure = 1,
-    UsageError = 2,
+    // EX_USAGE: the command line is wrong.
+    UsageError = 64,
 };
 
 // Writes `data` to standard output unchanged: message bytes must come out
@@ -28,6 +31,9 @@ bool flushOut();
 int fail(const QString &sentence);
 // The same for `fileName`: "mboxtool: FILE: sentence".
 int fail(const QString &fileName, const QString &sentence);
+// As fail(), returning `exitCode` instead of Failure.
+int failWith(int exitCode, const QString &sentence);
+int failWith(int exitCode, const QString &fileName, const QString &sentence);
 // Writes "mboxtool: FILE: sentence" to standard error, as a note that does
 // not change the exit status.
 void warn(const QString &fileName, const QString &sentence);

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
 #include "commands.h"
+#include "exitcode.h"
 #include "listing.h"
 #include "output.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 // watch is MBoxWatcher with a printer: the watcher looks at the mailbox
@@ -67,7 +69,7 @@ public:
     int start();
 
 private:
-    void reportFailure();
+    void reportFailure(const QString &why);
     // Prints `count` entries from `first` on; false when the output is gone.
     bool printEntries(qsizetype first, qsizetype count, const char *event);
     bool printEvent(const QJsonObject &object, const QString &text);
@@ -85,7 +87,7 @@ int Watcher::start()
     if (const int rc = openMailbox(m_mbox, m_options, m_fileName, Access::ReadOnly))
         return rc;
     if (!catchStopSignals())
-        return fail(QStringLiteral("cannot catch SIGINT and SIGTERM"));
+        return failWith(EX_OSERR, QStringLiteral("cannot catch SIGINT and SIGTERM"));
 
     QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::exit(Success); });
@@ -105,7 +107,7 @@ int Watcher::start()
     });
     // The watcher reports a run of failed looks once: a lock held for long
     // by another program must not flood the terminal.
-    QObject::connect(&m_watcher, &MBoxWatcher::errorOccurred, [this] { reportFailure(); });
+    QObject::connect(&m_watcher, &MBoxWatcher::errorOccurred, [this](MBox::Error, const QString &why) { reportFailure(why); });
     m_watcher.setPollInterval(m_options.intervalMs);
     // openMailbox() has checked the file and said what is wrong with it;
     // the watcher loads it again, so that what it knows of the messages
@@ -113,29 +115,29 @@ int Watcher::start()
     // and mail that came since is announced at the first look.
     if (!m_watcher.start(m_fileName)) {
         const QString why = m_mbox.errorString();
-        return why.isEmpty() ? fail(m_fileName, QStringLiteral("cannot read the mailbox"))
-                             : fail(why);
+        if (why.isEmpty())
+            return fail(m_fileName, QStringLiteral("cannot read the mailbox"));
+        (void)fail(why);
+        return libraryFailure(m_mbox);
     }
     if (m_options.all && !printEntries(0, m_mbox.entries().size(), "existing"))
-        return fail(QStringLiteral("cannot write to standard output"));
+        return failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
     const int rc = QCoreApplication::exec();
     m_watcher.stop();
-    return flushOut() ? rc : fail(QStringLiteral("cannot write to standard output"));
+    return flushOut() ? rc : failWith(EX_IOERR, QStringLiteral("cannot write to standard output"));
 }
 
-void Watcher::reportFailure()
+void Watcher::reportFailure(const QString &why)
 {
     if (pendingPurge(m_mbox, m_fileName) != Success)
         return;
-    (void)fail(m_fileName, m_options.lockType == MBox::NoLock
-                               ? QStringLiteral("cannot read the mailbox; trying again")
-                               : QStringLiteral("cannot lock or read the mailbox; trying again"));
+    (void)fail(why + QStringLiteral("; trying again"));
 }
 
 void Watcher::written(bool ok)
 {
     if (!ok)
-        QCoreApplication::exit(Failure);
+        QCoreApplication::exit(EX_IOERR);
 }
 
 bool Watcher::printEntries(qsizetype first, qsizetype count, const char *event)
