@@ -52,6 +52,8 @@ public:
     void release();
 
     QString path() const { return m_path; }
+    // What take() found; for the caller to compare before keepFresh().
+    const FileIdentity &takenIdentity() const { return m_identity; }
 
 private:
     bool checkLocked(QString *found);

@@ -70,8 +70,7 @@ bool MBoxPrivate::openFile()
 void MBoxPrivate::closeFile()
 {
     (void)mboxFile.close();
-    kernelLocked = false;
-    fileLocked = false;
+    mailLock.abandon();
 }
 
 bool MBoxPrivate::armUnlockTimer()

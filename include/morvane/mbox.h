@@ -126,6 +126,10 @@ public:
         /// The kernel lock alone, for mailboxes where no lock file can be
         /// made; kept out are only programs that take the kernel lock.
         KernelLock = 4,
+        /// FILE.lock (or the file set with setLockFile()) made by the
+        /// library itself, then the kernel lock; released by removing that
+        /// lock file. See "Native lock file" above.
+        NativeLockFile = 5,
     };
 
     /// The name of `type` in messages and in mboxtool's --lock option
