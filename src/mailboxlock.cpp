@@ -465,8 +465,11 @@ bool MailboxLock::refusesUse()
 {
     switch (m_state) {
     case State::Unlocked:
-    case State::Held:
         return false;
+    case State::Held:
+        // Every use asks, so that the first call after the loss is the
+        // one that fails.
+        return !checkStillOurs();
     case State::Lost:
         // Said when it was found; every call that needs the lock fails with
         // the same error until unlock(), without saying it again.

@@ -220,6 +220,8 @@ void TestLockRivals::replacedLockFileWritesNothing_data()
     QTest::newRow("lockfile-replaced-by-rival") << MBox::LockfileTool << true;
     QTest::newRow("lockfile-removed") << MBox::LockfileTool << false;
     QTest::newRow("dotlock-replaced-by-rival") << MBox::DotlockTool << true;
+    QTest::newRow("native-replaced-by-rival") << MBox::NativeLockFile << true;
+    QTest::newRow("native-removed") << MBox::NativeLockFile << false;
 }
 
 void TestLockRivals::replacedLockFileWritesNothing()
@@ -250,13 +252,17 @@ void TestLockRivals::replacedLockFileWritesNothing()
 
     LogCapture messages;
     QVERIFY2(!mbox.save(), "save() wrote under a lock that is no longer ours");
-    QVERIFY2(messages.joined().contains(u"Lock file %1 is no longer ours: found"_s.arg(lockFile)),
-             qPrintable(messages.joined()));
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+    const QStringList said = messages.take().filter(u"was taken away"_s);
+    QVERIFY2(said.size() == 1 && said.first().contains(lockFile), qPrintable(said.join(u" | "_s)));
     QCOMPARE(mbox.entries().size(), 3); // the appended message still pending
+    QVERIFY(mbox.hasPendingMessages());
+    QCOMPARE(readFile(dir.path()), twoMessages);
     QVERIFY2(!mbox.purge({entries.first()}), "purge() wrote under a lock that is no longer ours");
     QCOMPARE(readFile(dir.path()), twoMessages);
+    // unlock() gives up what is left of the lock, and nothing else.
     QVERIFY2(!mbox.unlock(), "unlock() released a lock that is no longer ours");
-    QVERIFY2(mbox.locked(), "a lock that was not released counts as released");
+    QVERIFY2(!mbox.locked(), "the lost lock is still held after unlock()");
     if (replaced) {
         struct stat now = {};
         QVERIFY2(::stat(QFile::encodeName(lockFile).constData(), &now) == 0,
@@ -475,7 +481,8 @@ void TestLockRivals::staleLockMessages()
     // Allow a second of slack in the age for a slow system.
     const QString head = u"Cannot lock %1: lock file %2, 6"_s.arg(dir.path(), lockFile);
     const QStringList said = messages.take();
-    QCOMPARE(said.size(), 3);
+    QCOMPARE(said.size(), 4);
+    QCOMPARE(said.at(2), mbox.errorString());
     QVERIFY2(said.at(1).startsWith(head) && said.at(1).endsWith(u" s old; "_s + expected),
              qPrintable(said.at(1)));
     QVERIFY2(mbox.lockError().startsWith(

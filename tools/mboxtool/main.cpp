@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <csignal>
 
@@ -116,5 +117,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mboxtool"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    // Every failure is reported in the tool's own words; the library's
+    // warnings would say it twice (QT_LOGGING_RULES can bring them back).
+    QLoggingCategory::setFilterRules(QStringLiteral("org.morvane.mbox.warning=false"));
     return run(QCoreApplication::arguments());
 }
