@@ -94,8 +94,7 @@ public:
     explicit Patience(const LockTimings &timings)
         : m_limit(qMax(0, timings.kernelLockTries - 1) * timings.kernelLockPause),
           m_pause(qMin(firstPause, timings.kernelLockPause)), m_longest(timings.kernelLockPause)
-    {
-    }
+    {}
     // Sleeps the next pause; false, without sleeping, once patience is up.
     bool pause()
     {
@@ -124,8 +123,7 @@ bool isNoRecordLocks(int error)
 
 MailboxLock::MailboxLock(FileIo *const &io, MailFile &file, ErrorState &error)
     : m_io(io), m_file(file), m_error(error)
-{
-}
+{}
 
 int MailboxLock::programTimeout(const LockKind &kind) const
 {
@@ -204,9 +202,8 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
         QString why;
         if (kernel == Step::Busy) {
             LockSurvey survey;
-            survey.holder = m_io->lockHolder(m_file.handle(), m_file.isWritable()
-                                                                   ? FileIo::ExclusiveLock
-                                                                   : FileIo::SharedLock);
+            survey.holder = m_io->lockHolder(
+                m_file.handle(), m_file.isWritable() ? FileIo::ExclusiveLock : FileIo::SharedLock);
             why = survey.describeHolder();
         } else {
             why = qt_error_string(m_kernelError);
@@ -236,9 +233,8 @@ MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString 
         // lockfile would wait for it for ever, and nothing may break it.
         m_reason = QStringLiteral("the lock file %1 is %2, not a regular file")
                        .arg(path, existing.kindDescription());
-        qCDebug(mailboxLog).noquote()
-            << "Lock file" << path << "is" << existing.kindDescription()
-            << "and not a regular file: switching to read only mode";
+        qCDebug(mailboxLog).noquote() << "Lock file" << path << "is" << existing.kindDescription()
+                                      << "and not a regular file: switching to read only mode";
         return Step::Failed;
     }
     if (!kind.program.isEmpty())
@@ -254,9 +250,9 @@ MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString 
     const int unwritable = errno;
     const LockKind *privileged = lockKind(MBox::DotlockToolPrivileged);
     if (privileged && !QStandardPaths::findExecutable(privileged->program).isEmpty()) {
-        qCDebug(mailboxLog).noquote() << "Cannot make lock file" << path + QLatin1Char(':')
-                                      << qt_error_string(unwritable) << "- trying"
-                                      << privileged->program << "-p";
+        qCDebug(mailboxLog).noquote()
+            << "Cannot make lock file" << path + QLatin1Char(':') << qt_error_string(unwritable)
+            << "- trying" << privileged->program << "-p";
         m_heldKind = privileged;
         return runLockProgram(*privileged, lockFilePath(MBox::DotlockToolPrivileged, QString()));
     }
@@ -286,8 +282,8 @@ MailboxLock::Step MailboxLock::makeLockFile(const QString &path)
             const int error = errno;
             if (error == EACCES || error == EPERM || error == EROFS)
                 return Step::Unwritable;
-            m_reason =
-                QStringLiteral("cannot make the lock file %1: %2").arg(unique, qt_error_string(error));
+            m_reason = QStringLiteral("cannot make the lock file %1: %2")
+                           .arg(unique, qt_error_string(error));
             return Step::Failed;
         }
         const bool linked = m_io->link(unique, path);
@@ -334,9 +330,10 @@ MailboxLock::Step MailboxLock::runLockProgram(const LockKind &kind, const QStrin
 {
     const QString fileName = m_file.fileName();
     const QString programLockFile = programPath(path);
-    const int rc = runProgram(
-        kind.program, lockProgramArguments(kind.lockArguments, programLockFile, programPath(fileName)),
-        programTimeout(kind));
+    const int rc =
+        runProgram(kind.program,
+                   lockProgramArguments(kind.lockArguments, programLockFile, programPath(fileName)),
+                   programTimeout(kind));
     if (rc != 0) {
         {
             QDebug message = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(mailboxLog());

@@ -212,8 +212,8 @@ void TestLostLock::lostLockRecovers()
     QVERIFY2(mbox.unlock(), "unlock() failed more than once for one lost lock");
 
     const QStringList said = log.take().filter(u"was taken away"_s);
-    QVERIFY2(said.size() == 1, qPrintable(u"the loss was said %1 times: "_s.arg(said.size()) +
-                                          said.join(u" | "_s)));
+    QVERIFY2(said.size() == 1,
+             qPrintable(u"the loss was said %1 times: "_s.arg(said.size()) + said.join(u" | "_s)));
     QVERIFY2(said.first().contains(lockFile) && said.first().contains(dir.path()),
              qPrintable(said.first()));
     QCOMPARE(mbox.errorString(), said.first());
