@@ -206,6 +206,7 @@ private Q_SLOTS:
     void exclusionTable_data();
     void exclusionTable();
     void otherOrderIsNotKeptWaiting();
+    void peersWaitForOurNativeLock();
 
     void staleLockMessages_data();
     void staleLockMessages();
@@ -647,6 +648,54 @@ void TestLockRivals::otherOrderIsNotKeptWaiting()
     QVERIFY(rival.waitForFinished(30000));
     QCOMPARE(rival.exitCode(), 0);
     QCOMPARE(subjects(dir.path()), QStringList({u"one"_s, u"two"_s, u"rival"_s, u"ours"_s}));
+}
+
+// The other direction: while we hold the native lock, Python's mailbox
+// (whose lock() tries once) is refused, and procmail delivering with its
+// lock file (":0:") waits until we let go.
+void TestLockRivals::peersWaitForOurNativeLock()
+{
+    if (python3().isEmpty())
+        QSKIP("python3 is not installed");
+    if (QStandardPaths::findExecutable(u"procmail"_s).isEmpty())
+        QSKIP("procmail is not installed (Debian package procmail)");
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString rc = dir.filePath(u"procmailrc"_s);
+    QVERIFY(writeFile(rc, "LOGFILE=" + QFile::encodeName(dir.filePath(u"procmail.log"_s)) +
+                              "\nLOCKSLEEP=1\nDEFAULT=" + QFile::encodeName(dir.path()) +
+                              "\n:0:\n" + QFile::encodeName(dir.path()) + '\n'));
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.lock());
+
+    const QString pythonLock = u"import mailbox, sys\n"
+                               "box = mailbox.mbox(sys.argv[1])\n"
+                               "try:\n"
+                               "    box.lock()\n"
+                               "except mailbox.ExternalClashError as e:\n"
+                               "    print('refused')\n"
+                               "    sys.exit(0)\n"
+                               "box.unlock()\n"
+                               "print('locked')\n"_s;
+    RunResult python = runProgram(python3(), {u"-c"_s, pythonLock, dir.path()});
+    QVERIFY2(python.finished && python.out.trimmed() == "refused", qPrintable(describe(python)));
+
+    QProcess procmail;
+    procmail.start(u"procmail"_s, {u"-m"_s, rc});
+    QVERIFY2(procmail.waitForStarted(10000), "procmail did not start");
+    procmail.write(procmailMessage);
+    procmail.closeWriteChannel();
+    QVERIFY2(!procmail.waitForFinished(1500), "procmail did not wait for our lock");
+    QVERIFY2(readFile(dir.path()) == twoMessages, "procmail wrote while we held the lock");
+    QVERIFY(mbox.unlock());
+    QVERIFY2(procmail.waitForFinished(30000), "procmail did not deliver once we let go");
+    QCOMPARE(procmail.exitCode(), 0);
+    QVERIFY(readFile(dir.path()).contains(procmailMessage));
+
+    python = runProgram(python3(), {u"-c"_s, pythonLock, dir.path()});
+    QVERIFY2(python.finished && python.out.trimmed() == "locked", qPrintable(describe(python)));
 }
 
 void TestLockRivals::staleLockMessages_data()
