@@ -1,4 +1,4 @@
-// lock MBOX [LOCKFILE]: holds a lockfile lock over several calls.
+// lock MBOX [LOCKFILE]: holds a lock over several calls.
 #include <morvane/mbox.h>
 
 #include <QTextStream>
@@ -9,17 +9,17 @@ int main(int argc, char *argv[])
         return 2;
     Morvane::MBox mbox;
     QTextStream out(stdout);
-    if (mbox.setLockType(Morvane::MBox::LockfileTool)) {
-        // MBOX.lock by default; another name where the mailbox's directory
-        // is not writable.
-        if (argc == 3)
-            mbox.setLockFile(QString::fromLocal8Bit(argv[2]));
-    } else {
-        out << "lockfile not found, working without a lock\n";
-        mbox.setLockType(Morvane::MBox::NoLock);
-    }
-    if (!mbox.load(QString::fromLocal8Bit(argv[1])) || !mbox.lock())
+    // MBOX.lock, made by the library itself, plus the kernel lock: what
+    // procmail, mutt, Dovecot and Python's mailbox take. The default,
+    // KernelLock, would keep out only the programs that take the latter.
+    mbox.setLockType(Morvane::MBox::NativeLockFile);
+    // Another name where the mailbox's directory is not writable.
+    if (argc == 3)
+        mbox.setLockFile(QString::fromLocal8Bit(argv[2]));
+    if (!mbox.load(QString::fromLocal8Bit(argv[1])) || !mbox.lock()) {
+        out << mbox.errorString() << '\n';
         return 1;
+    }
     // Reads made now share the lock that lock() took.
     for (const Morvane::MBoxEntry &entry : mbox.entries())
         out << mbox.readMessageHeaders(entry).size() << " header bytes\n";

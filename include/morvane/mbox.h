@@ -48,16 +48,23 @@ struct LockTimings;
 /// path names; it never creates a file through a symbolic link that points
 /// to a missing file.
 ///
-/// A mailbox whose lock could not be released (the lock file vanished, the
-/// release program failed) stays locked with its file closed. Until
-/// unlock() succeeds, lock(), load(), the reads, save() in place and
-/// purge() fail, each with one debug message naming the lock file;
-/// entries(), appendMessage() and save() with another name keep working.
-/// A lock file that another program made in its place is not ours and is
-/// never removed, so the way out is to destroy the mailbox (which removes
-/// nothing) and, once the other program is done, to start again with a new
-/// one; a release program that failed for a passing reason may also succeed
-/// at a later unlock().
+/// A lock whose lock file another program removed or replaced while it was
+/// held is lost: that program may be writing now. The next call that needs
+/// the lock (lock(), load(), a read, save() in place, purge(), refresh(),
+/// unlock()) finds it, writes nothing and fails with LockLostError; the
+/// warning naming the lock file is logged once. The calls that need the lock
+/// keep failing so until unlock(), which gives up what is left of the lock
+/// (the kernel lock, the worker that keeps the lock file fresh, the state),
+/// never removes the other program's lock file, and returns false that one
+/// time. Afterwards locked() is false and lock() takes a fresh lock as soon
+/// as the other program is done. entries(), appendMessage() and save() with
+/// another name keep working throughout, and pending messages are kept.
+///
+/// A lock file that is still ours but whose release failed (the release
+/// program failed, the file could not be removed) keeps the mailbox locked
+/// with its file closed: the calls that need the file fail until a later
+/// unlock() succeeds, or the mailbox is destroyed (which leaves the lock
+/// file to its staleness).
 class MORVANE_MBOX_EXPORT MBox
 {
 public:
@@ -90,25 +97,52 @@ public:
     /// the modification time it last set. save() in place, purge() and
     /// unlock() check that the lock file is still that file with that time.
     /// If it is gone or another file is in its place, another program may
-    /// hold the lock now: save() and purge() write nothing and return false
-    /// (pending messages and the file untouched), unlock() releases nothing
-    /// (the other program's lock file stays) and returns false, and the
-    /// mailbox stays locked until it is destroyed; a debug message names the
-    /// lock file and what was found.
+    /// hold the lock now: the lock is lost (see the class description), save()
+    /// and purge() write nothing and return false (pending messages and the
+    /// file untouched), and unlock() leaves the other program's lock file
+    /// alone; the warning names the lock file and what was found.
     ///
-    /// Kernel lock: with the program kinds and KernelLock the mailbox also
-    /// holds a POSIX record lock (fcntl(), on the open file description, so
-    /// that closing another descriptor of the file does not drop it) on the
-    /// whole file: a write lock, or a read lock when the file is open for
-    /// reading only. It is taken after the lock file, as the other mail
-    /// programs take theirs, waiting for it up to about 4 s (tried at once,
-    /// then 25 ms later, the pauses doubling up to a second), and released
-    /// before the lock file. procmail, mutt, Dovecot and Python's mailbox
-    /// take the same lock, so they are kept out even where they skip or
-    /// break the lock file, and a lock file whose owner holds no kernel lock
-    /// can be recognised as stale (see removeStaleLockFile()). A kernel lock
-    /// that cannot be had in time fails the lock as a failed program does,
-    /// making the mailbox read-only.
+    /// Kernel lock: with every kind but NoLock the mailbox holds a POSIX
+    /// record lock (fcntl(), on the open file description, so that closing
+    /// another descriptor of the file does not drop it) on the whole file: a
+    /// write lock, or a read lock when the file is open for reading only.
+    /// procmail, mutt, Dovecot and Python's mailbox take the same lock, so
+    /// they are kept out even where they skip or break the lock file, and a
+    /// lock file whose owner holds no kernel lock can be recognised as stale
+    /// (see removeStaleLockFile()). Because it belongs to the open file, two
+    /// MBox objects of one process on one file keep each other out as two
+    /// processes would (for no longer than the patience below).
+    ///
+    /// Order and patience: the lock file first, then the file is opened,
+    /// then the kernel lock; they are given up the other way round. When the
+    /// kernel lock is not had at once, the lock file is given up again and
+    /// both are tried anew after a pause (25 ms, the pauses doubling up to a
+    /// second), for about 4 s in all, so that programs that take the kernel
+    /// lock first and then wait for the lock file (mutt, Python's mailbox,
+    /// Dovecot by default) get through instead of waiting for us while we
+    /// wait for them. A lock not had in time fails with LockBusyError, as a
+    /// failed program does, and makes the mailbox read-only. On a file
+    /// system without record locks (ENOLCK, EOPNOTSUPP) a held lock file
+    /// must do, with one warning per mailbox; without a lock file (KernelLock)
+    /// the lock then fails.
+    ///
+    /// Native lock file (NativeLockFile, mboxtool's default): the library
+    /// makes FILE.lock (or the file set with setLockFile()) itself, the way
+    /// lockers that work over NFS do: a file of a unique name in the same
+    /// directory, created with mode 0600 and never through a symbolic link,
+    /// gets the lock file's name with link(), which never replaces a file,
+    /// and the lock is ours when that file then has two links; the unique
+    /// name goes again at once. The lock file is kept fresh and its identity
+    /// checked as the programs' lock files are. A lock file of another
+    /// program is waited for within the patience above; one that nobody
+    /// touched for 5 minutes and whose holder holds no kernel lock on the
+    /// mailbox is taken for left behind and broken. A symbolic link or
+    /// anything else but a regular file at the lock file's path is never
+    /// broken nor followed. Where the directory may not be written (a mail
+    /// spool that only its group may write), `mutt_dotlock -p FILE` makes
+    /// the lock file when it is installed; otherwise the kernel lock alone
+    /// is taken, with one warning per mailbox: a delivery never fails for
+    /// want of a lock file.
     enum LockType : int {
         /// `lockfile -l20 -r5 FILE.lock` (or the file set with setLockFile()),
         /// then the kernel lock; released by removing that lock file.
@@ -120,11 +154,15 @@ public:
         /// `mutt_dotlock -p FILE`, then the kernel lock; released by
         /// `mutt_dotlock -u -p FILE`.
         DotlockToolPrivileged = 2,
-        /// No lock of any kind (the default): only the file is opened and
-        /// closed, and other processes are not kept out.
+        /// No lock of any kind: only the file is opened and closed, and
+        /// other processes are not kept out. Beside any program that
+        /// rewrites or compacts the mailbox under its own lock, this loses
+        /// mail; it was the default before KernelLock.
         NoLock = 3,
-        /// The kernel lock alone, for mailboxes where no lock file can be
-        /// made; kept out are only programs that take the kernel lock.
+        /// The kernel lock alone (the default); kept out are the programs
+        /// that take the kernel lock, which all the mail programs named
+        /// above do, but not those that take only a lock file (lockfile
+        /// scripts, mutt set to dot-locking).
         KernelLock = 4,
         /// FILE.lock (or the file set with setLockFile()) made by the
         /// library itself, then the kernel lock; released by removing that
@@ -133,7 +171,8 @@ public:
     };
 
     /// The name of `type` in messages and in mboxtool's --lock option
-    /// ("lockfile", "dotlock", "dotlock-privileged", "none", "kernel");
+    /// ("lockfile", "dotlock", "dotlock-privileged", "none", "kernel",
+    /// "native");
     /// empty for a value outside the enum.
     static QString lockTypeName(LockType type);
     /// The lock type called `name` (see lockTypeName()); sets `*ok` to
@@ -277,8 +316,10 @@ public:
     /// a success. Meant for people, not for parsing: test error() instead.
     QString errorString() const;
 
-    /// Creates a mailbox bound to no file, with lock type NoLock, unlock
-    /// timeout 0 and the read-only flag clear.
+    /// Creates a mailbox bound to no file, with lock type KernelLock, unlock
+    /// timeout 0 and the read-only flag clear. (Up to 0.1.0 the default was
+    /// NoLock, which silently loses mail beside any locking writer;
+    /// setLockType(NoLock) still has it.)
     MBox();
     /// Releases a lock still held and closes the file. Pending appended
     /// messages are dropped, never written.
