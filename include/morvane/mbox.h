@@ -341,13 +341,15 @@ public:
     bool isReadOnly() const;
 
     /// Takes the lock and opens the file. Returns true when the lock is held
-    /// with the file open; when it already was, returns true and does
-    /// nothing else (the unlock timer is not restarted). Returns false when
-    /// no file is bound, when the file cannot be opened or is no regular
-    /// file, when the lock is held with the file closed (see the class
-    /// description), or when the locking program fails or the kernel lock
-    /// cannot be had, which also makes the mailbox read-only (lockError()
-    /// says why). A file that
+    /// with the file open; when it already was, returns true after checking
+    /// that its lock file is still ours, and does nothing else (the unlock
+    /// timer is not restarted). Returns false when no file is bound, when
+    /// the file cannot be opened or is no regular file, when the held lock
+    /// was lost (LockLostError) or is held with the file closed (see the
+    /// class description), or when the lock cannot be had within its
+    /// patience (LockBusyError: the locking program failed, another program
+    /// holds the lock file or the kernel lock), which also makes the mailbox
+    /// read-only (errorString() and lockError() say why). A file that
     /// can only be read is opened read-only and makes the mailbox read-only.
     /// Starts the unlock timer when the unlock timeout is positive, also
     /// after a failed locking program, but not when NoLock cannot open the
@@ -355,12 +357,15 @@ public:
     bool lock();
     /// Releases the lock and closes the file. Returns true when the lock is
     /// no longer held, also when it was not held (then no program runs).
-    /// Returns false when releasing fails (the lock file has vanished or is
-    /// no longer ours, the release program fails): the mailbox then stays
-    /// locked, with its file closed, and the calls that need the file fail
-    /// until a later unlock() succeeds. Also returns false, with the lock
-    /// released, when closing the file reports a write error that the file
-    /// system kept until then. Does not stop a running unlock timer.
+    /// Returns false once for a lost lock (its lock file vanished or is
+    /// another program's, LockLostError): it gives up the kernel lock and
+    /// its own state, leaves the lock file alone, and the mailbox is then
+    /// unlocked. Returns false when releasing our own lock file fails (the
+    /// release program fails, the file cannot be removed): the mailbox then
+    /// stays locked, with its file closed, and the calls that need the file
+    /// fail until a later unlock() succeeds. Also returns false, with the
+    /// lock released, when closing the file reports a write error that the
+    /// file system kept until then. Does not stop a running unlock timer.
     bool unlock();
     /// Why the last lock() (also the one inside load(), save(), purge() and
     /// the reads) or setLockType() failed, for a caller's message: the
@@ -456,11 +461,12 @@ public:
     /// keeps the current method while the mailbox is locked, and for
     /// LockfileTool, DotlockTool and DotlockToolPrivileged when `lockfile`
     /// or `mutt_dotlock` is not on the executable search path (lockError()
-    /// then names the program). NoLock and KernelLock are accepted whenever
-    /// the mailbox is not locked.
+    /// then names the program). NativeLockFile, KernelLock and NoLock are
+    /// accepted whenever the mailbox is not locked.
     bool setLockType(LockType type);
-    /// Sets the lock file that LockfileTool creates and removes; empty (the
-    /// default) means the mailbox file name with ".lock" appended. Takes
+    /// Sets the lock file that NativeLockFile and LockfileTool create and
+    /// remove; empty (the default) means the mailbox file name with ".lock"
+    /// appended. Takes
     /// effect at the next lock(): a lock already held is released through
     /// the file it was taken with.
     void setLockFile(const QString &lockFile);
