@@ -310,7 +310,8 @@ MailboxLock::Step MailboxLock::makeLockFile(const QString &path)
             }
             return Step::Taken;
         }
-        if (!linked && linkError != EEXIST && !QFile::exists(path)) {
+        FileIdentity there;
+        if (!linked && linkError != EEXIST && !m_io->identifyPath(path, &there, false)) {
             m_reason = QStringLiteral("cannot make the lock file %1: %2")
                            .arg(path, qt_error_string(linkError));
             return Step::Failed;
