@@ -8,8 +8,8 @@
 #include "locktable.h"
 #include "mailboxlock.h"
 #include "mailfile.h"
-#include "mboxentry_p.h"
 #include "mboxerror.h"
+#include "mboxentry_p.h"
 #include "parallelscan.h"
 #include "purgeplan.h"
 

@@ -382,7 +382,8 @@ void TestNativeLock::twoMailboxesInOneProcess_data()
 
 // Record locks of two open files conflict also within one process: the
 // second mailbox is kept out as another process would be, for no longer
-// than the patience, and both take turns without trouble.
+// than the patience, and both take turns without trouble, with a third
+// refreshing its index after every save.
 void TestNativeLock::twoMailboxesInOneProcess()
 {
     QFETCH(MBox::LockType, type);
@@ -396,6 +397,12 @@ void TestNativeLock::twoMailboxesInOneProcess()
     }
     QVERIFY(first.load(dir.path()));
     QVERIFY(second.load(dir.path()));
+
+    // A third follows the file as a watcher does.
+    MBox watcher;
+    Morvane::setLockTimings(watcher, quickLock());
+    QVERIFY(watcher.setLockType(type));
+    QVERIFY(watcher.load(dir.path()));
 
     QVERIFY(first.lock());
     QVERIFY2(!second.lock(), "two mailboxes held one lock at once");
@@ -411,8 +418,10 @@ void TestNativeLock::twoMailboxesInOneProcess()
             QVERIFY(mbox->appendMessage(makeMessage("Subject: turn\n\nbody\n")).isValid());
             QVERIFY2(mbox->save(), qPrintable(mbox->errorString()));
             QVERIFY(!mbox->readRawMessage(mbox->entries().constLast()).isEmpty());
+            QCOMPARE(watcher.refresh(), MBox::RefreshResult::Appended);
         }
     }
+    QCOMPARE(watcher.entries().size(), 8);
     QVERIFY(first.load(dir.path()));
     QCOMPARE(first.entries().size(), 8);
     QVERIFY2(first.purge({first.entries().at(0)}), qPrintable(first.errorString()));
