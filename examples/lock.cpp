@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: CC0-1.0
 //
-// lock MBOX [LOCKFILE]: holds a lockfile lock over several calls.
+// lock MBOX [LOCKFILE]: holds a lock over several calls.
 #include <morvane/mbox.h>
 
 #include <QTextStream>
@@ -13,17 +13,14 @@ int main(int argc, char *argv[])
     Morvane::MBox mbox;
     QTextStream out(stdout);
     QTextStream err(stderr);
-    if (mbox.setLockType(Morvane::MBox::LockfileTool)) {
-        // MBOX.lock by default; another name where the mailbox's directory
-        // is not writable.
-        if (argc == 3)
-            mbox.setLockFile(QString::fromLocal8Bit(argv[2]));
-    } else {
-        out << "lockfile not found, working without a lock\n";
-        mbox.setLockType(Morvane::MBox::NoLock);
-    }
+    // MBOX.lock, made by the library itself, plus the kernel lock: what
+    // procmail, mutt, Dovecot and Python's mailbox take. The default,
+    // KernelLock, would keep out only the programs that take the latter.
+    mbox.setLockType(Morvane::MBox::NativeLockFile);
+    // Another name where the mailbox's directory is not writable.
+    if (argc == 3)
+        mbox.setLockFile(QString::fromLocal8Bit(argv[2]));
     if (!mbox.load(QString::fromLocal8Bit(argv[1])) || !mbox.lock()) {
-        // Names the file and what failed: the load, or the lock.
         err << mbox.errorString() << '\n';
         return 1;
     }

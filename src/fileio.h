@@ -30,6 +30,8 @@ struct FileIdentity
     qint64 changed = 0;
     // The type and permission bits, as st_mode.
     quint32 mode = 0;
+    // How many names the file has, as st_nlink.
+    quint64 links = 0;
 
     bool isRegular() const;
     // A description of a file that is not a regular file ("a directory",

@@ -40,6 +40,7 @@ void fill(const struct stat &st, FileIdentity *identity)
     identity->modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     identity->changed = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     identity->mode = quint32(st.st_mode);
+    identity->links = quint64(st.st_nlink);
 }
 
 bool setLock(int fd, short type)

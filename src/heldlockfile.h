@@ -17,9 +17,10 @@ namespace Morvane {
 // The lock file of a lock the mailbox holds: which file it is, whether it
 // still is ours, and its freshness.
 //
-// Right after the locking program made it, the lock file is pinned (held
-// without being opened, so its inode number cannot pass to another file
-// while we hold it) and its identity and modification time are noted. It is
+// Right after the locking program (or the mailbox itself) made it, the lock
+// file is pinned (held without being opened, so its inode number cannot pass
+// to another file while we hold it) and its identity and modification time
+// are noted. It is
 // ours as long as its path names that very file with the modification time
 // we last set. Another program that takes it for stale removes it and makes
 // its own, which then has another inode, or changes it, which changes the
@@ -55,6 +56,8 @@ public:
     void release();
 
     QString path() const { return m_path; }
+    // What take() found; for the caller to compare before keepFresh().
+    const FileIdentity &takenIdentity() const { return m_identity; }
 
 private:
     bool checkLocked(QString *found);

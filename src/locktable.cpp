@@ -44,6 +44,7 @@ const QList<LockKind> &lockKinds()
          30000},
         {MBox::NoLock, "none"_L1, {}, {}, {}, LockFileRule::None, false, {}, {}, 0},
         {MBox::KernelLock, "kernel"_L1, {}, {}, {}, LockFileRule::None, true, {}, {}, 0},
+        {MBox::NativeLockFile, "native"_L1, {}, {}, {}, LockFileRule::Made, true, {}, {}, 0},
     };
     return table;
 }

@@ -27,7 +27,20 @@ enum class LockFileRule {
     // The mailbox's real path (symbolic links followed, as the program
     // does) with ".lock"; the program removes it.
     BesideMailbox,
+    // Where Named puts it, made by the library itself: a unique file beside
+    // it linked to the lock file's name, which the library removes again.
+    Made,
 };
+
+// When a lock file that is not ours may be broken: it has not been touched
+// for this many seconds and no process holds a kernel lock on the mailbox.
+// Every live holder we know of (procmail, mutt, Dovecot, Python's mailbox,
+// this library) holds that kernel lock, and we touch our own lock file
+// every few seconds (LockTimings::refreshInterval), so only a lock file
+// left behind by a holder that died meets both. lock() breaks such a file
+// for the lock kinds the library makes itself; mboxtool unlock --stale
+// defaults to the same age.
+constexpr int staleLockFileAge = 300;
 
 struct LockKind
 {
@@ -69,10 +82,11 @@ struct LockTimings
     int refreshInterval = 5000;
     // 0: each program's own bound from the table.
     int programTimeout = 0;
-    // The kernel lock waits as long as this many tries with this pause
+    // lock() waits for the lock file the library makes itself and for the
+    // kernel lock, together, as long as this many tries with this pause
     // between them would, about the patience of the locking programs
-    // before they give up; it is tried more often at first, from 25 ms
-    // apart, the pauses doubling up to this one.
+    // before they give up; it tries more often at first, from 25 ms apart,
+    // the pauses doubling up to this one.
     int kernelLockTries = 5;
     int kernelLockPause = 1000;
 };

@@ -83,8 +83,7 @@ bool MBoxPrivate::openFile()
 void MBoxPrivate::closeFile()
 {
     (void)mboxFile.close();
-    kernelLocked = false;
-    fileLocked = false;
+    mailLock.abandon();
 }
 
 bool MBoxPrivate::armUnlockTimer()
@@ -236,7 +235,7 @@ MBox::PurgeRecovery MBox::purgeRecovery() const
 QString MBoxPrivate::readOnlyText(const char *what) const
 {
     QString why;
-    if (!lockError.isEmpty())
+    if (const QString lockError = mailLock.reason(); !lockError.isEmpty())
         why = QStringLiteral("its lock failed (%1)").arg(lockError);
     else if (mboxFile.isOpen() && !mboxFile.isWritable())
         why = QStringLiteral("the file can be opened for reading only");

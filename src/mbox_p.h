@@ -9,6 +9,7 @@
 #include "fileio.h"
 #include "heldlockfile.h"
 #include "locktable.h"
+#include "mailboxlock.h"
 #include "mailfile.h"
 #include "mboxerror.h"
 #include "mboxentry_p.h"
@@ -65,29 +66,29 @@ public:
     };
     void resetForLoad(const QString &fileName);
 
-    // Program-based locking; the caller has checked that no lock is held.
-    void takeProgramLock(const LockKind &kind);
-    // The lock file; releases nothing that is not ours.
+    // The lock's own calls, forwarded to mailLock (see mailboxlock.h).
+    // The lock file: released only when it is still ours.
     [[nodiscard]] bool releaseLock();
     // The lock file of the current lock type and settings; empty for a
     // type without one.
     QString lockFilePath() const;
     // The lock file the held lock consists of.
     QString heldLockPath() const;
-    // True, after a debug message naming the lock file, while the lock is
-    // held with the file closed because its release failed: nothing may
-    // touch the file then, and only unlock() can leave that state.
+    // True, with the error set, while the held lock must not be used: it
+    // was lost (another program removed or replaced its lock file), or its
+    // release failed and the file is closed. Only unlock() leaves that
+    // state.
     [[nodiscard]] bool lockLost();
     int programTimeout(const LockKind &kind) const;
-    // The record lock on the open file, with a few tries; false with a
-    // message and lockError set when another process keeps it.
+    // The record lock on the open file, with a few tries; false with the
+    // error set when another process keeps it.
     [[nodiscard]] bool takeKernelLock();
     void releaseKernelLock();
     // Whether the lock file of the held lock is still the one lock() made.
     // Every write of the file asks right after lock(): a lock file that
     // another program removed or replaced means that program may be
-    // writing now, so nothing may be written (a debug message says what was
-    // found instead).
+    // writing now, so nothing may be written; the lock is then lost, which
+    // is reported once (LockLostError).
     [[nodiscard]] bool lockStillOurs();
 
     // Indexes the bytes of the open file from `from` (0, or the offset of a
@@ -233,21 +234,18 @@ public:
     // See Busy.
     int busy = 0;
     bool releaseDue = false;
-    MBox::LockType lockType = MBox::NoLock;
-    bool fileLocked = false;
+    // The default keeps out every program that takes the kernel lock,
+    // which all the mail programs we know of do.
+    MBox::LockType lockType = MBox::KernelLock;
     bool readOnly = false;
-    // The lock file the held lock was taken with: unlock() releases this
-    // one even if setLockFile() named another meanwhile.
-    HeldLockFile heldLock{io};
-    // A lock file that cannot be touched is said once per mailbox, not at
-    // every lock.
-    bool untouchableLockFileReported = false;
-    bool kernelLocked = false;
-    LockTimings lockTimings;
-    // Why the last lock() or setLockType() failed; empty after a success.
-    QString lockError;
     // What error() and errorString() report.
     ErrorState error;
+    // The lock: its state, the lock file it holds, its timings and why it
+    // last failed.
+    MailboxLock mailLock{io, mboxFile, error};
+    // Whether the mailbox holds its lock (mailLock is in any state but
+    // Unlocked), for the operations that only ask.
+    const bool &fileLocked = mailLock.held();
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
     // Where the message behind the last one read begins: a read there

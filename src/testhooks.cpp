@@ -21,7 +21,7 @@ void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
 
 void setLockTimings(MBox &mbox, const LockTimings &timings)
 {
-    MBoxPrivate::get(mbox)->lockTimings = timings;
+    MBoxPrivate::get(mbox)->mailLock.timings = timings;
 }
 
 void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,

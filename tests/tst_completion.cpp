@@ -156,7 +156,7 @@ private Q_SLOTS:
             << QStringLiteral("mboxtool --lock ")
             << QStringList{QStringLiteral("dotlock"), QStringLiteral("dotlock-privileged"),
                            QStringLiteral("kernel"), QStringLiteral("lockfile"),
-                           QStringLiteral("none")};
+                           QStringLiteral("native"), QStringLiteral("none")};
         QTest::newRow("file-after-lock-file")
             << QStringLiteral("mboxtool --lock-file in") << inboxes;
         QTest::newRow("mailbox-file") << QStringLiteral("mboxtool list in") << inboxes;

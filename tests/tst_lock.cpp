@@ -377,7 +377,11 @@ void TestLock::failingProgram()
     QVERIFY(mbox.setLockType(type));
     LogCapture messages;
     QVERIFY2(!mbox.load(mailbox), "load() succeeded although the lock failed");
-    QCOMPARE(messages.take(), QStringList({message, survey, u"Failed to lock"_s}));
+    const QString said =
+        u"Cannot lock mbox file %1: %2"_s.arg(mbox.fileName(), mbox.lockError());
+    QCOMPARE(messages.take(), QStringList({message, survey, said, u"Failed to lock"_s}));
+    QCOMPARE(mbox.error(), MBox::LockBusyError);
+    QCOMPARE(mbox.errorString(), said);
     QVERIFY2(mbox.isReadOnly(), "a failed lock did not make the mailbox read-only");
     QVERIFY2(mbox.lockError().endsWith(survey.section(u": "_s, 1)),
              qPrintable(u"lockError() is: "_s + mbox.lockError()));
@@ -385,7 +389,7 @@ void TestLock::failingProgram()
     QCOMPARE(env.fakes.takeCalls().size(), 1); // no release of a lock never taken
 
     QVERIFY2(!mbox.lock(), "lock() succeeded under a failing program");
-    QCOMPARE(messages.take(), QStringList({message, survey}));
+    QCOMPARE(messages.take(), QStringList({message, survey, said}));
     QVERIFY2(!isOpenInProcess(mailbox), "a failed lock left the mailbox file open");
 
     // Read-only came from the failure alone: once the program succeeds and
@@ -582,26 +586,31 @@ void TestLock::vanishedLockFile()
     QVERIFY(isOpenInProcess(env.mailbox));
 
     QVERIFY(QFile::remove(lockFile));
-    QVERIFY2(!mbox.unlock(), "unlock() succeeded without a lock file to remove");
-    QVERIFY2(mbox.locked(), "a failed release gave up the lock");
-    QVERIFY2(!isOpenInProcess(env.mailbox), "a failed release left the file open");
-
-    (void)env.fakes.takeCalls();
     LogCapture messages;
-    QVERIFY2(!mbox.load(env.mailbox), "load() ran while the lock was still held");
-    QVERIFY2(!mbox.setLockType(MBox::DotlockTool), "the lock type changed while locked");
+    QVERIFY2(!mbox.unlock(), "unlock() succeeded without a lock file to remove");
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+    QVERIFY2(!mbox.locked(), "a lost lock is still held after unlock()");
+    QVERIFY2(!isOpenInProcess(env.mailbox), "a failed release left the file open");
     QCOMPARE(messages.take(),
-             QStringList({u"Lock file \""_s + lockFile + u"\" of mbox file \""_s + env.mailbox +
-                              u"\" is lost: the file stays closed until unlock() succeeds"_s,
-                          u"File is currently locked."_s}));
-    QVERIFY2(env.fakes.takeCalls().isEmpty(), "a refused call ran a locking program");
-    QVERIFY2(!mbox.unlock(), "unlock() succeeded with the lock file still missing");
+             QStringList({u"Lock file "_s + lockFile +
+                              u" is no longer ours: found no lock file: it was removed; left in "
+                              "place"_s,
+                          mbox.errorString()}));
+    QVERIFY2(mbox.errorString().contains(lockFile), qPrintable(mbox.errorString()));
+    QVERIFY2(mbox.unlock(), "unlock() failed once more after the lost lock was given up");
 
-    // A lock file of the same name is another program's, not ours back.
+    // A lock file of the same name is another program's, not ours back:
+    // unlock() leaves it alone, and lock() waits for it like for any other.
+    (void)env.fakes.takeCalls();
+    QVERIFY(mbox.lock());
+    QVERIFY(QFile::remove(lockFile));
     QVERIFY(writeFile(lockFile, "another program's lock"));
     QVERIFY2(!mbox.unlock(), "unlock() took another program's lock file for its own");
-    QVERIFY2(QFile::exists(lockFile), "unlock() removed another program's lock file");
-    QVERIFY2(mbox.locked(), "a lock that was not released counts as released");
+    QCOMPARE(readFile(lockFile), QByteArray("another program's lock"));
+    QVERIFY2(!mbox.locked(), "a lost lock is still held after unlock()");
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY2(mbox.load(env.mailbox), "the mailbox did not lock again once the lock was free");
+    QVERIFY2(!QFile::exists(lockFile), "the new lock was not released");
 }
 
 void TestLock::lockFileNotRegular_data()
@@ -635,6 +644,8 @@ void TestLock::lockFileNotRegular()
     QCOMPARE(messages.take(),
              QStringList({u"Lock file %1 is a directory and not a regular file: switching to read "
                           "only mode"_s.arg(directory),
+                          u"Cannot lock mbox file %1: the lock file %2 is a directory, not a "
+                          "regular file"_s.arg(env.mailbox, directory),
                           u"Failed to lock"_s}));
     QVERIFY2(env.fakes.takeCalls().isEmpty(), "the locking program ran on a directory");
     QVERIFY(mbox.isReadOnly());
@@ -652,6 +663,7 @@ void TestLock::lockTypeNames_data()
     QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged << u"dotlock-privileged"_s;
     QTest::newRow("none") << MBox::NoLock << u"none"_s;
     QTest::newRow("kernel") << MBox::KernelLock << u"kernel"_s;
+    QTest::newRow("native") << MBox::NativeLockFile << u"native"_s;
 }
 
 void TestLock::lockTypeNames()
@@ -663,7 +675,7 @@ void TestLock::lockTypeNames()
     QCOMPARE(MBox::lockTypeFromName(name, &ok), type);
     QVERIFY(ok);
     QVERIFY(MBox::lockTypeNames().contains(name));
-    QCOMPARE(MBox::lockTypeNames().size(), 5);
+    QCOMPARE(MBox::lockTypeNames().size(), 6);
     QCOMPARE(MBox::lockTypeFromName(name.toUpper() + u"x"_s, &ok), MBox::NoLock);
     QVERIFY2(!ok, "an unknown name was taken for a lock type");
     QVERIFY(MBox::lockTypeName(static_cast<MBox::LockType>(7)).isEmpty());
@@ -675,6 +687,7 @@ void TestLock::realLockKeepsOthersOut_data()
     QTest::newRow("lockfile") << MBox::LockfileTool;
     QTest::newRow("dotlock") << MBox::DotlockTool;
     QTest::newRow("dotlock-privileged") << MBox::DotlockToolPrivileged;
+    QTest::newRow("native") << MBox::NativeLockFile;
 }
 
 // Every lock type makes the dot-lock "<mailbox>.lock" that both programs
@@ -743,14 +756,16 @@ void TestLock::realLockRefusesSecondMailbox()
     // mutt_dotlock reports a lock that stays taken through all its retries
     // with 3. The first mailbox's kernel lock shows that the lock lives.
     const QStringList said = messages.take();
-    QCOMPARE(said.size(), 3);
+    QCOMPARE(said.size(), 4);
     QCOMPARE(said.at(0),
              u"mutt_dotlock  \"%1\" : Failed ( 3 ) switching to read only mode"_s.arg(mailbox));
     const QString survey = u"Cannot lock %1: lock file %1.lock, "_s.arg(mailbox);
     QVERIFY2(said.at(1).startsWith(survey) &&
                  said.at(1).endsWith(u" s old; held by a running process"_s),
              qPrintable(said.at(1)));
-    QCOMPARE(said.at(2), u"Failed to lock"_s);
+    QCOMPARE(said.at(2), second.errorString());
+    QCOMPARE(second.error(), MBox::LockBusyError);
+    QCOMPARE(said.at(3), u"Failed to lock"_s);
     QVERIFY2(second.isReadOnly(), "the refused mailbox did not turn read-only");
 
     QVERIFY(first.unlock());

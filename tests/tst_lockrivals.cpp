@@ -127,7 +127,65 @@ bool hasPeers()
            !QStandardPaths::findExecutable(u"mutt_dotlock"_s).isEmpty();
 }
 
+// A rival that takes its lock, says "locked", keeps it a while, appends its
+// message under it and lets go: the message lands behind ours only if we
+// wrote while it held the lock.
+enum class Rival { MuttDotlock, Lockfile, Fcntl };
+
+const QByteArray rivalMessage = separator3 + "Subject: rival\n\nwritten under the rival's lock\n";
+
+bool startRival(QProcess &process, Rival rival, const QString &mailbox, const QString &message)
+{
+    const QString hold = u"sleep 0.6; { echo; cat \"$2\"; } >> \"$1\""_s;
+    switch (rival) {
+    case Rival::MuttDotlock:
+        process.start(u"/bin/sh"_s, {u"-c"_s,
+                                     u"mutt_dotlock -r 0 \"$1\" || exit 9; echo locked; "_s + hold +
+                                         u"; mutt_dotlock -u \"$1\""_s,
+                                     u"sh"_s, mailbox, message});
+        break;
+    case Rival::Lockfile:
+        process.start(u"/bin/sh"_s, {u"-c"_s,
+                                     u"lockfile -r0 \"$1.lock\" || exit 9; echo locked; "_s + hold +
+                                         u"; rm -f \"$1.lock\""_s,
+                                     u"sh"_s, mailbox, message});
+        break;
+    case Rival::Fcntl:
+        process.start(python3(), {u"-c"_s,
+                                  u"import fcntl, sys, time\n"
+                                  "f = open(sys.argv[1], 'r+b')\n"
+                                  "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                  "print('locked', flush=True)\n"
+                                  "time.sleep(0.6)\n"
+                                  "f.seek(0, 2)\n"
+                                  "f.write(b'\\n' + open(sys.argv[2], 'rb').read())\n"
+                                  "f.flush()\n"
+                                  "fcntl.lockf(f, fcntl.LOCK_UN)\n"_s,
+                                  mailbox, message});
+        break;
+    }
+    return process.waitForReadyRead(10000) && process.readLine().trimmed() == "locked";
+}
+
+// The subjects of the mailbox's messages in file order, read without a lock.
+QStringList subjects(const QString &path)
+{
+    MBox mbox;
+    (void)mbox.setLockType(MBox::NoLock);
+    QStringList result;
+    if (!mbox.load(path))
+        return {u"cannot load"_s};
+    for (const Morvane::MBoxEntry &entry : mbox.entries()) {
+        const QByteArray message = mbox.readRawMessage(entry);
+        const qsizetype at = message.indexOf("Subject: ");
+        result.append(QString::fromLatin1(message.mid(at + 9, message.indexOf('\n', at) - at - 9)));
+    }
+    return result;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Rival)
 
 class TestLockRivals : public QObject
 {
@@ -148,6 +206,11 @@ private Q_SLOTS:
     void weKeepKernelRivalOut();
     void procmailWaitsForOurKernelLock_data();
     void procmailWaitsForOurKernelLock();
+
+    void exclusionTable_data();
+    void exclusionTable();
+    void otherOrderIsNotKeptWaiting();
+    void peersWaitForOurNativeLock();
 
     void staleLockMessages_data();
     void staleLockMessages();
@@ -224,6 +287,8 @@ void TestLockRivals::replacedLockFileWritesNothing_data()
     QTest::newRow("lockfile-replaced-by-rival") << MBox::LockfileTool << true;
     QTest::newRow("lockfile-removed") << MBox::LockfileTool << false;
     QTest::newRow("dotlock-replaced-by-rival") << MBox::DotlockTool << true;
+    QTest::newRow("native-replaced-by-rival") << MBox::NativeLockFile << true;
+    QTest::newRow("native-removed") << MBox::NativeLockFile << false;
 }
 
 void TestLockRivals::replacedLockFileWritesNothing()
@@ -254,13 +319,17 @@ void TestLockRivals::replacedLockFileWritesNothing()
 
     LogCapture messages;
     QVERIFY2(!mbox.save(), "save() wrote under a lock that is no longer ours");
-    QVERIFY2(messages.joined().contains(u"Lock file %1 is no longer ours: found"_s.arg(lockFile)),
-             qPrintable(messages.joined()));
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+    const QStringList said = messages.take().filter(u"was taken away"_s);
+    QVERIFY2(said.size() == 1 && said.first().contains(lockFile), qPrintable(said.join(u" | "_s)));
     QCOMPARE(mbox.entries().size(), 3); // the appended message still pending
+    QVERIFY(mbox.hasPendingMessages());
+    QCOMPARE(readFile(dir.path()), twoMessages);
     QVERIFY2(!mbox.purge({entries.first()}), "purge() wrote under a lock that is no longer ours");
     QCOMPARE(readFile(dir.path()), twoMessages);
+    // unlock() gives up what is left of the lock, and nothing else.
     QVERIFY2(!mbox.unlock(), "unlock() released a lock that is no longer ours");
-    QVERIFY2(mbox.locked(), "a lock that was not released counts as released");
+    QVERIFY2(!mbox.locked(), "the lost lock is still held after unlock()");
     if (replaced) {
         struct stat now = {};
         QVERIFY2(::stat(QFile::encodeName(lockFile).constData(), &now) == 0,
@@ -443,6 +512,196 @@ void TestLockRivals::procmailWaitsForOurKernelLock()
              procmailMessage.mid(procmailMessage.indexOf('\n') + 1));
 }
 
+void TestLockRivals::exclusionTable_data()
+{
+    QTest::addColumn<QString>("ours"); // a lock type's name, or "tool-default"
+    QTest::addColumn<Rival>("rival");
+    // Whether our lock keeps that rival's lock out; where it does not, the
+    // row shows that nothing is lost all the same.
+    QTest::addColumn<bool>("keptOut");
+
+    const struct
+    {
+        const char *name;
+        Rival rival;
+    } rivals[] = {
+        {"mutt_dotlock", Rival::MuttDotlock},
+        {"lockfile", Rival::Lockfile},
+        {"fcntl", Rival::Fcntl},
+    };
+    const struct
+    {
+        const char *ours;
+        bool lockFile;
+        bool kernel;
+    } kinds[] = {
+        {"tool-default", true, true}, {"native", true, true},  {"kernel", false, true},
+        {"lockfile", true, true},     {"dotlock", true, true}, {"dotlock-privileged", true, true},
+        {"none", false, false},
+    };
+    for (const auto &kind : kinds) {
+        for (const auto &rival : rivals) {
+            const bool keptOut = rival.rival == Rival::Fcntl ? kind.kernel : kind.lockFile;
+            QTest::addRow("%s-against-%s", kind.ours, rival.name)
+                << QString::fromLatin1(kind.ours) << rival.rival << keptOut;
+        }
+    }
+}
+
+// The table of who keeps whom out, against real lockers holding the
+// mailbox: a lock that respects the rival's waits for it and writes behind
+// the rival's message, never under its lock.
+void TestLockRivals::exclusionTable()
+{
+    QFETCH(QString, ours);
+    QFETCH(Rival, rival);
+    QFETCH(bool, keptOut);
+    if (!hasPeers())
+        QSKIP("lockfile or mutt_dotlock is not installed (Debian packages procmail, mutt)");
+    if (python3().isEmpty())
+        QSKIP("python3 is not installed");
+    const bool tool = ours == u"tool-default"_s;
+    if (tool && QStringLiteral(MORVANE_MBOXTOOL).isEmpty())
+        QSKIP("mboxtool is not built");
+
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString rivalFile = dir.filePath(u"rival.eml"_s);
+    QVERIFY(writeFile(rivalFile, rivalMessage));
+    const QString ourFile = dir.filePath(u"ours.eml"_s);
+    QVERIFY(writeFile(ourFile, "From: ours@example.org\nSubject: ours\n\nours\n"));
+
+    MBox mbox;
+    if (!tool) {
+        bool known = false;
+        QVERIFY(mbox.setLockType(MBox::lockTypeFromName(ours, &known)));
+        QVERIFY(known);
+        QVERIFY(mbox.load(dir.path()));
+        QVERIFY(mbox.appendMessage(makeMessage("From: ours@example.org\nSubject: ours\n\nours\n"))
+                    .isValid());
+    }
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QVERIFY2(startRival(process, rival, dir.path(), rivalFile), "the rival did not take its lock");
+    if (tool) {
+        const RunResult result =
+            runProgram(QStringLiteral(MORVANE_MBOXTOOL), {u"append"_s, dir.path(), ourFile});
+        QVERIFY2(result.finished && result.exitCode == 0, qPrintable(describe(result)));
+    } else {
+        QVERIFY2(mbox.save(), qPrintable(mbox.errorString()));
+    }
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+
+    const QStringList found = subjects(dir.path());
+    if (keptOut) {
+        QCOMPARE(found, QStringList({u"one"_s, u"two"_s, u"rival"_s, u"ours"_s}));
+    } else {
+        QCOMPARE(found.size(), 4);
+        QVERIFY(found.contains(u"rival"_s) && found.contains(u"ours"_s));
+    }
+    QVERIFY2(!QFileInfo::exists(dir.path() + u".lock"_s), "a lock file was left behind");
+}
+
+// A rival that takes the kernel lock first and then waits for the lock
+// file, as mutt and Python's mailbox do: we give the lock file up while we
+// wait for the kernel lock, so the rival gets through, and then so do we.
+void TestLockRivals::otherOrderIsNotKeptWaiting()
+{
+    if (python3().isEmpty())
+        QSKIP("python3 is not installed");
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString rivalFile = dir.filePath(u"rival.eml"_s);
+    QVERIFY(writeFile(rivalFile, rivalMessage));
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.appendMessage(makeMessage("From: ours@example.org\nSubject: ours\n\nours\n"))
+                .isValid());
+    // Holds the kernel lock, lets us start waiting for it, then tries for
+    // the lock file for at most a second, well within our patience: had we
+    // kept the lock file while we waited, it would give up.
+    QProcess rival;
+    rival.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    rival.start(python3(),
+                {u"-c"_s,
+                 u"import fcntl, os, sys, time\n"
+                 "box, msg = sys.argv[1], sys.argv[2]\n"
+                 "f = open(box, 'r+b')\n"
+                 "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                 "print('locked', flush=True)\n"
+                 "time.sleep(0.3)\n"
+                 "for _ in range(200):\n"
+                 "    try:\n"
+                 "        os.close(os.open(box + '.lock', os.O_CREAT | os.O_EXCL, 0o600))\n"
+                 "        break\n"
+                 "    except FileExistsError:\n"
+                 "        time.sleep(0.005)\n"
+                 "else:\n"
+                 "    sys.exit(9)\n"
+                 "f.seek(0, 2)\n"
+                 "f.write(b'\\n' + open(msg, 'rb').read())\n"
+                 "f.flush()\n"
+                 "os.unlink(box + '.lock')\n"
+                 "fcntl.lockf(f, fcntl.LOCK_UN)\n"_s,
+                 dir.path(), rivalFile});
+    QVERIFY2(rival.waitForReadyRead(10000) && rival.readLine().trimmed() == "locked",
+             "the rival did not take the kernel lock");
+    QVERIFY2(mbox.save(), qPrintable(mbox.errorString()));
+    QVERIFY(rival.waitForFinished(30000));
+    QCOMPARE(rival.exitCode(), 0);
+    QCOMPARE(subjects(dir.path()), QStringList({u"one"_s, u"two"_s, u"rival"_s, u"ours"_s}));
+}
+
+// The other direction: while we hold the native lock, Python's mailbox
+// (whose lock() tries once) is refused, and procmail delivering with its
+// lock file (":0:") waits until we let go.
+void TestLockRivals::peersWaitForOurNativeLock()
+{
+    if (python3().isEmpty())
+        QSKIP("python3 is not installed");
+    if (QStandardPaths::findExecutable(u"procmail"_s).isEmpty())
+        QSKIP("procmail is not installed (Debian package procmail)");
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString rc = dir.filePath(u"procmailrc"_s);
+    QVERIFY(writeFile(rc, "LOGFILE=" + QFile::encodeName(dir.filePath(u"procmail.log"_s)) +
+                              "\nLOCKSLEEP=1\nDEFAULT=" + QFile::encodeName(dir.path()) +
+                              "\n:0:\n" + QFile::encodeName(dir.path()) + '\n'));
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY(mbox.load(dir.path()));
+    QVERIFY(mbox.lock());
+
+    const QString pythonLock = u"import mailbox, sys\n"
+                               "box = mailbox.mbox(sys.argv[1])\n"
+                               "try:\n"
+                               "    box.lock()\n"
+                               "except mailbox.ExternalClashError as e:\n"
+                               "    print('refused')\n"
+                               "    sys.exit(0)\n"
+                               "box.unlock()\n"
+                               "print('locked')\n"_s;
+    RunResult python = runProgram(python3(), {u"-c"_s, pythonLock, dir.path()});
+    QVERIFY2(python.finished && python.out.trimmed() == "refused", qPrintable(describe(python)));
+
+    QProcess procmail;
+    procmail.start(u"procmail"_s, {u"-m"_s, rc});
+    QVERIFY2(procmail.waitForStarted(10000), "procmail did not start");
+    procmail.write(procmailMessage);
+    procmail.closeWriteChannel();
+    QVERIFY2(!procmail.waitForFinished(1500), "procmail did not wait for our lock");
+    QVERIFY2(readFile(dir.path()) == twoMessages, "procmail wrote while we held the lock");
+    QVERIFY(mbox.unlock());
+    QVERIFY2(procmail.waitForFinished(30000), "procmail did not deliver once we let go");
+    QCOMPARE(procmail.exitCode(), 0);
+    QVERIFY(readFile(dir.path()).contains(procmailMessage));
+
+    python = runProgram(python3(), {u"-c"_s, pythonLock, dir.path()});
+    QVERIFY2(python.finished && python.out.trimmed() == "locked", qPrintable(describe(python)));
+}
+
 void TestLockRivals::staleLockMessages_data()
 {
     QTest::addColumn<bool>("liveHolder");
@@ -479,7 +738,8 @@ void TestLockRivals::staleLockMessages()
     // Allow a second of slack in the age for a slow system.
     const QString head = u"Cannot lock %1: lock file %2, 6"_s.arg(dir.path(), lockFile);
     const QStringList said = messages.take();
-    QCOMPARE(said.size(), 3);
+    QCOMPARE(said.size(), 4);
+    QCOMPARE(said.at(2), mbox.errorString());
     QVERIFY2(said.at(1).startsWith(head) && said.at(1).endsWith(u" s old; "_s + expected),
              qPrintable(said.at(1)));
     QVERIFY2(mbox.lockError().startsWith(

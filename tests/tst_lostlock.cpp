@@ -1,11 +1,14 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// A mailbox whose lock file vanished while it held the lock: unlock() fails,
-// the mailbox stays locked with its file closed, and until the lock is back
-// every call that needs the file fails with one message naming the lock
-// file, instead of reading a closed file. The real lockfile program takes
-// the lock; the test removes the lock file behind the mailbox's back.
+// A mailbox whose lock file another program took away while it held the
+// lock: the next call that needs the lock fails, once with a warning naming
+// the lock file (LockLostError); unlock() gives up what is left of the lock
+// (the kernel lock, the freshness worker, the state) and returns false once;
+// afterwards the mailbox is unlocked and lock(), load() and purge() work
+// again. The other program's lock file is never removed or touched. The
+// real lockfile and mutt_dotlock take the program locks; the test replaces
+// the lock file behind the mailbox's back.
 
 #include <morvane/mbox.h>
 
@@ -13,8 +16,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using Morvane::MBox;
@@ -23,8 +29,9 @@ using namespace TestUtil;
 
 namespace {
 
-const QByteArray twoMessages =
-    separator1 + "Subject: one\n\nbody one\n\n" + separator2 + "Subject: two\n\nbody two\n";
+const QByteArray firstMessage = separator1 + "Subject: one\n\nbody one\n";
+const QByteArray secondMessage = separator2 + "Subject: two\n\nbody two\n";
+const QByteArray twoMessages = firstMessage + '\n' + secondMessage;
 
 enum class Call {
     Lock,
@@ -39,6 +46,40 @@ enum class Call {
     Unlock,
 };
 
+// The program a lock type needs, empty for none.
+QString programOf(MBox::LockType type)
+{
+    switch (type) {
+    case MBox::LockfileTool:
+        return u"lockfile"_s;
+    case MBox::DotlockTool:
+    case MBox::DotlockToolPrivileged:
+        return u"mutt_dotlock"_s;
+    default:
+        return QString();
+    }
+}
+
+struct FileStamp
+{
+    ino_t inode = 0;
+    qint64 modified = 0;
+    QByteArray content;
+    bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stamp(const QString &path)
+{
+    FileStamp result;
+    struct stat st = {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        result.inode = st.st_ino;
+        result.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    result.content = readFile(path);
+    return result;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Call)
@@ -48,66 +89,87 @@ class TestLostLock : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        enableDebugLog();
-        if (QStandardPaths::findExecutable(u"lockfile"_s).isEmpty())
-            QSKIP("lockfile is not installed (Debian package procmail)");
-    }
+    void initTestCase() { enableDebugLog(); }
 
-    void callsFail_data();
-    void callsFail();
+    void lostLockRecovers_data();
+    void lostLockRecovers();
     void untouchedCallsWork();
-    void lockWithoutOpenFileFails();
+    void lockWithoutOpenFileIsGivenUp();
 };
 
-void TestLostLock::callsFail_data()
+void TestLostLock::lostLockRecovers_data()
 {
+    QTest::addColumn<MBox::LockType>("type");
     QTest::addColumn<Call>("call");
-    // The message the call writes; "{lost}" stands for the lost-lock one.
-    QTest::addColumn<QString>("message");
+    // Whether the call gives up the lock itself; the others leave the lost
+    // lock to unlock().
+    QTest::addColumn<bool>("releases");
+    // Whether the call itself fails with LockLostError.
+    QTest::addColumn<bool>("reports");
 
-    const QString lost = u"{lost}"_s;
-    QTest::newRow("lock") << Call::Lock << lost;
-    QTest::newRow("load") << Call::Load << lost;
-    QTest::newRow("readRawMessage") << Call::ReadRaw << lost;
-    QTest::newRow("readMessage") << Call::ReadMessage << lost;
-    QTest::newRow("readMessageHeaders") << Call::ReadHeaders << lost;
-    QTest::newRow("save-in-place") << Call::SaveInPlace << lost;
-    QTest::newRow("purge") << Call::Purge << lost;
-    QTest::newRow("refresh") << Call::Refresh << lost;
-    QTest::newRow("setLockType") << Call::SetLockType << u"File is currently locked."_s;
-    QTest::newRow("unlock-retries-the-release")
-        << Call::Unlock
-        << u"Lock file {lockfile} is no longer ours: found no lock file: it was removed; left in place"_s;
+    const struct
+    {
+        const char *name;
+        Call call;
+        bool releases;
+        bool reports;
+    } calls[] = {
+        {"lock", Call::Lock, false, true},
+        {"load", Call::Load, false, true},
+        {"readRawMessage", Call::ReadRaw, false, true},
+        {"readMessage", Call::ReadMessage, false, true},
+        {"readMessageHeaders", Call::ReadHeaders, false, true},
+        {"save-in-place", Call::SaveInPlace, false, true},
+        {"purge", Call::Purge, false, true},
+        {"refresh", Call::Refresh, false, true},
+        // Refused for being locked; unlock() finds the loss.
+        {"setLockType", Call::SetLockType, false, false},
+        {"unlock", Call::Unlock, true, true},
+    };
+    const struct
+    {
+        const char *name;
+        MBox::LockType type;
+    } kinds[] = {
+        {"native", MBox::NativeLockFile},
+        {"lockfile", MBox::LockfileTool},
+        {"dotlock", MBox::DotlockTool},
+        {"dotlock-privileged", MBox::DotlockToolPrivileged},
+    };
+    for (const auto &kind : kinds) {
+        for (const auto &call : calls) {
+            QTest::addRow("%s-%s", kind.name, call.name)
+                << kind.type << call.call << call.releases << call.reports;
+        }
+    }
 }
 
-void TestLostLock::callsFail()
+void TestLostLock::lostLockRecovers()
 {
+    QFETCH(MBox::LockType, type);
     QFETCH(Call, call);
-    QFETCH(QString, message);
+    QFETCH(bool, releases);
+    QFETCH(bool, reports);
+    const QString program = programOf(type);
+    if (!program.isEmpty() && QStandardPaths::findExecutable(program).isEmpty())
+        QSKIP(qPrintable(program + u" is not installed (Debian package procmail or mutt)"_s));
 
     MailboxDir dir;
     QVERIFY(dir.write(twoMessages));
     const QString lockFile = dir.path() + u".lock"_s;
     MBox mbox;
-    QVERIFY(mbox.setLockType(MBox::LockfileTool));
+    QVERIFY(mbox.setLockType(type));
     QVERIFY(mbox.load(dir.path()));
     const QList<MBoxEntry> entries = mbox.entries();
     QCOMPARE(entries.size(), 2);
     const MBoxEntry pending = mbox.appendMessage(makeMessage("Subject: pending\n\nnew\n"));
     QVERIFY(mbox.lock());
-    QVERIFY(QFile::remove(lockFile));
-    {
-        LogCapture log;
-        QVERIFY2(!mbox.unlock(), "unlock() succeeded without its lock file");
-        QVERIFY(mbox.locked());
-    }
 
-    message.replace(u"{lost}"_s,
-                    u"Lock file \""_s + lockFile + u"\" of mbox file \""_s + dir.path() +
-                        u"\" is lost: the file stays closed until unlock() succeeds"_s);
-    message.replace(u"{lockfile}"_s, lockFile);
+    // What a program does that takes our lock file for stale.
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY(writeFile(lockFile, "another program's lock\n"));
+    const FileStamp foreign = stamp(lockFile);
+
     LogCapture log;
     bool failed = false;
     switch (call) {
@@ -143,38 +205,50 @@ void TestLostLock::callsFail()
         break;
     }
     QVERIFY2(failed, "the call succeeded while the lock was lost");
-    QVERIFY2(log.take() == QStringList{message}, qPrintable(u"debug messages: "_s + log.joined()));
-    QVERIFY2(mbox.locked(), "the call gave up the lock");
-    QVERIFY2(!QFile::exists(lockFile), "a lock file was made while the lock was held");
+    if (reports)
+        QCOMPARE(mbox.error(), MBox::LockLostError);
+    QCOMPARE(mbox.locked(), !releases);
+    if (!releases)
+        QVERIFY2(!mbox.unlock(), "unlock() of a lost lock reported success");
+    QVERIFY2(!mbox.locked(), "unlock() did not give up the lost lock");
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+    const QString lostText = mbox.errorString();
+    QVERIFY2(mbox.unlock(), "unlock() failed more than once for one lost lock");
+
+    const QStringList said = log.take().filter(u"was taken away"_s);
+    QVERIFY2(said.size() == 1,
+             qPrintable(u"the loss was said %1 times: "_s.arg(said.size()) + said.join(u" | "_s)));
+    QVERIFY2(said.first().contains(lockFile) && said.first().contains(dir.path()),
+             qPrintable(said.first()));
+    QCOMPARE(lostText, said.first());
+    QVERIFY2(stamp(lockFile) == foreign, "the other program's lock file was removed or touched");
     QCOMPARE(readFile(dir.path()), twoMessages);
     QCOMPARE(mbox.entries(), entries + QList<MBoxEntry>{pending});
 
-    // A lock file made in its place is another program's: unlock() leaves
-    // it alone. The way out is a new mailbox once that program is done.
-    QVERIFY(writeFile(lockFile, QByteArray()));
-    QVERIFY2(!mbox.unlock(), "unlock() took another program's lock file for its own");
-    QVERIFY(QFile::exists(lockFile));
+    // Once the other program is done, the same mailbox locks again.
     QVERIFY(QFile::remove(lockFile));
-    (void)log.take();
-    MBox next;
-    QVERIFY(next.setLockType(MBox::LockfileTool));
-    QVERIFY(next.load(dir.path()));
-    QCOMPARE(next.readRawMessage(next.entries().at(1)), QByteArray("Subject: two\n\nbody two"));
-    QVERIFY(!QFile::exists(lockFile));
+    QVERIFY2(mbox.lock(), qPrintable(u"lock() after the loss: "_s + mbox.errorString()));
+    QVERIFY(QFileInfo::exists(lockFile));
+    QVERIFY(mbox.unlock());
+    QVERIFY2(mbox.load(dir.path()), qPrintable(u"load() after the loss: "_s + mbox.errorString()));
+    QVERIFY2(mbox.purge({mbox.entries().at(0)}),
+             qPrintable(u"purge() after the loss: "_s + mbox.errorString()));
+    QCOMPARE(readFile(dir.path()), secondMessage);
+    QVERIFY2(!QFileInfo::exists(lockFile), "the new lock was not released");
 }
 
-// The calls that need neither the file nor the lock keep working.
+// The calls that need neither the file nor the lock keep working while the
+// loss is not yet found.
 void TestLostLock::untouchedCallsWork()
 {
     MailboxDir dir;
     QVERIFY(dir.write(twoMessages));
     const QString lockFile = dir.path() + u".lock"_s;
     MBox mbox;
-    QVERIFY(mbox.setLockType(MBox::LockfileTool));
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
     QVERIFY(mbox.load(dir.path()));
     QVERIFY(mbox.lock());
     QVERIFY(QFile::remove(lockFile));
-    QVERIFY(!mbox.unlock());
 
     LogCapture log;
     QCOMPARE(mbox.entries().size(), 2);
@@ -185,13 +259,14 @@ void TestLostLock::untouchedCallsWork()
     QVERIFY(readFile(copy).startsWith(twoMessages));
     QVERIFY2(log.take().isEmpty(), qPrintable(log.joined()));
     QVERIFY(mbox.locked());
+    QVERIFY(!mbox.unlock());
+    QVERIFY(!mbox.locked());
 }
 
-// A lock taken whose file then cannot be opened is released again; when
-// that release fails too, lock() must not report the lock as usable. The
-// fake lockfile reports success without making a lock file, so that the
-// release has nothing to remove.
-void TestLostLock::lockWithoutOpenFileFails()
+// A lock taken whose file then cannot be opened is given up again, also
+// when the lock file it should consist of is missing: nothing stays held.
+// The fake lockfile reports success without making a lock file.
+void TestLostLock::lockWithoutOpenFileIsGivenUp()
 {
     MailboxDir dir;
     const QString bin = dir.filePath(u"bin"_s);
@@ -209,12 +284,11 @@ void TestLostLock::lockWithoutOpenFileFails()
     QVERIFY(mbox.setLockType(MBox::LockfileTool));
     LogCapture log;
     QVERIFY(!mbox.load(dir.path()));
-    (void)log.take();
+    QVERIFY2(!mbox.locked(), "a lock without its file stayed held");
     QVERIFY2(!mbox.lock(), "lock() reported success with the file closed");
-    QVERIFY(mbox.locked());
-    QVERIFY2(log.take().size() == 1, qPrintable(log.joined()));
+    QVERIFY(!mbox.locked());
     QVERIFY2(mbox.readRawMessage(MBoxEntry(0)).isEmpty(), "a read of no open file succeeded");
-    QVERIFY2(log.take().size() == 1, qPrintable(log.joined()));
+    QVERIFY(mbox.unlock());
 }
 
 QTEST_GUILESS_MAIN(TestLostLock)

@@ -935,7 +935,7 @@ private Q_SLOTS:
         QVERIFY2(QFileInfo::exists(lockFile), "a lock file was removed without the checks");
     }
 
-    // The default lock is the kernel lock: a program holding it keeps the
+    // The default lock takes the kernel lock: a program holding it keeps the
     // tool out, and the error says so.
     void defaultLockHonoursKernelLock()
     {

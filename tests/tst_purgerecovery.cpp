@@ -417,6 +417,8 @@ void TestPurgeRecovery::journalRemovedAsItIsCreated()
     FaultIo io;
     MBox mbox;
     QVERIFY(loadThrough(mbox, io, dir.path(), c));
+    // The next record lock is then the journal's, not the mailbox's.
+    QVERIFY(mbox.setLockType(MBox::NoLock));
     bool otherLoaded = false;
     MBox::PurgeRecovery otherFound = MBox::NoInterruptedPurge;
     io.runBeforeNextLock([&] {

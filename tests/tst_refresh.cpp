@@ -93,6 +93,8 @@ QByteArray freshIndex(const QString &path)
 {
     MBox fresh;
     fresh.setReadOnly(true);
+    // A look from outside, also while a test's mailbox holds the lock.
+    (void)fresh.setLockType(MBox::NoLock);
     (void)fresh.load(path);
     return summary(fresh.entries());
 }

@@ -50,16 +50,23 @@ class MBoxPrivate;
 /// path names; it never creates a file through a symbolic link that points
 /// to a missing file.
 ///
-/// A mailbox whose lock could not be released (the lock file vanished, the
-/// release program failed) stays locked with its file closed. Until
-/// unlock() succeeds, lock(), load(), the reads, save() in place and
-/// purge() fail, each with one debug message naming the lock file;
-/// entries(), appendMessage() and save() with another name keep working.
-/// A lock file that another program made in its place is not ours and is
-/// never removed, so the way out is to destroy the mailbox (which removes
-/// nothing) and, once the other program is done, to start again with a new
-/// one; a release program that failed for a passing reason may also succeed
-/// at a later unlock().
+/// A lock whose lock file another program removed or replaced while it was
+/// held is lost: that program may be writing now. The next call that needs
+/// the lock (lock(), load(), a read, save() in place, purge(), refresh(),
+/// unlock()) finds it, writes nothing and fails with LockLostError; the
+/// warning naming the lock file is logged once. The calls that need the lock
+/// keep failing so until unlock(), which gives up what is left of the lock
+/// (the kernel lock, the worker that keeps the lock file fresh, the state),
+/// never removes the other program's lock file, and returns false that one
+/// time. Afterwards locked() is false and lock() takes a fresh lock as soon
+/// as the other program is done. entries(), appendMessage() and save() with
+/// another name keep working throughout, and pending messages are kept.
+///
+/// A lock file that is still ours but whose release failed (the release
+/// program failed, the file could not be removed) keeps the mailbox locked
+/// with its file closed: the calls that need the file fail until a later
+/// unlock() succeeds, or the mailbox is destroyed (which leaves the lock
+/// file to its staleness).
 class MORVANE_MBOX_EXPORT MBox
 {
 public:
@@ -92,25 +99,52 @@ public:
     /// the modification time it last set. save() in place, purge() and
     /// unlock() check that the lock file is still that file with that time.
     /// If it is gone or another file is in its place, another program may
-    /// hold the lock now: save() and purge() write nothing and return false
-    /// (pending messages and the file untouched), unlock() releases nothing
-    /// (the other program's lock file stays) and returns false, and the
-    /// mailbox stays locked until it is destroyed; a debug message names the
-    /// lock file and what was found.
+    /// hold the lock now: the lock is lost (see the class description), save()
+    /// and purge() write nothing and return false (pending messages and the
+    /// file untouched), and unlock() leaves the other program's lock file
+    /// alone; the warning names the lock file and what was found.
     ///
-    /// Kernel lock: with the program kinds and KernelLock the mailbox also
-    /// holds a POSIX record lock (fcntl(), on the open file description, so
-    /// that closing another descriptor of the file does not drop it) on the
-    /// whole file: a write lock, or a read lock when the file is open for
-    /// reading only. It is taken after the lock file, as the other mail
-    /// programs take theirs, waiting for it up to about 4 s (tried at once,
-    /// then 25 ms later, the pauses doubling up to a second), and released
-    /// before the lock file. procmail, mutt, Dovecot and Python's mailbox
-    /// take the same lock, so they are kept out even where they skip or
-    /// break the lock file, and a lock file whose owner holds no kernel lock
-    /// can be recognised as stale (see removeStaleLockFile()). A kernel lock
-    /// that cannot be had in time fails the lock as a failed program does,
-    /// making the mailbox read-only.
+    /// Kernel lock: with every kind but NoLock the mailbox holds a POSIX
+    /// record lock (fcntl(), on the open file description, so that closing
+    /// another descriptor of the file does not drop it) on the whole file: a
+    /// write lock, or a read lock when the file is open for reading only.
+    /// procmail, mutt, Dovecot and Python's mailbox take the same lock, so
+    /// they are kept out even where they skip or break the lock file, and a
+    /// lock file whose owner holds no kernel lock can be recognised as stale
+    /// (see removeStaleLockFile()). Because it belongs to the open file, two
+    /// MBox objects of one process on one file keep each other out as two
+    /// processes would (for no longer than the patience below).
+    ///
+    /// Order and patience: the lock file first, then the file is opened,
+    /// then the kernel lock; they are given up the other way round. When the
+    /// kernel lock is not had at once, the lock file is given up again and
+    /// both are tried anew after a pause (25 ms, the pauses doubling up to a
+    /// second), for about 4 s in all, so that programs that take the kernel
+    /// lock first and then wait for the lock file (mutt, Python's mailbox,
+    /// Dovecot by default) get through instead of waiting for us while we
+    /// wait for them. A lock not had in time fails with LockBusyError, as a
+    /// failed program does, and makes the mailbox read-only. On a file
+    /// system without record locks (ENOLCK, EOPNOTSUPP) a held lock file
+    /// must do, with one warning per mailbox; without a lock file (KernelLock)
+    /// the lock then fails.
+    ///
+    /// Native lock file (NativeLockFile, mboxtool's default): the library
+    /// makes FILE.lock (or the file set with setLockFile()) itself, the way
+    /// lockers that work over NFS do: a file of a unique name in the same
+    /// directory, created with mode 0600 and never through a symbolic link,
+    /// gets the lock file's name with link(), which never replaces a file,
+    /// and the lock is ours when that file then has two links; the unique
+    /// name goes again at once. The lock file is kept fresh and its identity
+    /// checked as the programs' lock files are. A lock file of another
+    /// program is waited for within the patience above; one that nobody
+    /// touched for 5 minutes and whose holder holds no kernel lock on the
+    /// mailbox is taken for left behind and broken. A symbolic link or
+    /// anything else but a regular file at the lock file's path is never
+    /// broken nor followed. Where the directory may not be written (a mail
+    /// spool that only its group may write), `mutt_dotlock -p FILE` makes
+    /// the lock file when it is installed; otherwise the kernel lock alone
+    /// is taken, with one warning per mailbox: a delivery never fails for
+    /// want of a lock file.
     enum LockType : int {
         /// `lockfile -l20 -r5 FILE.lock` (or the file set with setLockFile()),
         /// then the kernel lock; released by removing that lock file.
@@ -122,16 +156,25 @@ public:
         /// `mutt_dotlock -p FILE`, then the kernel lock; released by
         /// `mutt_dotlock -u -p FILE`.
         DotlockToolPrivileged = 2,
-        /// No lock of any kind (the default): only the file is opened and
-        /// closed, and other processes are not kept out.
+        /// No lock of any kind: only the file is opened and closed, and
+        /// other processes are not kept out. Beside any program that
+        /// rewrites or compacts the mailbox under its own lock, this loses
+        /// mail; it was the default before KernelLock.
         NoLock = 3,
-        /// The kernel lock alone, for mailboxes where no lock file can be
-        /// made; kept out are only programs that take the kernel lock.
+        /// The kernel lock alone (the default); kept out are the programs
+        /// that take the kernel lock, which all the mail programs named
+        /// above do, but not those that take only a lock file (lockfile
+        /// scripts, mutt set to dot-locking).
         KernelLock = 4,
+        /// FILE.lock (or the file set with setLockFile()) made by the
+        /// library itself, then the kernel lock; released by removing that
+        /// lock file. See "Native lock file" above.
+        NativeLockFile = 5,
     };
 
     /// The name of `type` in messages and in mboxtool's --lock option
-    /// ("lockfile", "dotlock", "dotlock-privileged", "none", "kernel");
+    /// ("lockfile", "dotlock", "dotlock-privileged", "none", "kernel",
+    /// "native");
     /// empty for a value outside the enum.
     static QString lockTypeName(LockType type);
     /// The lock type called `name` (see lockTypeName()); sets `*ok` to
@@ -312,8 +355,10 @@ public:
     /// for the rest.
     QString errorString() const;
 
-    /// Creates a mailbox bound to no file, with lock type NoLock, unlock
-    /// timeout 0 and the read-only flag clear.
+    /// Creates a mailbox bound to no file, with lock type KernelLock, unlock
+    /// timeout 0 and the read-only flag clear. (Up to 0.1.0 the default was
+    /// NoLock, which silently loses mail beside any locking writer;
+    /// setLockType(NoLock) still has it.)
     MBox();
     /// Releases a lock still held and closes the file. Pending appended
     /// messages are dropped, never written.
@@ -335,13 +380,15 @@ public:
     bool isReadOnly() const;
 
     /// Takes the lock and opens the file. Returns true when the lock is held
-    /// with the file open; when it already was, returns true and does
-    /// nothing else (the unlock timer is not restarted). Returns false when
-    /// no file is bound, when the file cannot be opened or is no regular
-    /// file, when the lock is held with the file closed (see the class
-    /// description), or when the locking program fails or the kernel lock
-    /// cannot be had, which also makes the mailbox read-only (lockError()
-    /// says why). A file that
+    /// with the file open; when it already was, returns true after checking
+    /// that its lock file is still ours, and does nothing else (the unlock
+    /// timer is not restarted). Returns false when no file is bound, when
+    /// the file cannot be opened or is no regular file, when the held lock
+    /// was lost (LockLostError) or is held with the file closed (see the
+    /// class description), or when the lock cannot be had within its
+    /// patience (LockBusyError: the locking program failed, another program
+    /// holds the lock file or the kernel lock), which also makes the mailbox
+    /// read-only (errorString() and lockError() say why). A file that
     /// can only be read is opened read-only and makes the mailbox read-only.
     /// Starts the unlock timer when the unlock timeout is positive, also
     /// after a failed locking program, but not when NoLock cannot open the
@@ -349,12 +396,15 @@ public:
     bool lock();
     /// Releases the lock and closes the file. Returns true when the lock is
     /// no longer held, also when it was not held (then no program runs).
-    /// Returns false when releasing fails (the lock file has vanished or is
-    /// no longer ours, the release program fails): the mailbox then stays
-    /// locked, with its file closed, and the calls that need the file fail
-    /// until a later unlock() succeeds. Also returns false, with the lock
-    /// released, when closing the file reports a write error that the file
-    /// system kept until then. Does not stop a running unlock timer.
+    /// Returns false once for a lost lock (its lock file vanished or is
+    /// another program's, LockLostError): it gives up the kernel lock and
+    /// its own state, leaves the lock file alone, and the mailbox is then
+    /// unlocked. Returns false when releasing our own lock file fails (the
+    /// release program fails, the file cannot be removed): the mailbox then
+    /// stays locked, with its file closed, and the calls that need the file
+    /// fail until a later unlock() succeeds. Also returns false, with the
+    /// lock released, when closing the file reports a write error that the
+    /// file system kept until then. Does not stop a running unlock timer.
     bool unlock();
     /// Why the last lock() (also the one inside load(), save(), purge() and
     /// the reads) or setLockType() failed, for a caller's message: the
@@ -454,11 +504,12 @@ public:
     /// keeps the current method while the mailbox is locked, and for
     /// LockfileTool, DotlockTool and DotlockToolPrivileged when `lockfile`
     /// or `mutt_dotlock` is not on the executable search path (lockError()
-    /// then names the program). NoLock and KernelLock are accepted whenever
-    /// the mailbox is not locked.
+    /// then names the program). NativeLockFile, KernelLock and NoLock are
+    /// accepted whenever the mailbox is not locked.
     bool setLockType(LockType type);
-    /// Sets the lock file that LockfileTool creates and removes; empty (the
-    /// default) means the mailbox file name with ".lock" appended. Takes
+    /// Sets the lock file that NativeLockFile and LockfileTool create and
+    /// remove; empty (the default) means the mailbox file name with ".lock"
+    /// appended. Takes
     /// effect at the next lock(): a lock already held is released through
     /// the file it was taken with.
     void setLockFile(const QString &lockFile);

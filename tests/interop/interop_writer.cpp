@@ -7,9 +7,10 @@
 //
 //   interop_writer append FILE LOCK WRITER COUNT BATCH BODYSIZE
 //       Appends COUNT messages of writer WRITER, saving after every BATCH of
-//       them, with LOCK one of "lockfile", "dotlock", "none". Prints
-//       "saving N" before and "saved N" after each save that succeeded (N
-//       messages so far).
+//       them, with LOCK the name of a lock type ("native", "kernel",
+//       "lockfile", "dotlock", "none", ...). Prints "saving N" before and
+//       "saved N" after each save that succeeded (N messages so far), and
+//       "busy" for each load or save the lock kept out (then tried again).
 //   interop_writer copy FILE DEST
 //       Loads FILE without a lock, prints "loaded", and saves a copy as DEST.
 //       Prints "copied" on success.
@@ -40,11 +41,9 @@ constexpr int saveAttempts = 20;
 
 bool setLock(MBox &mbox, const QString &name)
 {
-    if (name == QLatin1String("lockfile"))
-        return mbox.setLockType(MBox::LockfileTool);
-    if (name == QLatin1String("dotlock"))
-        return mbox.setLockType(MBox::DotlockTool);
-    return name == QLatin1String("none") && mbox.setLockType(MBox::NoLock);
+    bool known = false;
+    const MBox::LockType type = MBox::lockTypeFromName(name, &known);
+    return known && mbox.setLockType(type);
 }
 
 void say(const QByteArray &line)
@@ -52,6 +51,14 @@ void say(const QByteArray &line)
     std::fputs(line.constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Says "busy" when `done` is false because the lock was not had.
+bool noteBusy(const MBox &mbox, bool done)
+{
+    if (!done && mbox.error() == MBox::LockBusyError)
+        say("busy");
+    return done;
 }
 
 int append(const QStringList &args)
@@ -72,7 +79,7 @@ int append(const QStringList &args)
     bool loaded = false;
     for (int attempt = 0; attempt < saveAttempts && !loaded; ++attempt) {
         mbox.setReadOnly(false);
-        loaded = mbox.load(file);
+        loaded = noteBusy(mbox, mbox.load(file));
     }
     if (!loaded) {
         std::fprintf(stderr, "interop_writer: cannot load %s\n", qPrintable(file));
@@ -91,7 +98,7 @@ int append(const QStringList &args)
         bool saved = false;
         for (int attempt = 0; attempt < saveAttempts && !saved; ++attempt) {
             mbox.setReadOnly(false);
-            saved = mbox.save();
+            saved = noteBusy(mbox, mbox.save());
         }
         if (!saved) {
             std::fprintf(stderr, "interop_writer: save failed after %d attempts\n", saveAttempts);
@@ -107,6 +114,7 @@ int purge(const QStringList &args)
     if (args.size() < 2)
         return 2;
     MBox mbox;
+    (void)mbox.setLockType(MBox::NoLock);
     qsizetype first = 1;
     if (args.at(1) == QLatin1String("--no-sync")) {
         mbox.setSyncEnabled(false);
@@ -134,6 +142,7 @@ int copy(const QStringList &args)
     if (args.size() != 2)
         return 2;
     MBox mbox;
+    (void)mbox.setLockType(MBox::NoLock);
     if (!mbox.load(args.at(0)))
         return 1;
     say("loaded");

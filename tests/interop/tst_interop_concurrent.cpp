@@ -64,6 +64,7 @@ private Q_SLOTS:
     void concurrentWriters_data();
     void concurrentWriters();
     void unlockedAppendersKeepEveryMessage();
+    void lockOrderAgainstPythonAndProcmail();
 
 private:
     Interop::Figures m_figures;
@@ -270,6 +271,154 @@ void TestInteropConcurrent::unlockedAppendersKeepEveryMessage()
                             .arg(QString::fromLatin1(lines.value(0)))
                             .arg(ids.size())
                             .arg(writers * perWriter)));
+}
+
+// Python's mailbox takes the fcntl lock first and then the lock file,
+// procmail the lock file first and then the fcntl lock; the library's
+// writers (the tool's default and the library's) deliver beside both at
+// once. Every writer gets through without a lock time-out and every message
+// arrives once.
+void TestInteropConcurrent::lockOrderAgainstPythonAndProcmail()
+{
+    if (!QFile::exists(QStringLiteral(INTEROP_PYTHON)))
+        QSKIP("python3 is not installed");
+    if (QStandardPaths::findExecutable(u"procmail"_s).isEmpty())
+        QSKIP("procmail is not installed");
+    const int perPeer = Interop::soak() ? 150 : 15;
+    const int perWriter = Interop::soak() ? 100 : 10;
+    constexpr int pythonWriter = 200;
+    constexpr int bodySize = 2000;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+    const QString mboxPath = dir.filePath(u"inbox"_s);
+
+    QSet<QByteArray> expected;
+    const auto writeDeliveries = [&](int writer, const QString &folder) {
+        QStringList files;
+        if (!QDir().mkpath(folder))
+            return files;
+        for (int n = 0; n < perPeer; ++n) {
+            QFile file(folder + u"/%1.eml"_s.arg(n, 6, 10, QLatin1Char('0')));
+            if (!file.open(QIODevice::WriteOnly))
+                return QStringList();
+            file.write("From w" + QByteArray::number(writer) +
+                       "@interop.test Thu Feb 01 10:20:30 2024\n" +
+                       Interop::makeMessage(writer, n, bodySize));
+            files.append(file.fileName());
+            expected.insert(Interop::messageId(writer, n));
+        }
+        return files;
+    };
+
+    QFile rc(dir.filePath(u"procmailrc"_s));
+    QVERIFY2(rc.open(QIODevice::WriteOnly), "cannot write the procmailrc");
+    rc.write("LOGFILE=" + QFile::encodeName(dir.filePath(u"procmail.log"_s)) +
+             "\nLOCKSLEEP=1\nDEFAULT=" + QFile::encodeName(mboxPath) + "\n:0:\n" +
+             QFile::encodeName(mboxPath) + '\n');
+    rc.close();
+    const QString procmailFolder = dir.filePath(u"procmail"_s);
+    QVERIFY2(!writeDeliveries(procmailWriterBase, procmailFolder).isEmpty(),
+             "cannot write the deliveries");
+    const QStringList pythonFiles = writeDeliveries(pythonWriter, dir.filePath(u"python"_s));
+    QVERIFY2(!pythonFiles.isEmpty(), "cannot write the deliveries");
+
+    std::vector<std::unique_ptr<QProcess>> children;
+    auto procmail = std::make_unique<QProcess>();
+    procmail->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    procmail->start(u"/bin/sh"_s,
+                    {u"-c"_s,
+                     u"for f in \"$1\"/*.eml; do procmail -m \"$2\" < \"$f\" || exit 1; done"_s,
+                     u"sh"_s, procmailFolder, rc.fileName()});
+    children.push_back(std::move(procmail));
+    // One delivery per lock, as a delivery agent makes them, with a short
+    // gap between them; a clash is tried again, for at most a minute.
+    auto python = std::make_unique<QProcess>();
+    python->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    python->start(QStringLiteral(INTEROP_PYTHON),
+                  QStringList{u"-c"_s,
+                              u"import mailbox, sys, time\n"
+                              "clashes = 0\n"
+                              "for name in sys.argv[2:]:\n"
+                              "    data = open(name, 'rb').read()\n"
+                              "    deadline = time.monotonic() + 60\n"
+                              "    while True:\n"
+                              "        box = mailbox.mbox(sys.argv[1], create=True)\n"
+                              "        try:\n"
+                              "            box.lock()\n"
+                              "        except mailbox.ExternalClashError:\n"
+                              "            box.close()\n"
+                              "            clashes += 1\n"
+                              "            if time.monotonic() > deadline:\n"
+                              "                sys.exit(3)\n"
+                              "            time.sleep(0.01)\n"
+                              "            continue\n"
+                              "        try:\n"
+                              "            box.add(data)\n"
+                              "            box.flush()\n"
+                              "        finally:\n"
+                              "            box.unlock()\n"
+                              "            box.close()\n"
+                              "        break\n"
+                              "    time.sleep(0.02)\n"
+                              "print('clashes', clashes)\n"_s,
+                              mboxPath} +
+                      pythonFiles);
+    children.push_back(std::move(python));
+    const QStringList writerLocks = {u"native"_s, u"kernel"_s};
+    for (int writer = 1; writer <= writerLocks.size(); ++writer) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(INTEROP_WRITER),
+                       {u"append"_s, mboxPath, writerLocks.at(writer - 1), QString::number(writer),
+                        QString::number(perWriter), u"1"_s, QString::number(bodySize)});
+        children.push_back(std::move(process));
+        for (int n = 0; n < perWriter; ++n)
+            expected.insert(Interop::messageId(writer, n));
+    }
+
+    qint64 busy = 0;
+    QByteArray pythonSaid;
+    for (const auto &child : children) {
+        QVERIFY2(child->waitForFinished(300000), "a writer did not finish");
+        const QByteArray out = child->readAllStandardOutput();
+        if (child->program() == QStringLiteral(INTEROP_WRITER))
+            busy += out.count("busy\n");
+        else if (child->program() == QStringLiteral(INTEROP_PYTHON))
+            pythonSaid = out.trimmed();
+        QVERIFY2(
+            child->exitStatus() == QProcess::NormalExit && child->exitCode() == 0,
+            qPrintable(
+                u"%1 failed with exit code %2"_s.arg(child->program()).arg(child->exitCode())));
+    }
+
+    MBox mbox;
+    QVERIFY2(mbox.load(mboxPath), "cannot load the mailbox afterwards");
+    QSet<QByteArray> seen;
+    qint64 duplicates = 0, damaged = 0;
+    for (const MBoxEntry &entry : mbox.entries()) {
+        const Interop::Verdict verdict = Interop::verify(mbox.readRawMessage(entry));
+        if (!verdict.intact)
+            ++damaged;
+        if (seen.contains(verdict.id))
+            ++duplicates;
+        seen.insert(verdict.id);
+    }
+    const qint64 lost = (expected - seen).size();
+    m_figures.add("order-delivered", expected.size());
+    m_figures.add("order-lost", lost);
+    m_figures.add("order-duplicated", duplicates);
+    m_figures.add("order-damaged", damaged);
+    m_figures.add("order-lock-timeouts", busy);
+    qInfo("lock order: %lld messages by procmail, Python (%s) and 2 library writers; %lld lock "
+          "time-outs",
+          qint64(expected.size()), pythonSaid.constData(), busy);
+    QVERIFY2(busy == 0, qPrintable(u"the library's writers timed out %1 times"_s.arg(busy)));
+    QVERIFY2(lost == 0 && duplicates == 0 && damaged == 0 && seen.size() == expected.size(),
+             qPrintable(u"%1 lost, %2 duplicated, %3 damaged, %4 found of %5"_s.arg(lost)
+                            .arg(duplicates)
+                            .arg(damaged)
+                            .arg(seen.size())
+                            .arg(expected.size())));
 }
 
 QTEST_GUILESS_MAIN(TestInteropConcurrent)

@@ -362,11 +362,15 @@ void TestInteropDovecot::purgeWhileDovecotReads_data()
     // mboxtool delete holds its lock from the index to the cut.
     QTest::addRow("mboxtool-kernel") << u"kernel"_s << true << 4 << QByteArray() << true;
     // Dovecot takes its kernel lock first and its dot-lock second by
-    // default, the other way round from the lock file programs: a delete
-    // that holds the lock file while doveadm holds the kernel lock and waits
-    // for the dot-lock gives up after its kernel lock's tries (about 4 s).
-    // Nothing may break; deletes need not go through.
+    // default, the other way round from the lock file programs. A delete
+    // gives its lock file up while it waits for the kernel lock, but
+    // lockfile, run again, sleeps 8 s when it finds Dovecot's dot-lock, so
+    // its tries (about 4 s) may run out. Nothing may break; deletes need not
+    // go through.
     QTest::addRow("mboxtool-lockfile") << u"lockfile"_s << true << 2 << QByteArray() << false;
+    // The native lock file is given up while its kernel lock is waited
+    // for, so deletes go through in Dovecot's default order as well.
+    QTest::addRow("mboxtool-native") << u"native"_s << true << 4 << QByteArray() << true;
     // With Dovecot's locks in the lock file programs' order they do.
     QTest::addRow("mboxtool-lockfile-dotlock-first")
         << u"lockfile"_s << true << 2 << QByteArray("mbox_write_locks = dotlock fcntl") << true;
@@ -590,6 +594,7 @@ void TestInteropDovecot::deliverBesideDovecot_data()
     QTest::addColumn<QString>("lockName");
     QTest::addColumn<int>("count");
     QTest::addRow("kernel") << u"kernel"_s << (Interop::soak() ? 400 : 10);
+    QTest::addRow("native") << u"native"_s << (Interop::soak() ? 400 : 10);
     // lockfile waits 8 s before it tries a taken lock again.
     QTest::addRow("lockfile") << u"lockfile"_s << (Interop::soak() ? 100 : 4);
 }

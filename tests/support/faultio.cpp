@@ -372,6 +372,10 @@ bool FaultIo::tryLock(int fd, RecordLock kind)
 {
     if (m_beforeLock)
         std::exchange(m_beforeLock, {})();
+    if (m_lockError != 0) {
+        errno = m_lockError;
+        return false;
+    }
     return m_system->tryLock(fd, kind);
 }
 

@@ -70,6 +70,9 @@ public:
     // Makes every touch of a lock file fail with `error` (0: none), as a
     // lock file in a directory that does not let us change it would.
     void refuseTouches(int error) { m_touchError = error; }
+    // Makes every record lock from now on fail with `error` (0: none), as a
+    // file system without record locks (ENOLCK, EOPNOTSUPP) does.
+    void refuseLocks(int error) { m_lockError = error; }
     // Runs `action` once, just before the next record lock is tried, as
     // another process that comes in at that moment would.
     void runBeforeNextLock(std::function<void()> action) { m_beforeLock = std::move(action); }
@@ -145,6 +148,7 @@ private:
     bool m_crashed = false;
     int m_closeError = 0;
     int m_touchError = 0;
+    int m_lockError = 0;
     std::function<void()> m_beforeLock;
     int m_dataSyncs = 0;
     QString m_readFaultPath;

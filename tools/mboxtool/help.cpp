@@ -34,22 +34,29 @@ const QString exitStatus =
 const QString locking = QStringLiteral(
     "Locking:\n"
     "  Every command takes the lock chosen with --lock while it reads or writes\n"
-    "  the mailbox. \"kernel\" (the default) takes only an fcntl() record lock on\n"
-    "  the mailbox, a write lock (a read lock for the commands that only read),\n"
-    "  as procmail, mutt, Dovecot and Python's mailbox do. \"lockfile\" first runs\n"
-    "  \"lockfile -l20 -r5 FILE.lock\" (or the --lock-file path) and removes the\n"
-    "  lock file afterwards; \"dotlock\" runs \"mutt_dotlock FILE\" and\n"
-    "  \"mutt_dotlock -u FILE\"; \"dotlock-privileged\" adds \"-p\". These three take\n"
-    "  the fcntl() lock as well, after the lock file, keep the lock file fresh\n"
-    "  while they hold it, and never write or remove it once another program has\n"
-    "  replaced it. \"none\" takes no lock at all. A locking program that is not\n"
-    "  on PATH, a lock that cannot be taken (the error names the lock file, its\n"
-    "  age and whether a running process holds the mailbox) or a lock file path\n"
-    "  that is no regular file is an error (exit status 75, or 69 for a program\n"
-    "  that is not installed). A lock file left behind by a killed program is\n"
-    "  removed with \"mboxtool unlock --stale\".\n"
-    "  append and delete hold one lock from reading the mailbox to the end of\n"
-    "  their write, so that no other program changes it in between.\n");
+    "  the mailbox. \"native\" (the default) makes FILE.lock (or the --lock-file\n"
+    "  path) itself, the way procmail, mutt, Dovecot and Python's mailbox do, then\n"
+    "  takes an fcntl() record lock on the mailbox: a write lock, or a read lock\n"
+    "  for the commands that only read. That pair keeps out every mail program\n"
+    "  that takes either. Where the directory may not be written (a mail spool),\n"
+    "  it runs \"mutt_dotlock -p FILE\" instead when installed, else it warns and\n"
+    "  takes the fcntl() lock alone. A lock file not touched for 5 minutes whose\n"
+    "  holder holds no fcntl() lock is taken for left behind and broken.\n"
+    "  \"kernel\" takes only the fcntl() lock. \"lockfile\" runs \"lockfile -l20\n"
+    "  -r5 FILE.lock\" and removes the lock file afterwards; \"dotlock\" runs\n"
+    "  \"mutt_dotlock FILE\" and \"mutt_dotlock -u FILE\"; \"dotlock-privileged\"\n"
+    "  adds \"-p\". All but \"kernel\" and \"none\" take the fcntl() lock after the\n"
+    "  lock file (giving the lock file up again while they wait for it, so that\n"
+    "  programs that lock the other way round are not kept waiting), keep the\n"
+    "  lock file fresh while they hold it, and never write or remove it once\n"
+    "  another program has replaced it. \"none\" takes no lock at all. A locking\n"
+    "  program that is not on PATH, a lock that cannot be taken within about 4 s\n"
+    "  (the error names the lock file, its age and whether a running process\n"
+    "  holds the mailbox) or a lock file path that is no regular file is an\n"
+    "  error (exit status 75, or 69 for a program that is not installed). A lock\n"
+    "  file left behind by a killed program is removed with \"mboxtool unlock\n"
+    "  --stale\". append and delete hold one lock from reading the mailbox to the\n"
+    "  end of their write, so that no other program changes it in between.\n");
 
 const QString durability =
     QStringLiteral("Durability:\n"
@@ -87,16 +94,16 @@ QCommandLineOption lockOption()
     return QCommandLineOption(QStringLiteral("lock"),
                               QStringLiteral("%1 (default %2)")
                                   .arg(Morvane::MBox::lockTypeNames().join(QStringLiteral(", ")),
-                                       Morvane::MBox::lockTypeName(Morvane::MBox::KernelLock)),
+                                       Morvane::MBox::lockTypeName(Morvane::MBox::NativeLockFile)),
                               QStringLiteral("TYPE"),
-                              Morvane::MBox::lockTypeName(Morvane::MBox::KernelLock));
+                              Morvane::MBox::lockTypeName(Morvane::MBox::NativeLockFile));
 }
 
 QCommandLineOption lockFileOption()
 {
     return QCommandLineOption(
         QStringLiteral("lock-file"),
-        QStringLiteral("Lock file for --lock lockfile and unlock (default FILE.lock)"),
+        QStringLiteral("Lock file for --lock native, lockfile and unlock (default FILE.lock)"),
         QStringLiteral("PATH"));
 }
 

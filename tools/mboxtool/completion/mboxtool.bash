@@ -49,7 +49,7 @@ declare -gA _mboxtool_options=(
 )
 
 # The values of --lock.
-_mboxtool_lock_kinds="kernel lockfile dotlock dotlock-privileged none"
+_mboxtool_lock_kinds="native kernel lockfile dotlock dotlock-privileged none"
 
 _mboxtool_complete_kind()
 {

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "fileio.h"
+#include "heldlockfile.h"
+#include "locktable.h"
+#include "mailfile.h"
+#include "mboxerror.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace Morvane {
+
+// The lock of one mailbox: its state, and the one function by which each
+// change of state is made. Behind it sit the lock table (which kind takes
+// what), the lock file the lock holds (HeldLockFile: pinned, identity
+// checked, kept fresh) and the kernel lock on the open file.
+//
+//   Unlocked --take()--> Held --release()--> Unlocked
+//   Held --checkStillOurs() finds the lock file gone or replaced--> Lost
+//   Lost --release()--> Unlocked          (false, once)
+//   Held --release() of our own lock file fails--> ReleaseFailed
+//   ReleaseFailed --release()--> Unlocked or ReleaseFailed
+//
+// The lock is taken lock file first, then the file is opened, then the
+// kernel lock; it is given up the other way round. When the kernel lock is
+// not had at once, the lock file is given up again and both are tried anew
+// after a pause, the pauses doubling, within the patience of the lock
+// timings: a program that takes the kernel lock first and then waits for the
+// lock file (mutt, Python's mailbox) can then finish, where holding on to
+// the lock file would make the two of us wait for each other until one gives
+// up.
+class MailboxLock
+{
+public:
+    enum class State {
+        Unlocked,
+        // Every part of the lock is ours and the file is open.
+        Held,
+        // Another program removed or replaced the lock file while we held
+        // it, so it may be writing now. Said once, as LockLostError;
+        // nothing is written; release() gives up what is left of it.
+        Lost,
+        // The lock file is still ours but releasing it failed (the release
+        // program failed, the file could not be removed). The file is
+        // closed, the lock file is kept fresh, and release() tries again.
+        ReleaseFailed,
+    };
+    enum class TakeResult {
+        Taken,
+        // Someone else holds the lock or a locking program failed: error
+        // and reason() say which; the mailbox should turn read-only.
+        Refused,
+        // The lock was had but the file could not be opened (the opener
+        // has said why); the lock is given up again as far as it can be.
+        OpenFailed,
+        // The type is outside the lock table: nothing was done.
+        NoSuchType,
+    };
+
+    MailboxLock(FileIo *const &io, MailFile &file, ErrorState &error);
+    Q_DISABLE_COPY_MOVE(MailboxLock)
+
+    State state() const { return m_state; }
+    // Whether any state but Unlocked: the mailbox's "locked". A reference
+    // that stays valid, for the callers that only read it.
+    const bool &held() const { return m_held; }
+
+    // Unlocked -> Held. `openFile` opens the mailbox file (and may open it
+    // for reading only, which makes the kernel lock a shared one).
+    [[nodiscard]] TakeResult take(MBox::LockType type, const QString &lockFileName,
+                                  const std::function<bool()> &openFile);
+    // Held -> Lost when the lock file is no longer the one taken; true while
+    // the lock holds. Every write asks first.
+    [[nodiscard]] bool checkStillOurs();
+    // Any state -> Unlocked (or ReleaseFailed), closing the file: drops the
+    // kernel lock, then the lock file when it is still ours. True when all
+    // was released and the file closed without error; false once after
+    // the lock was lost, and while the release of our own lock file fails.
+    [[nodiscard]] bool release();
+    // True, with the error set, while the held lock must not be used: it
+    // was lost, or its release failed and the file is closed.
+    [[nodiscard]] bool refusesUse();
+    // The kernel lock on the open file of a held lock, waited for within
+    // the patience of the timings; true when it is held.
+    [[nodiscard]] bool waitForKernelLock();
+    void releaseKernelLock();
+    // Lets go of everything without releasing the lock file (the mailbox
+    // is going away after a failed release): a lock file that stays is
+    // left to its staleness.
+    void abandon();
+
+    // The lock file that `type` uses with `lockFileName` (empty: the
+    // mailbox's name with ".lock"), for the mailbox file `mailbox`; empty
+    // for a type without one.
+    QString lockFilePath(MBox::LockType type, const QString &lockFileName) const;
+    // The lock file of the held lock.
+    QString heldPath() const { return m_lockFile.path(); }
+    bool kernelLocked() const { return m_kernelLocked; }
+    // Why the last take() failed, for lockError(); empty after a success.
+    QString reason() const { return m_reason; }
+    void setReason(const QString &reason) { m_reason = reason; }
+    int programTimeout(const LockKind &kind) const;
+
+    LockTimings timings;
+
+private:
+    enum class Step { Taken, Busy, Unwritable, Failed };
+    enum class Release { Released, NotOurs, Failed };
+
+    // Makes the lock file of `kind` at `path`; sets m_heldKind to what was
+    // taken (another kind where the directory may not be written).
+    Step takeLockFile(const LockKind &kind, const QString &path);
+    Step makeLockFile(const QString &path);
+    Step runLockProgram(const LockKind &kind, const QString &path);
+    // The lock file is ours from here on: pinned and kept fresh. With
+    // `made`, false (holding nothing) when the file at `path` is not that
+    // one.
+    bool holdLockFile(const LockKind &kind, const QString &path, const FileIdentity *made);
+    // One try for the kernel lock on the open file.
+    Step tryKernelLock();
+    Release releaseLockFile();
+    void enter(State state);
+    // Held -> Lost, said once.
+    void lose(const QString &found);
+    // Sets LockBusyError with `reason`.
+    void refuse(const QString &reason);
+
+    FileIo *const &m_io;
+    MailFile &m_file;
+    ErrorState &m_error;
+    HeldLockFile m_lockFile{m_io};
+    State m_state = State::Unlocked;
+    bool m_held = false;
+    // The kind the held lock was taken as: its lock file is released the
+    // way it was made, even if the settings changed meanwhile.
+    const LockKind *m_heldKind = nullptr;
+    bool m_hasLockFile = false;
+    bool m_kernelLocked = false;
+    int m_kernelError = 0;
+    QString m_reason;
+    QString m_lostMessage;
+    // Said once per mailbox, not at every lock.
+    bool m_untouchableReported = false;
+    bool m_unwritableReported = false;
+    bool m_noKernelLockReported = false;
+};
+
+} // namespace Morvane
