@@ -116,11 +116,9 @@ QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::
 {
     QList<SeparatorScanner::Line> kept;
     kept.reserve(lines.size());
-    qsizetype i = 0;
-    while (i < lines.size()) {
+    const auto end = [&](qsizetype i) -> qsizetype {
         const SeparatorScanner::Line &line = lines.at(i);
-        kept.append(line);
-        qsizetype next = i + 1;
+        const qsizetype next = i + 1;
         const quint64 start = line.offset + line.length;
         const quint64 room = (next < lines.size() ? lines.at(next).offset : fileSize) - start;
 
@@ -133,19 +131,16 @@ QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::
                 want >= largestHeaderBlock)
                 break;
         }
-        if (block.size >= 0 && block.contentLength) {
-            const quint64 bodyStart = start + quint64(block.size);
-            const quint64 length = *block.contentLength;
-            if (bodyStart <= fileSize && length <= fileSize - bodyStart) {
-                const quint64 bodyEnd = bodyStart + length;
-                const qsizetype end =
-                    contentLengthEnd(lines, next, bodyEnd, fileSize, read(bodyEnd, 2));
-                if (end > next)
-                    next = end;
-            }
-        }
-        i = next;
-    }
+        if (block.size < 0 || !block.contentLength)
+            return -1;
+        const quint64 bodyStart = start + quint64(block.size);
+        const quint64 length = *block.contentLength;
+        if (bodyStart > fileSize || length > fileSize - bodyStart)
+            return -1;
+        const quint64 bodyEnd = bodyStart + length;
+        return contentLengthEnd(lines, next, bodyEnd, fileSize, read(bodyEnd, 2));
+    };
+    walkHonouredLines(lines.size(), end, [&](qsizetype i) { kept.append(lines.at(i)); });
     return kept;
 }
 

@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 
@@ -42,6 +44,18 @@ HeaderBlock scanHeaderBlock(QByteArrayView data);
 // ways; -1 when the length ends anywhere else.
 qsizetype contentLengthEnd(const QList<SeparatorScanner::Line> &lines, qsizetype from,
                            quint64 bodyEnd, quint64 fileSize, QByteArrayView atBodyEnd);
+
+// Walks the `count` separator lines of a file in order and calls keep(i)
+// for each one that still separates messages: `end(i)` gives, for a kept
+// line i, contentLengthEnd() of its message's header, or -1 when it has
+// none or it is not honoured; the lines in between are passed over.
+template<typename End, typename Keep> void walkHonouredLines(qsizetype count, End end, Keep keep)
+{
+    for (qsizetype i = 0; i < count;) {
+        keep(i);
+        i = std::max(i + 1, end(i));
+    }
+}
 
 // Reads up to `size` bytes at `offset` of the file; fewer at its end, none
 // on failure.

@@ -1,22 +1,15 @@
 #include "contentlength.h"
+#include "entryindex.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "parallelscan.h"
 #include "progress.h"
 #include "separator.h"
 
-// Loading cuts the file into entries at its separator lines. It reads the
-// file in large blocks and lets SeparatorScanner find the lines, which gives
-// the same index as reading line by line:
-//
-// - each separator line closes the entry collected before it (unless it is
-//   the file's first line at offset 0) and opens the next;
-// - the file's last line ends the last entry at the end of the file, also
-//   when that line is itself a separator line, which then gets no entry;
-// - bytes in front of the first separator line form an entry at offset 0
-//   with separator size 0;
-// - an entry's message size leaves out the empty line in front of the next
-//   separator line and the LF of the message's last line, hence the 2.
+// Loading cuts the file into entries at its separator lines by the rules
+// of entryindex.h. It reads the file in large blocks and lets
+// SeparatorScanner find the lines, which gives the same index as reading
+// line by line.
 //
 // With honorContentLength the separator lines are collected first and those
 // inside a body delimited by a believable Content-Length header dropped
@@ -32,69 +25,23 @@ namespace {
 // memory of a load does not depend on the file's size.
 constexpr qint64 loadBlockSize = 1024 * 1024;
 
-class IndexBuilder
+// Appends the entries of the index to the mailbox's list.
+struct AppendEntry
 {
-public:
-    // `start` is 0 or the offset of a separator line that opens an entry,
-    // from which a refresh takes the scan up again.
-    IndexBuilder(QList<MBoxEntry> &entries, quint64 start)
-        : m_entries(entries), m_origin(start), m_start(start)
-    {}
-
-    // Called for every separator line, in file order.
-    void addSeparator(const SeparatorScanner::Line &line)
+    QList<MBoxEntry> *entries;
+    void operator()(quint64 offset, quint64 messageSize, quint64 separatorSize) const
     {
-        // Whether this line is the file's last one is known only once the
-        // next separator or the end of the file shows up.
-        if (m_holding)
-            closeAt(m_held.offset, m_held.length);
-        m_held = line;
-        m_holding = true;
+        entries->append(MBoxPrivate::makeEntry(offset, messageSize, separatorSize));
     }
-
-    void finish(quint64 fileSize)
-    {
-        if (m_holding) {
-            const bool lastLine = m_held.offset + m_held.length == fileSize;
-            closeAt(lastLine ? fileSize : m_held.offset, m_held.length);
-            m_holding = false;
-        }
-        // A last line that is not a separator line ends the last entry.
-        if (m_separatorSize != 0 && m_start != fileSize)
-            closeAt(fileSize, 0);
-    }
-
-    bool sawSeparator() const { return m_separatorSize != 0 || m_holding; }
-
-private:
-    // Ends the entry collected so far at `pos`; a separator line of
-    // `nextSeparatorSize` bytes (0 for the end of the file) opens the next.
-    void closeAt(quint64 pos, quint64 nextSeparatorSize)
-    {
-        if (pos != m_origin) {
-            const quint64 overhead = m_start + m_separatorSize + 2;
-            // Two separator lines in a row would give a negative size.
-            const quint64 size = pos > overhead ? pos - overhead : 0;
-            m_entries.append(MBoxPrivate::makeEntry(m_start, size, m_separatorSize));
-        }
-        if (nextSeparatorSize != 0)
-            m_separatorSize = nextSeparatorSize;
-        m_start = pos;
-    }
-
-    QList<MBoxEntry> &m_entries;
-    SeparatorScanner::Line m_held{0, 0};
-    bool m_holding = false;
-    const quint64 m_origin;
-    quint64 m_start;
-    quint64 m_separatorSize = 0;
 };
+
+using IndexBuilder = EntryIndexBuilder<AppendEntry>;
 
 } // namespace
 
 bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bool *sawSeparator)
 {
-    IndexBuilder builder(into, from);
+    IndexBuilder builder(AppendEntry{&into}, from);
     ProgressMeter progress(progressHandler, to - from);
     if (!honorContentLength && useParallelScan(parallelScan, to - from)) {
         QList<SeparatorScanner::Line> lines;

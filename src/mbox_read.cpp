@@ -150,7 +150,7 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     // it but is not read as part of it, with or without Content-Length.
     const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
     if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
-        if (!std::memchr(tail.data(), '\n', size_t(tail.size() - 1)) && isSeparatorLine(tail))
+        if (separatorLineSize(tail, true) == tail.size())
             return true;
     }
     message = std::move(whole);
@@ -259,9 +259,8 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
     }
     const qsizetype end = qsizetype(length);
     const char *const bytes = data.constData();
-    if (have < end || bytes[separatorSize - 1] != '\n' ||
-        std::memchr(bytes, '\n', size_t(separatorSize - 1)) ||
-        !isSeparatorLine(QByteArrayView(bytes, qsizetype(separatorSize))))
+    if (have < end ||
+        separatorLineSize(QByteArrayView(bytes, have), false) != qsizetype(separatorSize))
         return false;
     if (have == end && atEnd) {
         // The index gives a separator line that is the file's last line to
@@ -274,17 +273,13 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
                 break;
             }
         }
-        if (isSeparatorLine(QByteArrayView(lineStart, bytes + end - lineStart)))
+        if (separatorLineSize(QByteArrayView(lineStart, bytes + end - lineStart), true) != 0)
             return false;
     } else {
         // The line behind the end must be a separator line that is wholly
         // in what was read.
-        const char *next = bytes + end;
-        const void *lf = std::memchr(next, '\n', size_t(have - end));
-        const qsizetype nextSize =
-            lf ? static_cast<const char *>(lf) - next + 1 : (atEnd ? have - end : -1);
-        if (bytes[end - 1] != '\n' || nextSize <= 0 ||
-            !isSeparatorLine(QByteArrayView(next, nextSize)))
+        if (bytes[end - 1] != '\n' ||
+            separatorLineSize(QByteArrayView(bytes + end, have - end), atEnd) == 0)
             return false;
     }
     data.truncate(end);

@@ -6,6 +6,7 @@
 #include "bytescan.h"
 #include "bytesearch.h"
 #include "contentlength.h"
+#include "entryindex.h"
 #include "separator.h"
 
 #include <QDateTime>
@@ -388,19 +389,24 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
         }
     }
     {
+        // Claims are made in the order of their lines, at most one per line.
         qsizetype c = 0;
-        for (qsizetype i = 0; i < m_lines.size();) {
-            kept.append(m_lines.at(i));
+        qsizetype previous = -1;
+        const auto end = [&](qsizetype i) -> qsizetype {
             while (c < m_claims.size() && m_claims.at(c).line < i)
                 ++c;
-            qsizetype next = i + 1;
-            if (honorContentLength && c < m_claims.size() && m_claims.at(c).line == i &&
-                targets.at(c) > next)
-                next = targets.at(c);
-            for (qsizetype j = i + 1; j < next; ++j)
+            return honorContentLength && c < m_claims.size() && m_claims.at(c).line == i
+                       ? targets.at(c)
+                       : -1;
+        };
+        Morvane::walkHonouredLines(m_lines.size(), end, [&](qsizetype i) {
+            for (qsizetype j = previous + 1; j < i; ++j)
                 hidden[j] = true;
-            i = next;
-        }
+            previous = i;
+            kept.append(m_lines.at(i));
+        });
+        for (qsizetype j = previous + 1; j < m_lines.size(); ++j)
+            hidden[j] = true;
     }
 
     for (qsizetype c = 0; c < m_claims.size(); ++c) {
@@ -465,19 +471,14 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
                      fewerCrlf ? QStringLiteral("CR LF") : QStringLiteral("LF alone")));
     }
 
-    // Message numbers, as the library's index gives them (mbox_load.cpp): an
-    // entry at offset 0 for bytes in front of the first separator line, one
-    // per separator line, none for a separator line that ends the file.
+    // Message numbers, as the library's index gives them.
     QList<quint64> starts;
     starts.reserve(kept.size() + 1);
-    if (!kept.isEmpty() && kept.first().offset != 0)
-        starts.append(0);
-    for (qsizetype i = 0; i < kept.size(); ++i) {
-        const auto &line = kept.at(i);
-        if (i + 1 == kept.size() && line.offset != 0 && line.offset + line.length == m_size)
-            break;
-        starts.append(line.offset);
-    }
+    const auto addStart = [&starts](quint64 offset, quint64, quint64) { starts.append(offset); };
+    Morvane::EntryIndexBuilder<decltype(addStart)> index(addStart, 0);
+    for (const SeparatorScanner::Line &line : std::as_const(kept))
+        index.addSeparator(line);
+    index.finish(m_size);
     const auto messageAt = [&](quint64 offset) {
         return qsizetype(std::upper_bound(starts.cbegin(), starts.cend(), offset) -
                          starts.cbegin());
