@@ -43,7 +43,9 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
 {
     Q_D(MBox);
     Q_ASSERT(message);
-    const QByteArray quoted = quoteFromLines(message->encodedContent(Parvex::LF));
+    const QByteArray quoted =
+        quoteFromLines(message->encodedContent(Parvex::LF),
+                       d->quoting == Mboxo ? FromQuoting::Mboxo : FromQuoting::Mboxrd);
     if (quoted.isEmpty()) {
         qCDebug(mailboxLog) << "Message added to folder `" << d->mboxFile.fileName()
                             << "' contains no data. Ignoring it.";

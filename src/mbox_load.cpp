@@ -131,6 +131,18 @@ bool MBox::honorsContentLength() const
     return d->honorContentLength;
 }
 
+void MBox::setQuoting(Quoting quoting)
+{
+    Q_D(MBox);
+    d->quoting = quoting;
+}
+
+MBox::Quoting MBox::quoting() const
+{
+    Q_D(const MBox);
+    return d->quoting;
+}
+
 void MBox::setLoadThreads(int threads)
 {
     Q_D(MBox);

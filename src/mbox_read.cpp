@@ -327,7 +327,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     // Drop the empty line that the writer put behind every message.
     if (!stored && message.endsWith('\n'))
         message.chop(1);
-    if (!stored)
+    // Mboxo writers quote without a way back: the message is what the file holds.
+    if (!stored && d->quoting == MBox::Mboxrd)
         message.truncate(unquoteFromLines(message.data(), message.size()));
 
     d->endRead(wasLocked, true);

@@ -128,7 +128,11 @@ private Q_SLOTS:
 
         const Result text = run({u"check"_s, path});
         QCOMPARE(text.exitCode, kind.isEmpty() ? 0 : 1);
-        const QList<QByteArray> lines = text.out.trimmed().split('\n');
+        // The dialect line, where the file tells one, is no finding.
+        QList<QByteArray> lines = text.out.trimmed().split('\n');
+        lines.removeIf([&](const QByteArray &line) {
+            return line.startsWith(path.toUtf8() + ": written as ");
+        });
         QVERIFY2(lines.last().startsWith(path.toUtf8() + ": "), text.out.constData());
 
         const Result json = run({u"check"_s, u"--json"_s, path});

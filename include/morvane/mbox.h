@@ -467,6 +467,30 @@ public:
     /// Returns whether load() believes Content-Length headers.
     bool honorsContentLength() const;
 
+    /// How lines of a message that begin with "From " are kept from passing
+    /// for separator lines in the file (see doc/mbox-format.md).
+    enum Quoting : int {
+        /// Every line that is zero or more '>' and "From " gets one more '>'
+        /// when written and loses one when read, so that every message reads
+        /// back exactly as it was written. This library writes it by default.
+        Mboxrd,
+        /// A line that begins with "From " gets a '>' when written, and
+        /// nothing is taken away when read: a message reads back as it
+        /// stands in the file, ">From " lines included. Python's mailbox,
+        /// Thunderbird and many other programs write this; mutt and Dovecot
+        /// read every file this way, and write Content-Length headers
+        /// besides.
+        Mboxo,
+    };
+    /// Sets the quoting that readRawMessage(), readMessage() and
+    /// appendMessage() use from the next call on; Mboxrd by default. Set it
+    /// before appending: messages already pending keep the quoting they were
+    /// appended with and read back by the setting in force when read.
+    /// `mboxtool check` tells which quoting a file was written with.
+    void setQuoting(Quoting quoting);
+    /// Returns the quoting set by setQuoting().
+    Quoting quoting() const;
+
     /// Sets on how many threads load() and refresh() look for separator
     /// lines in a large file (from 32 MiB on), each scanning its own part;
     /// the index is the same as that of one thread. 1 (or less) scans on the

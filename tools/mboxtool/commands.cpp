@@ -98,6 +98,7 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     mbox.setSyncEnabled(options.sync);
     mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
+    mbox.setQuoting(options.quoting);
 
     // A command that writes keeps the lock from the index to its write, so
     // that the index it writes from is the file's.
@@ -514,10 +515,16 @@ const QList<Command> &commands()
              "  no-separator                    a file without any separator line\n"
              "  lock-file                       FILE.lock (or --lock-file) exists; its age\n"
              "  interrupted-purge               a delete was interrupted; run repair\n"
-             "Then a summary line: \"FILE: N messages, K findings\" (or \"no findings\").\n"
+             "Then, where quoted \"From \" lines or Content-Length headers tell one, the\n"
+             "dialect the file was written in (mboxrd, mboxo, mboxcl or mboxcl2), with\n"
+             "a confidence (high, medium, low), its evidence and the options that read\n"
+             "it right: \"FILE: written as ...\". Then a summary line: \"FILE: N messages,\n"
+             "K findings\" (or \"no findings\"). The dialect is no finding.\n"
              "With --json, one JSON object per line with the fields \"message\" and\n"
              "\"offset\" (numbers, null for the file as a whole), \"kind\" and \"reason\",\n"
-             "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\"}.\n"
+             "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\",\n"
+             "\"dialect\" (\"any\" when every setting reads the file alike), \"confidence\",\n"
+             "\"evidence\", \"options\"}.\n"
              "\n"
              "Messages are numbered as list numbers them, with --content-length too.\n"
              "Exit status 0 when nothing was found, 1 when something was or the file\n"

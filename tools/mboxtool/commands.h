@@ -21,6 +21,8 @@ struct Options
     ProgressBar::Mode progress = ProgressBar::Mode::Never;
     // Index as MBox::setHonorContentLength(true) does.
     bool contentLength = false;
+    // Read and write with MBox::setQuoting() of this.
+    Morvane::MBox::Quoting quoting = Morvane::MBox::Mboxrd;
     // The largest message append reads, in bytes.
     qint64 maxSize = 0;
     // append: load with MBox::AppendOnly and print no message numbers.

@@ -112,6 +112,15 @@ QCommandLineOption contentLengthOption()
         QStringLiteral("Believe Content-Length headers that end at a separator line"));
 }
 
+QCommandLineOption quotingOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("quoting"),
+        QStringLiteral("How \"From \" lines in messages are quoted: mboxrd (default; undone "
+                       "when read) or mboxo (left as they are)"),
+        QStringLiteral("KIND"), QStringLiteral("mboxrd"));
+}
+
 QCommandLineOption noSyncOption()
 {
     return QCommandLineOption(
@@ -176,10 +185,10 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),          lockFileOption(), jsonOption(),    noSyncOption(),
-            contentLengthOption(), maxSizeOption(),  noIndexOption(), allOption(),
-            intervalOption(),      staleOption(),    ageOption(),     progressOption(),
-            noProgressOption(),    helpOption(),     versionOption()};
+    return {lockOption(),          lockFileOption(),   jsonOption(),    noSyncOption(),
+            contentLengthOption(), quotingOption(),    maxSizeOption(), noIndexOption(),
+            allOption(),           intervalOption(),   staleOption(),   ageOption(),
+            progressOption(),      noProgressOption(), helpOption(),    versionOption()};
 }
 
 QString generalHelp()
@@ -217,6 +226,14 @@ QString generalHelp()
         "  otherwise; the lines it covers are then no separator lines. Every command\n"
         "  indexes that way, so that show prints such a message whole and delete\n"
         "  removes all of it. \"check\" reports where it makes a difference.\n"
+        "\n"
+        "Quoting:\n"
+        "  A message line that begins with \"From \" is written with a '>' in front.\n"
+        "  With --quoting mboxrd (the default) lines that begin with '>' and \"From \"\n"
+        "  get one more '>' too, and reading takes one away: every message reads back\n"
+        "  as written. --quoting mboxo quotes only \"From \" lines and takes nothing\n"
+        "  away, as Python's mailbox, Thunderbird, mutt and Dovecot do. \"check\"\n"
+        "  names the quoting a file was written with.\n"
         "\n");
     text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
             QLatin1Char('\n');

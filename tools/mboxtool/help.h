@@ -17,6 +17,7 @@ QCommandLineOption noSyncOption();
 QCommandLineOption progressOption();
 QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
+QCommandLineOption quotingOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption noIndexOption();
 QCommandLineOption allOption();

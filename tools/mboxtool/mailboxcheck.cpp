@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -89,6 +90,9 @@ private:
 
     void process(quint64 from, quint64 to);
     void lookAtFromLine(quint64 offset);
+    void lookAtQuotedLine(quint64 offset);
+    Dialect inferDialect(qsizetype messages, const QList<qsizetype> &targets,
+                         bool honorContentLength) const;
     void lookAtSeparator(quint64 offset, quint64 length);
     void countLineEnds(quint64 from, quint64 to);
     void addNul(quint64 offset, quint64 count);
@@ -115,6 +119,10 @@ private:
     bool m_readError = false;
 
     QList<SeparatorScanner::Line> m_lines;
+    // Every line that begins with "From ", separator line or not.
+    QList<quint64> m_fromLines;
+    qsizetype m_quotedFrom = 0;
+    qsizetype m_deeperQuotedFrom = 0;
     QList<Claim> m_claims;
     // Claims waiting for the scan to reach their end, nearest first.
     using Waiting = std::pair<quint64, qsizetype>;
@@ -213,8 +221,31 @@ void Checker::process(quint64 from, quint64 to)
             lookAtFromLine(offset);
         p = hit + 1;
     }
+    // Lines that begin with '>', for the quoted "From " lines among them.
+    if (from == 0 && to > 0 && *at(0) == '>')
+        lookAtQuotedLine(0);
+    p = at(searchFrom);
+    while (const char *hit = Morvane::findBytePair(p, end, '\n', '>')) {
+        lookAtQuotedLine(m_bufferStart + quint64(hit - m_buffer.data()) + 1);
+        p = hit + 1;
+    }
     countLineEnds(from, to);
     captureClaimEnds(to);
+}
+
+void Checker::lookAtQuotedLine(quint64 offset)
+{
+    // The run of '>' and the "From " behind it lie within the margin.
+    quint64 pos = offset;
+    while (pos < bufferEnd() && *at(pos) == '>')
+        ++pos;
+    if (pos + separatorPrefixSize > bufferEnd() ||
+        std::memcmp(at(pos), separatorPrefix, separatorPrefixSize) != 0)
+        return;
+    if (pos - offset == 1)
+        ++m_quotedFrom;
+    else
+        ++m_deeperQuotedFrom;
 }
 
 void Checker::lookAtFromLine(quint64 offset)
@@ -232,6 +263,7 @@ void Checker::lookAtFromLine(quint64 offset)
             break;
     }
 
+    m_fromLines.append(offset);
     const bool ours = Morvane::isSeparatorLine(line);
     const bool strict = isStrictSeparatorLine(line);
     if (ours) {
@@ -502,10 +534,98 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
     });
     result->size = m_size;
     result->messages = starts.size();
+    result->dialect = inferDialect(starts.size(), targets, honorContentLength);
     for (Pending &pending : m_pending) {
         pending.finding.message = messageAt(pending.anchor);
         result->findings.append(std::move(pending.finding));
     }
+}
+
+Dialect Checker::inferDialect(qsizetype messages, const QList<qsizetype> &targets,
+                              bool honorContentLength) const
+{
+    qsizetype spanned = 0;
+    Dialect dialect;
+    dialect.quotedFrom = m_quotedFrom;
+    dialect.deeperQuotedFrom = m_deeperQuotedFrom;
+    dialect.contentLengths = m_claims.size();
+    for (qsizetype c = 0; c < m_claims.size(); ++c) {
+        if (targets.at(c) < 0)
+            continue;
+        ++dialect.exactContentLengths;
+        const Claim &claim = m_claims.at(c);
+        spanned += qMax<qsizetype>(targets.at(c) - claim.line - 1, 0);
+        const auto first =
+            std::lower_bound(m_fromLines.cbegin(), m_fromLines.cend(), claim.bodyStart);
+        const auto last =
+            std::lower_bound(first, m_fromLines.cend(), claim.bodyStart + claim.length);
+        dialect.unquotedInSpans += last - first;
+    }
+
+    const QString quoted = QStringLiteral("%1, %2").arg(
+        plural(quint64(m_quotedFrom), "\">From \" line", "\">From \" lines"),
+        plural(quint64(m_deeperQuotedFrom), "\">>From \" line", "\">>From \" lines"));
+    const QString lengths =
+        QStringLiteral("%1 of %2 Content-Length headers end exactly at a separator line or "
+                       "the end of the file")
+            .arg(dialect.exactContentLengths)
+            .arg(dialect.contentLengths);
+    // The options that read the file right: mboxo quoting matters only
+    // where a line begins with '>' and "From ", Content-Length only where
+    // it spans separator lines.
+    const auto optionsFor = [&](bool mboxo) {
+        QStringList options;
+        if (mboxo && m_quotedFrom + m_deeperQuotedFrom > 0)
+            options.append(QStringLiteral("--quoting mboxo"));
+        if (spanned > 0 && !honorContentLength)
+            options.append(QStringLiteral("--content-length"));
+        return options.join(QLatin1Char(' '));
+    };
+    const bool mostCounted = dialect.exactContentLengths > 0 &&
+                             dialect.exactContentLengths * 2 >= qMax<qsizetype>(messages, 1);
+    if (dialect.unquotedInSpans > 0) {
+        // Unquoted "From " lines that the lengths step over: the writer
+        // relied on the header alone and quoted nothing.
+        dialect.name = QStringLiteral("mboxcl2");
+        dialect.confidence = QStringLiteral("high");
+        dialect.options = optionsFor(true);
+        dialect.evidence = QStringLiteral("%1; %2 inside the bodies they count; %3")
+                               .arg(lengths,
+                                    plural(quint64(dialect.unquotedInSpans),
+                                           "unquoted \"From \" line", "unquoted \"From \" lines"),
+                                    quoted);
+    } else if (mostCounted && m_deeperQuotedFrom == 0) {
+        dialect.name = QStringLiteral("mboxcl");
+        dialect.confidence = QStringLiteral("medium");
+        dialect.options = optionsFor(true);
+        dialect.evidence = QStringLiteral("%1; %2").arg(lengths, quoted);
+    } else if (m_deeperQuotedFrom > 0) {
+        // Only mboxrd quotes a line that already begins with ">From ".
+        dialect.name = QStringLiteral("mboxrd");
+        dialect.confidence =
+            m_deeperQuotedFrom >= 3 ? QStringLiteral("high") : QStringLiteral("medium");
+        dialect.options = optionsFor(false);
+        dialect.evidence = quoted;
+    } else if (m_quotedFrom > 0) {
+        // Both quote "From " alike and differ on what they make of ">From ",
+        // which no line shows. Most programs other than this library write
+        // mboxo, whose readers keep the '>'.
+        dialect.name = QStringLiteral("mboxo");
+        dialect.confidence = QStringLiteral("low");
+        dialect.evidence =
+            QStringLiteral("%1: the mark of the many programs that quote only \"From \" lines; "
+                           "this library leaves the same in a file whose messages held no "
+                           "\">From \" line, and then reads it right without --quoting")
+                .arg(quoted);
+        dialect.options = optionsFor(true);
+    } else {
+        dialect.name = QStringLiteral("any");
+        dialect.confidence = QStringLiteral("high");
+        dialect.evidence =
+            QStringLiteral("no quoted \"From \" line: every quoting reads the file alike");
+        dialect.options = optionsFor(false);
+    }
+    return dialect;
 }
 
 } // namespace

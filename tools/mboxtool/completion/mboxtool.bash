@@ -33,6 +33,7 @@ declare -gA _mboxtool_options=(
     [--progress]=""
     [--no-progress]=""
     [--content-length]=""
+    [--quoting]="quoting"
     [--max-size]="number"
     [--no-index]=""
     [--all]=""
@@ -47,6 +48,8 @@ declare -gA _mboxtool_options=(
 
 # The values of --lock.
 _mboxtool_lock_kinds="kernel lockfile dotlock dotlock-privileged none"
+# The values of --quoting.
+_mboxtool_quotings="mboxrd mboxo"
 
 _mboxtool_complete_kind()
 {
@@ -55,6 +58,7 @@ _mboxtool_complete_kind()
     file) _filedir ;;
     command) COMPREPLY=($(compgen -W "${!_mboxtool_commands[*]}" -- "$cur")) ;;
     lock) COMPREPLY=($(compgen -W "$_mboxtool_lock_kinds" -- "$cur")) ;;
+    quoting) COMPREPLY=($(compgen -W "$_mboxtool_quotings" -- "$cur")) ;;
     esac
 }
 
