@@ -11,11 +11,13 @@
 // SeparatorScanner find the lines, which gives the same index as reading
 // line by line.
 //
-// With honorContentLength the separator lines are collected first and those
-// inside a body delimited by a believable Content-Length header dropped
-// before the entries are built; without it nothing is collected, unless a
-// large file is scanned on several threads (see parallelscan.h), which
-// collects the lines of every chunk and builds the entries behind them.
+// With honorContentLength the separator lines are collected first, and the
+// header block behind each is probed for Content-Length as soon as its bytes
+// are read, on whichever thread reads them (see parallelscan.h); the lines
+// inside a body delimited by a believable header are dropped before the
+// entries are built. Without it nothing is collected, unless a large file
+// is scanned on several threads, which collects the lines of every chunk
+// and builds the entries behind them.
 
 namespace Morvane {
 
@@ -43,54 +45,62 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
 {
     IndexBuilder builder(AppendEntry{&into}, from);
     ProgressMeter progress(progressHandler, to - from);
-    if (!honorContentLength && useParallelScan(parallelScan, to - from)) {
-        QList<SeparatorScanner::Line> lines;
-        if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines)) {
-            *sawSeparator = false;
-            return false;
-        }
-        for (const auto &line : std::as_const(lines))
-            builder.addSeparator(line);
-        builder.finish(to);
-        progress.finish();
-        *sawSeparator = builder.sawSeparator();
-        return true;
-    }
-    SeparatorScanner scanner(from);
-    QList<SeparatorScanner::Line> found;
-    QList<SeparatorScanner::Line> all;
-    const auto take = [&] {
-        if (honorContentLength) {
-            all.append(found);
-        } else {
-            for (const auto &line : std::as_const(found))
-                builder.addSeparator(line);
-        }
-        found.clear();
+    // The separator lines, when they are collected before the entries are
+    // built, and what the header blocks behind them hold.
+    QList<SeparatorScanner::Line> lines;
+    QList<LineProbe> probes;
+    const auto failed = [&] {
+        *sawSeparator = false;
+        return false;
     };
-    QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
-    quint64 pos = from;
-    // Bytes another program adds while we read are left for the next look:
-    // the index describes the file as it was when the scan began.
-    while (pos < to) {
-        const qint64 got = mboxFile.readAt(pos, block.data(), qMin<qint64>(block.size(), to - pos));
-        if (got <= 0) {
-            // An index cut short at the error would pass for the whole file.
-            if (got < 0)
-                reportFileError("Cannot read mbox file", mboxFile.fileName());
-            else
-                qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
-                                    << "instead of" << to;
-            *sawSeparator = false;
-            return false;
+    if (useParallelScan(parallelScan, to - from)) {
+        if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines,
+                                      honorContentLength ? &probes : nullptr))
+            return failed();
+    } else {
+        SeparatorScanner scanner(from);
+        QList<SeparatorScanner::Line> found;
+        QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
+        quint64 pos = from;
+        // Bytes another program adds while we read are left for the next
+        // look: the index describes the file as it was when the scan began.
+        while (pos < to) {
+            const qint64 got =
+                mboxFile.readAt(pos, block.data(), qMin<qint64>(block.size(), to - pos));
+            if (got <= 0) {
+                // An index cut short at the error would pass for the whole file.
+                if (got < 0)
+                    reportFileError("Cannot read mbox file", mboxFile.fileName());
+                else
+                    qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at"
+                                        << pos << "instead of" << to;
+                return failed();
+            }
+            if (honorContentLength) {
+                const qsizetype known = lines.size();
+                scanner.feed(block.constData(), got, lines);
+                const auto read = [&](quint64 offset, qsizetype size) {
+                    return readRange(fileWindow, offset, size);
+                };
+                if (!probeHeaderBlocks(lines, known, QByteArrayView(block.constData(), got), pos,
+                                       to, read, probes)) {
+                    qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
+                                        << mboxFile.fileName() << "to honour their Content-Length";
+                    return failed();
+                }
+            } else {
+                scanner.feed(block.constData(), got, found);
+                for (const auto &line : std::as_const(found))
+                    builder.addSeparator(line);
+                found.clear();
+            }
+            pos += quint64(got);
+            progress.advance(pos - from);
         }
-        pos += quint64(got);
-        scanner.feed(block.constData(), got, found);
-        take();
-        progress.advance(pos - from);
+        scanner.finish(honorContentLength ? lines : found);
+        for (const auto &line : std::as_const(found))
+            builder.addSeparator(line);
     }
-    scanner.finish(found);
-    take();
     if (honorContentLength) {
         // A read that stops short inside [from, to) failed: the bytes were
         // there a moment ago. Taken for the end of the file it would drop a
@@ -102,18 +112,16 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 readFailed = true;
             return data;
         };
-        const QList<SeparatorScanner::Line> kept =
-            honourContentLength(all, scanner.position(), read);
+        lines = honourContentLength(lines, probes, to, read);
         if (readFailed) {
             qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
                                 << mboxFile.fileName() << "to honour their Content-Length";
-            *sawSeparator = false;
-            return false;
+            return failed();
         }
-        for (const auto &line : kept)
-            builder.addSeparator(line);
     }
-    builder.finish(scanner.position());
+    for (const auto &line : std::as_const(lines))
+        builder.addSeparator(line);
+    builder.finish(to);
     progress.finish();
     *sawSeparator = builder.sawSeparator();
     return true;

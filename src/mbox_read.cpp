@@ -1,3 +1,4 @@
+#include "contentlength.h"
 #include "fromquoting.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
@@ -142,10 +143,35 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     const quint64 start = offset + it->separatorSize();
     if (start + quint64(message.size()) >= end)
         return true;
-    // The read stopped at a separator line that the index does not have.
+    // The read stopped at a separator line that the index does not have:
+    // rightly so, unless the message's Content-Length runs on to where the
+    // index ends it, as when the file was indexed. A file changed since
+    // then is read by its separator lines.
+    const HeaderBlock block = scanHeaderBlock(message);
+    if (block.size < 0 || !block.contentLength)
+        return true;
     QByteArray whole = readRange(fileWindow, start, qsizetype(end - start));
     if (whole.size() != qsizetype(end - start))
         return false;
+    // The length ends at the entry's end, directly or behind one empty
+    // line; for the file's last entry also at a separator line that ends
+    // the file, which the index leaves to that entry.
+    const quint64 bodyEnd = quint64(block.size) + *block.contentLength;
+    const auto endsAt = [&](qsizetype at) {
+        const QByteArrayView front = QByteArrayView(whole).first(at);
+        return bodyEnd == quint64(at) || (bodyEnd + 1 == quint64(at) && front.endsWith('\n')) ||
+               (bodyEnd + 2 == quint64(at) && front.endsWith("\r\n"));
+    };
+    bool spans = endsAt(whole.size());
+    if (!spans && (next == entryList.cend() || next->messageOffset() >= initialFileSize)) {
+        const qsizetype lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
+        spans = lastLine > 0 &&
+                separatorLineSize(QByteArrayView(whole).sliced(lastLine), true) ==
+                    whole.size() - lastLine &&
+                endsAt(lastLine);
+    }
+    if (!spans)
+        return true;
     // A separator line that ends the file belongs to the entry in front of
     // it but is not read as part of it, with or without Content-Length.
     const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
@@ -233,10 +259,12 @@ void MBoxPrivate::endRead(bool wasLocked, bool keep)
 
 bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
 {
-    // Content-Length can put separator lines inside an entry, and an entry
-    // without a separator line is the file's own bytes: both are scanned.
+    // An entry without a separator line is the file's own bytes: it is
+    // scanned. One whose Content-Length the index believed may hold
+    // separator lines; its sizes still end at a separator line or the end
+    // of the file, which is all this read looks at.
     const quint64 separatorSize = entry.separatorSize();
-    if (separatorSize == 0 || honorContentLength)
+    if (separatorSize == 0)
         return false;
     const quint64 offset = entry.messageOffset();
     const quint64 length = separatorSize + entry.messageSize() + 2;

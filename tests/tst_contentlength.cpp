@@ -50,12 +50,12 @@ class TestContentLength : public QObject
 private Q_SLOTS:
     void initTestCase() { enableDebugLog(); }
 
-    void offByDefault()
+    void onByDefault()
     {
         MBox mbox;
-        QVERIFY(!mbox.honorsContentLength());
-        mbox.setHonorContentLength(true);
         QVERIFY(mbox.honorsContentLength());
+        mbox.setHonorContentLength(false);
+        QVERIFY(!mbox.honorsContentLength());
     }
 
     void lengths_data()
@@ -107,6 +107,7 @@ private Q_SLOTS:
         MailboxDir dir;
         QVERIFY(dir.write(content));
         MBox plain;
+        plain.setHonorContentLength(false);
         QVERIFY(plain.load(dir.path()));
         QCOMPARE(plain.entries().size(), without);
 
@@ -143,6 +144,7 @@ private Q_SLOTS:
                  "the fixture lost its Content-Length header or its unquoted body line");
 
         MBox plain;
+        plain.setHonorContentLength(false);
         QVERIFY(plain.load(dir.path()));
         QCOMPARE(plain.entries().size(), 2);
 
@@ -194,8 +196,8 @@ private Q_SLOTS:
         MailboxDir dir;
         QVERIFY(QFile::copy(mailbox, dir.path()));
         MBox plain;
+        plain.setHonorContentLength(false);
         MBox honoring;
-        honoring.setHonorContentLength(true);
         QCOMPARE(honoring.load(dir.path()), plain.load(dir.path()));
         QCOMPARE(summary(honoring.entries()), summary(plain.entries()));
         for (const MBoxEntry &entry : plain.entries())

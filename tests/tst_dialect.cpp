@@ -274,7 +274,8 @@ private Q_SLOTS:
         // The options check names read the file as the setting does.
         const QString options = summary.value(u"options"_s).toString();
         const bool mboxo = options.contains(u"--quoting mboxo"_s);
-        const bool lengths = options.contains(u"--content-length"_s);
+        // Content-Length is believed unless check says otherwise.
+        const bool lengths = !options.contains(u"--no-content-length"_s);
         QList<QByteArray> advised;
         QVERIFY(libraryReads(path, mboxo ? MBox::Mboxo : MBox::Mboxrd, lengths, &advised));
         QCOMPARE(advised, messages);

@@ -452,7 +452,7 @@ public:
     void setSyncEnabled(bool enabled);
     /// Returns whether writes are synced; true by default.
     bool isSyncEnabled() const;
-    /// Sets whether load() believes Content-Length headers; off by default.
+    /// Sets whether load() believes Content-Length headers; on by default.
     /// When on, a message whose header block holds a Content-Length header
     /// is taken to run for that many bytes behind the empty line ending its
     /// headers, over any separator lines in between, provided the length
@@ -461,8 +461,10 @@ public:
     /// else is ignored. This reads mailboxes whose writers leave "From "
     /// lines in bodies unquoted and count the body instead. Reads and
     /// purge() then follow the index: readRawMessage() returns such a
-    /// message whole and purge() deletes it whole. Takes effect at the next
-    /// load(); when off, it costs load() nothing.
+    /// message whole and purge() deletes it whole. On a file without such
+    /// headers the index is that of the separator lines alone. Takes effect
+    /// at the next load(); the headers are looked at as the scan reads them,
+    /// on the scan's threads. Off, the file is cut at every separator line.
     void setHonorContentLength(bool honor);
     /// Returns whether load() believes Content-Length headers.
     bool honorsContentLength() const;
@@ -495,8 +497,7 @@ public:
     /// lines in a large file (from 32 MiB on), each scanning its own part;
     /// the index is the same as that of one thread. 1 (or less) scans on the
     /// calling thread only. The default is the number of cores, at most 8.
-    /// With setHonorContentLength() the file is scanned on one thread. The
-    /// progress handler is still called on the calling thread only.
+    /// The progress handler is still called on the calling thread only.
     void setLoadThreads(int threads);
     /// Returns the number of threads set by setLoadThreads().
     int loadThreads() const;

@@ -19,8 +19,9 @@ struct Options
     bool json = false;
     bool sync = true;
     ProgressBar::Mode progress = ProgressBar::Mode::Never;
-    // Index as MBox::setHonorContentLength(true) does.
-    bool contentLength = false;
+    // Index as MBox::setHonorContentLength() does: on unless
+    // --no-content-length.
+    bool contentLength = true;
     // Read and write with MBox::setQuoting() of this.
     Morvane::MBox::Quoting quoting = Morvane::MBox::Mboxrd;
     // The largest message append reads, in bytes.

@@ -17,6 +17,7 @@ QCommandLineOption noSyncOption();
 QCommandLineOption progressOption();
 QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
+QCommandLineOption noContentLengthOption();
 QCommandLineOption quotingOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption noIndexOption();

@@ -470,9 +470,10 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
             m_pending.append(
                 {separator,
                  Finding{0, qint64(m_lines.at(next).offset), QStringLiteral("content-length-spans"),
-                         QStringLiteral("Content-Length runs over %1 to %2: with "
-                                        "--content-length, and for readers that honour it, "
-                                        "this is one message; without, %3")
+                         QStringLiteral("Content-Length runs over %1 to %2: for this tool "
+                                        "and readers that honour it this is one message; with "
+                                        "--no-content-length, and for readers that cut at "
+                                        "every separator line, %3")
                              .arg(plural(quint64(covered), "separator line", "separator lines"),
                                   where, plural(quint64(covered + 1), "message", "messages"))}});
         }

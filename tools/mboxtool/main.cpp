@@ -60,7 +60,10 @@ int run(const QStringList &arguments)
     if (options.json && command->name != QLatin1String("list") &&
         command->name != QLatin1String("check") && !watch)
         return usageError(QStringLiteral("--json applies to list, check and watch only"));
-    options.contentLength = parser.isSet(contentLengthOption());
+    if (parser.isSet(contentLengthOption()) && parser.isSet(noContentLengthOption()))
+        return usageError(
+            QStringLiteral("--content-length and --no-content-length exclude each other"));
+    options.contentLength = !parser.isSet(noContentLengthOption());
     const QString quoting = parser.value(quotingOption());
     if (quoting == QLatin1String("mboxo"))
         options.quoting = Morvane::MBox::Mboxo;

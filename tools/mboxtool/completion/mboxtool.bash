@@ -33,6 +33,7 @@ declare -gA _mboxtool_options=(
     [--progress]=""
     [--no-progress]=""
     [--content-length]=""
+    [--no-content-length]=""
     [--quoting]="quoting"
     [--max-size]="number"
     [--no-index]=""
