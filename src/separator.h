@@ -31,6 +31,7 @@ public:
     {
         quint64 offset; // from the start of the file (see the constructor)
         quint64 length; // including the LF, if any
+        friend bool operator==(const Line &, const Line &) = default;
     };
 
     // A stream that begins at offset `start` of a file, so that a scan taken
