@@ -99,13 +99,19 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
     data.truncate(messageEnd);
     // Loading gives the bytes in front of the first separator line an entry
-    // of separator size 0, and so it does a separator line that is the whole
-    // file; such an entry is its bytes as they are. A purge can leave a
-    // message's separator line alone in the file; its entry keeps its
-    // separator size and reads as the empty message it was.
-    const bool whole =
-        stored && offset == 0 &&
-        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd));
+    // of separator size 0; such an entry is its bytes as they are. It does
+    // the same for a separator line that is the whole file, which reads as
+    // the empty message it is, as a separator line that a purge left alone
+    // does, unless it holds a CR other than that of a CR LF at its end: a
+    // file of CR-only line ends is one line, and reads as stored.
+    const QByteArrayView firstLine(data.constData(), firstLineEnd);
+    const qsizetype lastCr = firstLine.lastIndexOf('\r');
+    const bool crOnlyLines = lastCr >= 0 && !(lastCr + 2 == firstLineEnd &&
+                                             firstLine.endsWith('\n') &&
+                                             firstLine.first(lastCr).indexOf('\r') < 0);
+    const bool whole = stored && offset == 0 &&
+                       (!separated || (unseparated && found.isEmpty() &&
+                                       messageEnd == firstLineEnd && crOnlyLines));
     if (!whole)
         data.remove(0, firstLineEnd);
     if (stored)

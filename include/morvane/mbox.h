@@ -563,12 +563,15 @@ public:
     /// file) still follows where they end; otherwise its end is looked for,
     /// and only its offset counts. So an entry kept from before another
     /// program rewrote the file can span a separator line written inside it
-    /// since; refresh() brings the index up to date. At offset 0 of the file, the entry
-    /// that load() gives separator size 0 (the bytes in front of the first
-    /// separator line, or a separator line that is the whole file) comes
-    /// back as stored: every byte up to the next separator line, nothing
-    /// dropped or unquoted. For the second kind the entry's separator size
-    /// counts too: it must be 0. Returns an empty QByteArray when the
+    /// since; refresh() brings the index up to date. At offset 0 of the
+    /// file, the entry that load() gives separator size 0 for the bytes in
+    /// front of the first separator line comes back as stored: every byte up
+    /// to the next separator line, nothing dropped or unquoted. A separator
+    /// line that is the whole file also gets separator size 0, and reads
+    /// back empty, as every message without a body does; only when it holds
+    /// a CR other than that of a CR LF at its end (a file of CR-only line
+    /// ends, which is one line) does it come back as stored. Returns an
+    /// empty QByteArray for a message without a body, and also when the
     /// lock cannot be taken, when no separator line begins at the offset,
     /// when the offset lies beyond the pending messages and when reading the
     /// file fails.

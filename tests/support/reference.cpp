@@ -114,7 +114,12 @@ std::optional<QByteArray> referenceReadRaw(const QByteArray &file, quint64 offse
     QByteArray line = lineAt(file, pos);
     pos += line.size();
     const bool separated = referenceIsSeparatorLine(line);
-    if (offset == 0 && (!separated || pos == file.size())) {
+    // A separator line that is the whole file reads as an empty message,
+    // unless a CR in it (other than that of a final CR LF) makes it a file
+    // of CR-only line ends, which reads as stored.
+    const qsizetype cr = line.indexOf('\r');
+    const bool crOnlyLines = cr >= 0 && !(cr + 2 == line.size() && line.endsWith("\r\n"));
+    if (offset == 0 && (!separated || (pos == file.size() && crOnlyLines))) {
         while (pos < file.size() && !referenceIsSeparatorLine(lineAt(file, pos)))
             pos += lineAt(file, pos).size();
         return file.left(pos);
