@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         MBox byDefault;
         if ((deleteMask >> 46) & 1 && !file.isEmpty()) {
             byDefault.setLoadThreads(3);
-            setLoadChunking(byDefault, 0, qMax(1 + (deleteMask >> 48) % quint64(file.size()),
-                                               (quint64(file.size()) + 31) / 32));
+            setLoadChunking(byDefault, 0,
+                            qMax(1 + (deleteMask >> 48) % quint64(file.size()),
+                                 (quint64(file.size()) + 31) / 32));
         }
         FUZZ_CHECK(byDefault.load(fileName) == loaded, "load() result with Content-Length", file,
                    QByteArray());

@@ -91,7 +91,8 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
     const __m256i dash = _mm256_set1_epi8('-');
     const __m256i ell = _mm256_set1_epi8('l');
     const __m256i caseBit = _mm256_set1_epi8(0x20);
-    const auto marksAt = [&](const char *q) __attribute__((target("avx2"))) {
+    const auto marksAt = [&](const char *q) __attribute__((target("avx2")))
+    {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
         return _mm256_or_si256(

@@ -61,18 +61,16 @@ inline quint32 headerLineMask(const char *p)
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
     const __m128i lower = _mm_or_si128(y, _mm_set1_epi8(0x20));
-    const __m128i next = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(y, _mm_set1_epi8('\r'))),
-        _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('F')),
-                     _mm_cmpeq_epi8(lower, _mm_set1_epi8('c'))));
-    return quint32(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), next)));
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(y, _mm_set1_epi8('\r'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('F')),
+                                                   _mm_cmpeq_epi8(lower, _mm_set1_epi8('c'))));
+    return quint32(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), next)));
 #else
     quint32 mask = 0;
     for (int i = 0; i < blockSize; ++i) {
         const char c = p[i + 1];
-        mask |= quint32(p[i] == '\n' &&
-                        (c == '\n' || c == '\r' || c == 'F' || (c | 0x20) == 'c'))
+        mask |= quint32(p[i] == '\n' && (c == '\n' || c == '\r' || c == 'F' || (c | 0x20) == 'c'))
                 << i;
     }
     return mask;

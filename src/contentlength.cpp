@@ -222,9 +222,8 @@ bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype fro
         HeaderProbe probe;
         if (start >= blockStart && start <= blockEnd) {
             const QByteArrayView data = block.sliced(qsizetype(start - blockStart));
-            const qsizetype limit = i + 1 < lines.size()
-                                        ? qsizetype(lines.at(i + 1).offset - start)
-                                        : data.size();
+            const qsizetype limit =
+                i + 1 < lines.size() ? qsizetype(lines.at(i + 1).offset - start) : data.size();
             probe = probeKnownHeaderBlock(data, limit, blockEnd == to);
         }
         // A block cut by the end of the bytes at hand is read on its own.
@@ -313,8 +312,8 @@ QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::
 }
 
 QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
-                                                  const QList<LineProbe> &probes,
-                                                  quint64 fileSize, const ReadAt &read)
+                                                  const QList<LineProbe> &probes, quint64 fileSize,
+                                                  const ReadAt &read)
 {
     // Most files have no Content-Length header at all: nothing to drop.
     if (probes.isEmpty())

@@ -104,7 +104,7 @@ QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::
 // The same with the header blocks probed during the scan (probeHeaderBlocks()
 // over every line); `read` serves only the bytes where the lengths end.
 QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
-                                                  const QList<LineProbe> &probes,
-                                                  quint64 fileSize, const ReadAt &read);
+                                                  const QList<LineProbe> &probes, quint64 fileSize,
+                                                  const ReadAt &read);
 
 } // namespace Morvane

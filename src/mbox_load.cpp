@@ -72,8 +72,8 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 if (got < 0)
                     reportFileError("Cannot read mbox file", mboxFile.fileName());
                 else
-                    qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at"
-                                        << pos << "instead of" << to;
+                    qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
+                                        << "instead of" << to;
                 return failed();
             }
             if (honorContentLength) {

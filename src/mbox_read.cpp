@@ -45,6 +45,14 @@ qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 w
     return got;
 }
 
+// Whether `line` holds a CR other than that of a CR LF at its end: a file
+// of CR-only line ends is one line, which reads as stored.
+bool holdsCrLineEnds(QByteArrayView line)
+{
+    const qsizetype cr = line.indexOf('\r');
+    return cr >= 0 && !(cr + 2 == line.size() && line.endsWith("\r\n"));
+}
+
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
@@ -104,14 +112,10 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     // the empty message it is, as a separator line that a purge left alone
     // does, unless it holds a CR other than that of a CR LF at its end: a
     // file of CR-only line ends is one line, and reads as stored.
-    const QByteArrayView firstLine(data.constData(), firstLineEnd);
-    const qsizetype lastCr = firstLine.lastIndexOf('\r');
-    const bool crOnlyLines = lastCr >= 0 && !(lastCr + 2 == firstLineEnd &&
-                                             firstLine.endsWith('\n') &&
-                                             firstLine.first(lastCr).indexOf('\r') < 0);
-    const bool whole = stored && offset == 0 &&
-                       (!separated || (unseparated && found.isEmpty() &&
-                                       messageEnd == firstLineEnd && crOnlyLines));
+    const bool whole =
+        stored && offset == 0 &&
+        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd &&
+                        holdsCrLineEnds(QByteArrayView(data.constData(), firstLineEnd))));
     if (!whole)
         data.remove(0, firstLineEnd);
     if (stored)
@@ -223,6 +227,19 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
             (lineStart != 0 && isSeparatorLine(line)))
             break;
         lineStart = lineEnd;
+    }
+    // A file of CR-only line ends is one line, which a read gives as stored:
+    // its header block is cut by the same rules, in lines that end in CR.
+    if (lineStart == 0 && offset == 0 && holdsCrLineEnds(data) &&
+        !std::memchr(data.constData(), '\n', size_t(data.size() - 1)) && isSeparatorLine(data)) {
+        qsizetype end = 0;
+        for (qsizetype cr; (cr = data.indexOf('\r', end)) >= 0 && cr + 1 < data.size();) {
+            end = cr + 1;
+            if (data.at(end) == '\r' || data.at(end) == '\n')
+                break;
+        }
+        data.truncate(end);
+        return data;
     }
     data.truncate(lineStart);
     return data;

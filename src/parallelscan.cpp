@@ -133,8 +133,8 @@ private:
         QByteArray data(size, Qt::Uninitialized);
         qsizetype have = 0;
         while (have < size) {
-            const qint64 got = m_file.readAt(offset + quint64(have), data.data() + have,
-                                             size - have);
+            const qint64 got =
+                m_file.readAt(offset + quint64(have), data.data() + have, size - have);
             if (got <= 0) {
                 if (got < 0)
                     reportFileError("Cannot read mbox file", m_file.fileName());

@@ -281,6 +281,55 @@ private Q_SLOTS:
         QCOMPARE(advised, messages);
     }
 
+    void lineEnds_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<bool>("stored");
+        const QByteArray lf =
+            "From alice@example.org Thu Feb 01 10:20:30 2024\nSubject: one\n"
+            "From: alice@example.org\n\nbody\n\n"
+            "From bob@example.net Fri Mar 08 07:05:09 2024\nSubject: two\n\nbye\n";
+        QTest::newRow("crlf") << QByteArray(lf).replace("\n", "\r\n") << 2 << false;
+        QTest::newRow("cr-only") << QByteArray(lf).replace('\n', '\r') << 1 << true;
+        QTest::newRow("mixed-crlf-and-lf")
+            << QByteArray(lf).replace("Subject: one\n", "Subject: one\r\n") << 2 << false;
+    }
+
+    // On every file show can read, headers prints the front of what show
+    // prints and list names the same subject.
+    void lineEnds()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, messages);
+        QFETCH(bool, stored);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"inbox"_s);
+        QVERIFY(writeFile(path, file));
+        const RunResult list = runProgram(toolPath, {u"list"_s, path});
+        QCOMPARE(list.exitCode, 0);
+        const QList<QByteArray> rows = list.out.trimmed().split('\n');
+        QCOMPARE(rows.size(), messages);
+        for (int number = 1; number <= messages; ++number) {
+            const QString n = QString::number(number);
+            const RunResult shown = runProgram(toolPath, {u"show"_s, path, n});
+            const RunResult headers = runProgram(toolPath, {u"headers"_s, path, n});
+            QVERIFY2(shown.exitCode == 0, qPrintable(describe(shown)));
+            QVERIFY2(headers.exitCode == 0, qPrintable(describe(headers)));
+            // headers begins with the separator line, which show prints only
+            // for a message read as stored.
+            const QByteArray head =
+                stored ? headers.out : headers.out.mid(headers.out.indexOf('\n') + 1);
+            QVERIFY2(shown.out.startsWith(head), qPrintable(u"show "_s + show(shown.out) +
+                                                            u"\nheaders "_s + show(headers.out)));
+            const QByteArray subject = rows.at(number - 1).split('\t').last();
+            QVERIFY2(
+                QByteArray(headers.out).replace('\r', '\n').contains("Subject: " + subject + '\n'),
+                rows.at(number - 1).constData());
+        }
+    }
+
     // mboxo: what Python wrote, read and written again by the library,
     // reads back in Python byte for byte.
     void mboxoRoundTrip()

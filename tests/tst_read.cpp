@@ -86,8 +86,8 @@ void TestRead::rawMessage_data()
     QTest::newRow("lone-separator-line-empty") << separator1 << quint64(0) << QByteArray();
     QTest::newRow("lone-separator-line-without-lf-empty")
         << separator1.chopped(1) << quint64(0) << QByteArray();
-    QTest::newRow("lone-separator-line-crlf-empty")
-        << separator1.chopped(1) + "\r\n" << quint64(0) << QByteArray();
+    QTest::newRow("lone-separator-line-crlf-empty") << separator1.chopped(1) + "\r\n"
+                                                    << quint64(0) << QByteArray();
 }
 
 void TestRead::rawMessage()
@@ -255,6 +255,13 @@ void TestRead::headers_data()
     QTest::newRow("second-message")
         << separator1 + "Subject: a\n\n" + separator2 + "Subject: b\n\nbody\n"
         << quint64(separator1.size() + 12) << separator2 + "Subject: b\n";
+    // A file of CR-only line ends reads as stored; its header block is the
+    // front of that, up to the empty line.
+    QTest::newRow("cr-only-lines") << QByteArray("From a 10:20\rSubject: x\rTo: y\r\rbody\r")
+                                   << quint64(0) << QByteArray("From a 10:20\rSubject: x\rTo: y\r");
+    QTest::newRow("cr-only-lines-without-empty-line")
+        << QByteArray("From a 10:20\rSubject: x\rTo: y") << quint64(0)
+        << QByteArray("From a 10:20\rSubject: x\r");
     QTest::newRow("body-with-from-line-not-reached")
         << separator1 + "Subject: a\n\nFrom x 10:00\n\n"
         << quint64(0) << separator1 + "Subject: a\n";
