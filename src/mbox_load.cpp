@@ -53,6 +53,16 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
         *sawSeparator = false;
         return false;
     };
+    const auto headersUnreadable = [&] {
+        qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file" << mboxFile.fileName()
+                            << "to honour their Content-Length";
+        error.set(MBox::IoError,
+                  QStringLiteral("Cannot read the header blocks of %1 to honour their "
+                                 "Content-Length; check the disk, or load with Content-Length "
+                                 "off.")
+                      .arg(mboxFile.fileName()));
+        return failed();
+    };
     if (useParallelScan(parallelScan, to - from)) {
         if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines,
                                       honorContentLength ? &probes : nullptr))
@@ -83,11 +93,8 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                     return readRange(fileWindow, offset, size);
                 };
                 if (!probeHeaderBlocks(lines, known, QByteArrayView(block.constData(), got), pos,
-                                       to, read, probes)) {
-                    qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
-                                        << mboxFile.fileName() << "to honour their Content-Length";
-                    return failed();
-                }
+                                       to, read, probes))
+                    return headersUnreadable();
             } else {
                 scanner.feed(block.constData(), got, found);
                 for (const auto &line : std::as_const(found))
@@ -113,11 +120,8 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
             return data;
         };
         lines = honourContentLength(lines, probes, to, read);
-        if (readFailed) {
-            qCDebug(mailboxLog) << "Cannot read the header blocks of mbox file"
-                                << mboxFile.fileName() << "to honour their Content-Length";
-            return failed();
-        }
+        if (readFailed)
+            return headersUnreadable();
     }
     for (const auto &line : std::as_const(lines))
         builder.addSeparator(line);
