@@ -148,8 +148,8 @@ QByteArray referenceReadHeaders(const QByteArray &file, quint64 offset)
     // more data follows it, up to an empty line.
     const QByteArray whole = lineAt(file, 0);
     const qsizetype cr = whole.indexOf('\r');
-    if (offset == 0 && whole.size() == file.size() && referenceIsSeparatorLine(whole) &&
-        cr >= 0 && !(cr + 2 == whole.size() && whole.endsWith("\r\n"))) {
+    if (offset == 0 && whole.size() == file.size() && referenceIsSeparatorLine(whole) && cr >= 0 &&
+        !(cr + 2 == whole.size() && whole.endsWith("\r\n"))) {
         QByteArray block;
         for (const QByteArray &piece : whole.split('\r')) {
             if (block.size() + piece.size() + 1 >= file.size())
