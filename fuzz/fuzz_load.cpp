@@ -5,6 +5,8 @@
 // blocks and purges through bounded read windows; the line-by-line reference says
 // which index, which message bytes and which purged file each must give.
 
+#include "contentlength.h"
+#include "entryindex.h"
 #include "fuzzcommon.h"
 #include "parallelscan.h"
 #include "reference.h"
@@ -72,13 +74,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QList<ReferenceEntry> expectedIndex = referenceIndex(file);
     const QList<std::pair<quint64, quint64>> separators = referenceSeparatorLines(file);
+    // The reference cuts at separator lines alone; the default, which
+    // believes Content-Length headers, is held against it below.
     MBox mbox;
+    mbox.setHonorContentLength(false);
     const bool loaded = mbox.load(fileName);
     FUZZ_CHECK(loaded == (file.isEmpty() || !separators.isEmpty()), "load() result", file,
                loaded ? QByteArray("true") : QByteArray("false"));
     const QList<MBoxEntry> entries = mbox.entries();
     FUZZ_CHECK(indexOf(entries) == expectedIndex, "load() index differs from the reference",
                describeIndex(expectedIndex), describeIndex(indexOf(entries)));
+    // The default believes Content-Length headers as the scan reads them:
+    // its index is the one the lines that honourContentLength() keeps (by
+    // reading each header block) give, and without a header at all the
+    // separator-only one.
+    {
+        MBox byDefault;
+        if ((deleteMask >> 46) & 1 && !file.isEmpty()) {
+            byDefault.setLoadThreads(3);
+            setLoadChunking(byDefault, 0,
+                            qMax(1 + (deleteMask >> 48) % quint64(file.size()),
+                                 (quint64(file.size()) + 31) / 32));
+        }
+        FUZZ_CHECK(byDefault.load(fileName) == loaded, "load() result with Content-Length", file,
+                   QByteArray());
+        QList<SeparatorScanner::Line> lines;
+        for (const auto &[offset, length] : separators)
+            lines.append({offset, length});
+        const auto read = [&](quint64 offset, qsizetype size) {
+            return offset >= quint64(file.size()) ? QByteArray()
+                                                  : file.mid(qsizetype(offset), size);
+        };
+        QList<ReferenceEntry> expected;
+        const auto add = [&](quint64 offset, quint64 messageSize, quint64 separatorSize) {
+            expected.append({offset, separatorSize, messageSize});
+        };
+        EntryIndexBuilder<decltype(add)> builder(add, 0);
+        for (const SeparatorScanner::Line &line :
+             honourContentLength(lines, quint64(file.size()), read))
+            builder.addSeparator(line);
+        builder.finish(quint64(file.size()));
+        if (!file.toLower().contains("content-length"))
+            expected = expectedIndex;
+        FUZZ_CHECK(indexOf(byDefault.entries()) == expected,
+                   "load() index with Content-Length differs", describeIndex(expected),
+                   describeIndex(indexOf(byDefault.entries())));
+    }
+
     // Every other file is scanned again in chunks on several threads, the
     // chunk size taken from bits of the mask that the purge below hardly
     // uses; at most 32 chunks keep the threads from costing most of a run.

@@ -111,6 +111,9 @@ private:
     void writeInitialFile()
     {
         m_mbox = std::make_unique<MBox>();
+        // The model cuts at separator lines alone; a Content-Length header
+        // in a fuzzed message could otherwise count exactly to a later one.
+        m_mbox->setHonorContentLength(false);
         m_model.clear();
         QByteArray file;
         const int count = m_input.ConsumeIntegralInRange(0, 4);
@@ -272,6 +275,7 @@ private:
         QList<ModelMessage> saved = m_model;
         applySave(saved);
         MBox copy;
+        copy.setHonorContentLength(false);
         FUZZ_CHECK(copy.load(m_copyName), "load() of a copy failed", QByteArray(), QByteArray());
         checkMailbox(copy, saved, Fuzz::readFile(m_copyName), "copy");
         QFile::remove(m_copyName);

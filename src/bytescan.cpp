@@ -46,6 +46,98 @@ __attribute__((target("avx2"))) const char *skipPairlessAvx2(const char *p, cons
 }
 #endif
 
+// Bit i: p[i], p[i + 1] is a header mark.
+inline quint32 headerMarkMask(const char *p)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i empty = _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
+                                        _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')),
+                                                     _mm_cmpeq_epi8(y, _mm_set1_epi8('\r'))));
+    const __m128i dash =
+        _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
+                      _mm_cmpeq_epi8(_mm_or_si128(y, _mm_set1_epi8(0x20)), _mm_set1_epi8('l')));
+    return quint32(_mm_movemask_epi8(_mm_or_si128(empty, dash)));
+#else
+    quint32 mask = 0;
+    for (int i = 0; i < blockSize; ++i) {
+        const char x = p[i];
+        const char y = p[i + 1];
+        mask |= quint32((x == '\n' && (y == '\n' || y == '\r')) || (x == '-' && (y | 0x20) == 'l'))
+                << i;
+    }
+    return mask;
+#endif
+}
+
+const char *findHeaderMarkBaseline(const char *p, const char *end)
+{
+    while (end - p >= blockSize + 1) {
+        if (const quint32 mask = headerMarkMask(p))
+            return p + firstBit(mask);
+        p += blockSize;
+    }
+    for (; end - p >= 2; ++p) {
+        if ((p[0] == '\n' && (p[1] == '\n' || p[1] == '\r')) ||
+            (p[0] == '-' && (p[1] | 0x20) == 'l'))
+            return p;
+    }
+    return nullptr;
+}
+
+#if defined(MORVANE_BYTESCAN_AVX2)
+__attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, const char *end)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i dash = _mm256_set1_epi8('-');
+    const __m256i ell = _mm256_set1_epi8('l');
+    const __m256i caseBit = _mm256_set1_epi8(0x20);
+    const auto marksAt = [&](const char *q) __attribute__((target("avx2")))
+    {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+        return _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, lf),
+                             _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr))),
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, dash),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(y, caseBit), ell)));
+    };
+    // Two vectors per test: most header blocks hold their first mark, the
+    // empty line, hundreds of bytes in.
+    while (end - p >= 65) {
+        const __m256i low = marksAt(p);
+        const __m256i high = marksAt(p + 32);
+        const __m256i any = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(any, any)) {
+            if (const quint32 mask = quint32(_mm256_movemask_epi8(low)))
+                return p + firstBit(mask);
+            return p + 32 + firstBit(quint32(_mm256_movemask_epi8(high)));
+        }
+        p += 64;
+    }
+    if (end - p >= 33) {
+        if (const quint32 mask = quint32(_mm256_movemask_epi8(marksAt(p))))
+            return p + firstBit(mask);
+        p += 32;
+    }
+    return findHeaderMarkBaseline(p, end);
+}
+#endif
+
+using Find = const char *(*)(const char *, const char *);
+
+Find chooseFind()
+{
+#if defined(MORVANE_BYTESCAN_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return findHeaderMarkAvx2;
+#endif
+    return findHeaderMarkBaseline;
+}
+
 using Skip = const char *(*)(const char *, const char *, char, char);
 
 Skip chooseSkip()
@@ -59,6 +151,12 @@ Skip chooseSkip()
 }
 
 } // namespace
+
+const char *findHeaderMark(const char *p, const char *end)
+{
+    static const Find find = chooseFind();
+    return find(p, end);
+}
 
 const char *skipPairless(const char *p, const char *end, char a, char b)
 {

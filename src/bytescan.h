@@ -55,6 +55,31 @@ inline quint32 pairMask(const char *p, char a, char b)
 #endif
 }
 
+// Bit i is set where p[i] is an LF and p[i + 1] may begin a line that
+// matters in a header block: LF or CR (an empty line), 'F' (a separator
+// line), 'C' or 'c' (a Content-Length header); reads p[0] to p[16].
+inline quint32 headerLineMask(const char *p)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i lower = _mm_or_si128(y, _mm_set1_epi8(0x20));
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(y, _mm_set1_epi8('\r'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('F')),
+                                                   _mm_cmpeq_epi8(lower, _mm_set1_epi8('c'))));
+    return quint32(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), next)));
+#else
+    quint32 mask = 0;
+    for (int i = 0; i < blockSize; ++i) {
+        const char c = p[i + 1];
+        mask |= quint32(p[i] == '\n' && (c == '\n' || c == '\r' || c == 'F' || (c | 0x20) == 'c'))
+                << i;
+    }
+    return mask;
+#endif
+}
+
 // Whether pairMask() finds a pair in any of the four blocks from p on;
 // reads the 4 * blockSize + 1 bytes p[0] to p[64]. One answer for four
 // blocks lets a search skip the long stretches without a hit at a fraction
@@ -88,6 +113,11 @@ inline bool anyPair(const char *p, char a, char b)
 // than wideBlockSize + 1 bytes are left before `end`. Reads nothing at or
 // behind `end`.
 const char *skipPairless(const char *p, const char *end, char a, char b);
+// The first position q in [p, end - 1) of a header mark: an LF followed by
+// LF or CR (the start of an empty line), or '-' followed by 'L' or 'l' (as
+// in "Content-Length"); null when there is none.
+const char *findHeaderMark(const char *p, const char *end);
+
 // The same with the vectors of the baseline build alone, what skipPairless()
 // does on a processor without wider ones.
 const char *skipPairlessBaseline(const char *p, const char *end, char a, char b);

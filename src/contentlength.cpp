@@ -3,6 +3,9 @@
 
 #include "contentlength.h"
 
+#include "bytescan.h"
+#include "bytesearch.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -94,6 +97,152 @@ HeaderBlock scanHeaderBlock(QByteArrayView data)
     return block;
 }
 
+HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile)
+{
+    HeaderProbe result;
+    bool sawContentLength = false;
+    const char *const begin = data.data();
+    const qsizetype size = qMin(data.size(), largestHeaderBlock + 1);
+    // A block that would end behind the largest one counts as none.
+    const bool capped = size < data.size();
+    // Looks at the line at `start`; true when it ends the block.
+    const auto lookAt = [&](qsizetype start) {
+        const char c = begin[start];
+        if (c == '\n' || (c == '\r' && start + 1 < size && begin[start + 1] == '\n')) {
+            result.block.size = start + (c == '\n' ? 1 : 2);
+            if (result.block.size > largestHeaderBlock)
+                result.block = HeaderBlock();
+            result.decided = true;
+            return true;
+        }
+        // Most lines the mask lets through are "From:", "Content-Type" and
+        // the like: two bytes tell them apart before the line is measured.
+        // A line without LF is left to the end of the data.
+        const bool separator = c == 'F' && start + 4 < size && begin[start + 4] == ' ';
+        const bool length = !sawContentLength && (c | 0x20) == 'c' && start + 9 < size &&
+                            begin[start + 7] == '-' && (begin[start + 8] | 0x20) == 'l';
+        if (!separator && !length)
+            return false;
+        const void *lf = std::memchr(begin + start, '\n', size_t(size - start));
+        if (!lf)
+            return false;
+        const QByteArrayView line(begin + start, static_cast<const char *>(lf) - begin + 1 - start);
+        if (separator && isSeparatorLine(line)) {
+            result.block = HeaderBlock();
+            result.decided = true;
+            return true;
+        }
+        if (length)
+            sawContentLength = isContentLengthLine(line, &result.block.contentLength);
+        return false;
+    };
+    if (size > 0 && lookAt(0))
+        return result;
+    const char *p = begin;
+    const char *const end = begin + size;
+    while (end - p >= ByteScan::blockSize + 1) {
+        for (quint32 mask = ByteScan::headerLineMask(p); mask != 0; mask &= mask - 1) {
+            const qsizetype start = p - begin + ByteScan::firstBit(mask) + 1;
+            if (lookAt(start))
+                return result;
+        }
+        p += ByteScan::blockSize;
+    }
+    for (; end - p >= 2; ++p) {
+        if (*p == '\n' && lookAt(p - begin + 1))
+            return result;
+    }
+    // No end within the data: a block without an empty line has no body to
+    // count; one that runs past the largest counts as none either.
+    result.block = HeaderBlock();
+    result.decided = endsFile || capped;
+    return result;
+}
+
+namespace {
+
+// probeHeaderBlock() where the next separator line is known to begin at
+// `limit` (data.size() when none begins within the data): the block is the
+// bytes up to the first empty line in front of it, and only the lines that
+// begin "Content-L" are read. One search for the header marks finds both.
+HeaderProbe probeKnownHeaderBlock(QByteArrayView data, qsizetype limit, bool endsFile)
+{
+    HeaderProbe result;
+    const char *const begin = data.data();
+    const qsizetype size = qMin(limit, largestHeaderBlock + 1);
+    bool sawContentLength = false;
+    qsizetype blockSize = -1;
+    if (size > 0 && begin[0] == '\n')
+        blockSize = 1;
+    else if (size > 1 && begin[0] == '\r' && begin[1] == '\n')
+        blockSize = 2;
+    for (const char *p = begin; blockSize < 0;) {
+        const char *hit = ByteScan::findHeaderMark(p, begin + size);
+        if (!hit)
+            break;
+        p = hit + 1;
+        if (hit[0] == '\n') {
+            if (hit[1] == '\n')
+                blockSize = hit - begin + 2;
+            else if (hit + 2 < begin + size && hit[2] == '\n')
+                blockSize = hit - begin + 3;
+            continue;
+        }
+        // '-' 'L': a Content-Length header has it as its eighth and ninth byte.
+        const qsizetype start = hit - begin - 7;
+        if (sawContentLength || start < 0 || (start > 0 && begin[start - 1] != '\n'))
+            continue;
+        const void *lf = std::memchr(hit, '\n', size_t(begin + size - hit));
+        if (!lf)
+            continue; // no line yet; the block ends behind it or not at all
+        sawContentLength = isContentLengthLine(
+            QByteArrayView(begin + start, static_cast<const char *>(lf) - begin + 1 - start),
+            &result.block.contentLength);
+    }
+    if (blockSize < 0) {
+        // No empty line in front of the next separator line, or none yet.
+        result.block = HeaderBlock();
+        result.decided = limit < data.size() || endsFile || size < limit;
+        return result;
+    }
+    result.decided = true;
+    if (blockSize > largestHeaderBlock)
+        result.block = HeaderBlock();
+    else
+        result.block.size = blockSize;
+    return result;
+}
+
+} // namespace
+
+bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype from,
+                       QByteArrayView block, quint64 blockStart, quint64 to, const ReadAt &read,
+                       QList<LineProbe> &probes)
+{
+    const quint64 blockEnd = blockStart + quint64(block.size());
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        const quint64 start = lines.at(i).offset + lines.at(i).length;
+        HeaderProbe probe;
+        if (start >= blockStart && start <= blockEnd) {
+            const QByteArrayView data = block.sliced(qsizetype(start - blockStart));
+            const qsizetype limit =
+                i + 1 < lines.size() ? qsizetype(lines.at(i + 1).offset - start) : data.size();
+            probe = probeKnownHeaderBlock(data, limit, blockEnd == to);
+        }
+        // A block cut by the end of the bytes at hand is read on its own.
+        for (qsizetype want = firstHeaderRead; !probe.decided; want *= 2) {
+            const qsizetype size = qsizetype(qMin<quint64>(quint64(want), to - start));
+            const QByteArray data = read(start, size);
+            if (data.size() < size)
+                return false;
+            probe = probeHeaderBlock(data, start + quint64(size) == to);
+        }
+        if (probe.block.size >= 0 && probe.block.contentLength)
+            probes.append({i, probe});
+    }
+    return true;
+}
+
 qsizetype contentLengthEnd(const QList<SeparatorScanner::Line> &lines, qsizetype from,
                            quint64 bodyEnd, quint64 fileSize, QByteArrayView atBodyEnd)
 {
@@ -114,41 +263,75 @@ qsizetype contentLengthEnd(const QList<SeparatorScanner::Line> &lines, qsizetype
     return empty != 0 ? endsAt(bodyEnd + quint64(empty)) : -1;
 }
 
+namespace {
+
+// The header block behind `line`, read through `read` a little at a time.
+HeaderBlock readHeaderBlock(const QList<SeparatorScanner::Line> &lines, qsizetype i,
+                            quint64 fileSize, const ReadAt &read)
+{
+    const SeparatorScanner::Line &line = lines.at(i);
+    const qsizetype next = i + 1;
+    const quint64 start = line.offset + line.length;
+    const quint64 room = (next < lines.size() ? lines.at(next).offset : fileSize) - start;
+    HeaderBlock block;
+    for (qsizetype want = firstHeaderRead;; want *= 2) {
+        const qsizetype size = qsizetype(qMin<quint64>(quint64(want), room));
+        const QByteArray data = read(start, size);
+        block = scanHeaderBlock(data);
+        if (block.size >= 0 || data.size() < size || quint64(size) == room ||
+            want >= largestHeaderBlock)
+            break;
+    }
+    return block;
+}
+
+// contentLengthEnd() for the message behind line i with header `block`.
+qsizetype claimedEnd(const QList<SeparatorScanner::Line> &lines, qsizetype i,
+                     const HeaderBlock &block, quint64 fileSize, const ReadAt &read)
+{
+    if (block.size < 0 || !block.contentLength)
+        return -1;
+    const SeparatorScanner::Line &line = lines.at(i);
+    const quint64 bodyStart = line.offset + line.length + quint64(block.size);
+    const quint64 length = *block.contentLength;
+    if (bodyStart > fileSize || length > fileSize - bodyStart)
+        return -1;
+    const quint64 bodyEnd = bodyStart + length;
+    return contentLengthEnd(lines, i + 1, bodyEnd, fileSize, read(bodyEnd, 2));
+}
+
+} // namespace
+
 QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
                                                   quint64 fileSize, const ReadAt &read)
 {
     QList<SeparatorScanner::Line> kept;
     kept.reserve(lines.size());
-    qsizetype i = 0;
-    while (i < lines.size()) {
-        const SeparatorScanner::Line &line = lines.at(i);
-        kept.append(line);
-        qsizetype next = i + 1;
-        const quint64 start = line.offset + line.length;
-        const quint64 room = (next < lines.size() ? lines.at(next).offset : fileSize) - start;
+    const auto end = [&](qsizetype i) {
+        return claimedEnd(lines, i, readHeaderBlock(lines, i, fileSize, read), fileSize, read);
+    };
+    walkHonouredLines(lines.size(), end, [&](qsizetype i) { kept.append(lines.at(i)); });
+    return kept;
+}
 
-        HeaderBlock block;
-        for (qsizetype want = firstHeaderRead;; want *= 2) {
-            const qsizetype size = qsizetype(qMin<quint64>(quint64(want), room));
-            const QByteArray data = read(start, size);
-            block = scanHeaderBlock(data);
-            if (block.size >= 0 || data.size() < size || quint64(size) == room ||
-                want >= largestHeaderBlock)
-                break;
-        }
-        if (block.size >= 0 && block.contentLength) {
-            const quint64 bodyStart = start + quint64(block.size);
-            const quint64 length = *block.contentLength;
-            if (bodyStart <= fileSize && length <= fileSize - bodyStart) {
-                const quint64 bodyEnd = bodyStart + length;
-                const qsizetype end =
-                    contentLengthEnd(lines, next, bodyEnd, fileSize, read(bodyEnd, 2));
-                if (end > next)
-                    next = end;
-            }
-        }
-        i = next;
-    }
+QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
+                                                  const QList<LineProbe> &probes, quint64 fileSize,
+                                                  const ReadAt &read)
+{
+    // Most files have no Content-Length header at all: nothing to drop.
+    if (probes.isEmpty())
+        return lines;
+    QList<SeparatorScanner::Line> kept;
+    kept.reserve(lines.size());
+    qsizetype p = 0;
+    const auto end = [&](qsizetype i) -> qsizetype {
+        while (p < probes.size() && probes.at(p).line < i)
+            ++p;
+        if (p == probes.size() || probes.at(p).line != i)
+            return -1;
+        return claimedEnd(lines, i, probes.at(p).probe.block, fileSize, read);
+    };
+    walkHonouredLines(lines.size(), end, [&](qsizetype i) { kept.append(lines.at(i)); });
     return kept;
 }
 

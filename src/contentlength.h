@@ -9,6 +9,8 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 
@@ -37,6 +39,40 @@ struct HeaderBlock
 // the message. Stops at the first separator line, as reading does.
 HeaderBlock scanHeaderBlock(QByteArrayView data);
 
+// scanHeaderBlock() for the bytes of a file as a scan holds them: `data`
+// begins behind a separator line and runs to the end of the bytes at hand,
+// which are the end of the file when `endsFile`. It looks only at the line
+// starts that can matter, many times faster on long header blocks. The
+// answer is that of scanHeaderBlock() over the bytes up to the next
+// separator line, with at most a mebibyte of header block; `decided` is
+// false when the bytes at hand end first, and the caller then reads on.
+struct HeaderProbe
+{
+    bool decided = false;
+    HeaderBlock block;
+};
+HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile);
+
+// The header probes a scan collected: `line` is the index of a separator
+// line among all of the file's, in order; only lines whose header holds a
+// usable Content-Length are listed.
+struct LineProbe
+{
+    qsizetype line;
+    HeaderProbe probe;
+};
+
+// Probes the header blocks behind the separator lines `lines[from...]`,
+// which a scan has just found in `block` (the bytes of the file from
+// `blockStart` on, in a range that ends at `to`), and appends to `probes`
+// the lines whose header holds a usable Content-Length. A header block that
+// runs past `block` is read on through `read` (defined below). False when
+// such a read fails.
+bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype from,
+                       QByteArrayView block, quint64 blockStart, quint64 to,
+                       const std::function<QByteArray(quint64, qsizetype)> &read,
+                       QList<LineProbe> &probes);
+
 // Where a body of `bodyEnd` - body start bytes claimed by Content-Length
 // ends, given the separator lines `lines` of a file of `fileSize` bytes:
 // the index i >= `from` of the line that begins at bodyEnd, or one empty
@@ -45,6 +81,18 @@ HeaderBlock scanHeaderBlock(QByteArrayView data);
 // ways; -1 when the length ends anywhere else.
 qsizetype contentLengthEnd(const QList<SeparatorScanner::Line> &lines, qsizetype from,
                            quint64 bodyEnd, quint64 fileSize, QByteArrayView atBodyEnd);
+
+// Walks the `count` separator lines of a file in order and calls keep(i)
+// for each one that still separates messages: `end(i)` gives, for a kept
+// line i, contentLengthEnd() of its message's header, or -1 when it has
+// none or it is not honoured; the lines in between are passed over.
+template<typename End, typename Keep> void walkHonouredLines(qsizetype count, End end, Keep keep)
+{
+    for (qsizetype i = 0; i < count;) {
+        keep(i);
+        i = std::max(i + 1, end(i));
+    }
+}
 
 // Reads up to `size` bytes at `offset` of the file; fewer at its end, none
 // on failure.
@@ -56,5 +104,10 @@ using ReadAt = std::function<QByteArray(quint64 offset, qsizetype size)>;
 // `read`, one message at a time.
 QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
                                                   quint64 fileSize, const ReadAt &read);
+// The same with the header blocks probed during the scan (probeHeaderBlocks()
+// over every line); `read` serves only the bytes where the lengths end.
+QList<SeparatorScanner::Line> honourContentLength(const QList<SeparatorScanner::Line> &lines,
+                                                  const QList<LineProbe> &probes, quint64 fileSize,
+                                                  const ReadAt &read);
 
 } // namespace Morvane

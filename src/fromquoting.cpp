@@ -41,7 +41,7 @@ const char *findQuotedFrom(const char *from, const char *end)
 
 } // namespace
 
-QByteArray quoteFromLines(QByteArrayView content)
+QByteArray quoteFromLines(QByteArrayView content, FromQuoting quoting)
 {
     // An empty view may have a null data pointer.
     if (content.isEmpty())
@@ -57,7 +57,7 @@ QByteArray quoteFromLines(QByteArrayView content)
     const char *copied = begin;
     for (const char *hit = begin; (hit = findFrom(hit, end)); hit += fromWordSize) {
         const char *lineStart = hit;
-        while (lineStart > begin && lineStart[-1] == '>')
+        while (quoting == FromQuoting::Mboxrd && lineStart > begin && lineStart[-1] == '>')
             --lineStart;
         if (lineStart != begin && lineStart[-1] != '\n')
             continue;

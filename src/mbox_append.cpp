@@ -47,7 +47,9 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
     Q_D(MBox);
     const ErrorState::Call call(d->error);
     Q_ASSERT(message);
-    const QByteArray quoted = quoteFromLines(message->encodedContent(Parvex::LF));
+    const QByteArray quoted =
+        quoteFromLines(message->encodedContent(Parvex::LF),
+                       d->quoting == Mboxo ? FromQuoting::Mboxo : FromQuoting::Mboxrd);
     if (quoted.isEmpty()) {
         qCDebug(mailboxLog) << "Message added to folder `" << d->mboxFile.fileName()
                             << "' contains no data. Ignoring it.";

@@ -253,7 +253,9 @@ public:
     // pays off for.
     quint64 nextReadOffset = ~quint64(0);
     // Whether indexing believes Content-Length headers; see contentlength.h.
-    bool honorContentLength = false;
+    bool honorContentLength = true;
+    // How "From " lines of messages are quoted; see fromquoting.h.
+    MBox::Quoting quoting = MBox::Mboxrd;
     // Loaded with AppendOnly: the file's messages are not in the index.
     bool appendOnly = false;
     ParallelScanSettings parallelScan = defaultParallelScanSettings();

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
+#include "contentlength.h"
 #include "fromquoting.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
@@ -46,6 +47,14 @@ qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 w
     const qint64 got = source.readAt(offset + quint64(have), buffer.data() + have, want);
     buffer.resize(have + qMax<qint64>(got, 0));
     return got;
+}
+
+// Whether `line` holds a CR other than that of a CR LF at its end: a file
+// of CR-only line ends is one line, which reads as stored.
+bool holdsCrLineEnds(QByteArrayView line)
+{
+    const qsizetype cr = line.indexOf('\r');
+    return cr >= 0 && !(cr + 2 == line.size() && line.endsWith("\r\n"));
 }
 
 } // namespace
@@ -102,13 +111,15 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         found.isEmpty() ? data.size() : firstLineEnd + qsizetype(found.constFirst().offset);
     data.truncate(messageEnd);
     // Loading gives the bytes in front of the first separator line an entry
-    // of separator size 0, and so it does a separator line that is the whole
-    // file; such an entry is its bytes as they are. A purge can leave a
-    // message's separator line alone in the file; its entry keeps its
-    // separator size and reads as the empty message it was.
+    // of separator size 0; such an entry is its bytes as they are. It does
+    // the same for a separator line that is the whole file, which reads as
+    // the empty message it is, as a separator line that a purge left alone
+    // does, unless it holds a CR other than that of a CR LF at its end: a
+    // file of CR-only line ends is one line, and reads as stored.
     const bool whole =
         stored && offset == 0 &&
-        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd));
+        (!separated || (unseparated && found.isEmpty() && messageEnd == firstLineEnd &&
+                        holdsCrLineEnds(QByteArrayView(data.constData(), firstLineEnd))));
     if (!whole)
         data.remove(0, firstLineEnd);
     if (stored)
@@ -146,15 +157,40 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     const quint64 start = offset + it->separatorSize();
     if (start + quint64(message.size()) >= end)
         return true;
-    // The read stopped at a separator line that the index does not have.
+    // The read stopped at a separator line that the index does not have:
+    // rightly so, unless the message's Content-Length runs on to where the
+    // index ends it, as when the file was indexed. A file changed since
+    // then is read by its separator lines.
+    const HeaderBlock block = scanHeaderBlock(message);
+    if (block.size < 0 || !block.contentLength)
+        return true;
     QByteArray whole = readRange(fileWindow, start, qsizetype(end - start));
     if (whole.size() != qsizetype(end - start))
         return false;
+    // The length ends at the entry's end, directly or behind one empty
+    // line; for the file's last entry also at a separator line that ends
+    // the file, which the index leaves to that entry.
+    const quint64 bodyEnd = quint64(block.size) + *block.contentLength;
+    const auto endsAt = [&](qsizetype at) {
+        const QByteArrayView front = QByteArrayView(whole).first(at);
+        return bodyEnd == quint64(at) || (bodyEnd + 1 == quint64(at) && front.endsWith('\n')) ||
+               (bodyEnd + 2 == quint64(at) && front.endsWith("\r\n"));
+    };
+    bool spans = endsAt(whole.size());
+    if (!spans && (next == entryList.cend() || next->messageOffset() >= initialFileSize)) {
+        const qsizetype lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
+        spans = lastLine > 0 &&
+                separatorLineSize(QByteArrayView(whole).sliced(lastLine), true) ==
+                    whole.size() - lastLine &&
+                endsAt(lastLine);
+    }
+    if (!spans)
+        return true;
     // A separator line that ends the file belongs to the entry in front of
     // it but is not read as part of it, with or without Content-Length.
     const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
     if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
-        if (!std::memchr(tail.data(), '\n', size_t(tail.size() - 1)) && isSeparatorLine(tail))
+        if (separatorLineSize(tail, true) == tail.size())
             return true;
     }
     message = std::move(whole);
@@ -195,6 +231,19 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
             (lineStart != 0 && isSeparatorLine(line)))
             break;
         lineStart = lineEnd;
+    }
+    // A file of CR-only line ends is one line, which a read gives as stored:
+    // its header block is cut by the same rules, in lines that end in CR.
+    if (lineStart == 0 && offset == 0 && holdsCrLineEnds(data) &&
+        !std::memchr(data.constData(), '\n', size_t(data.size() - 1)) && isSeparatorLine(data)) {
+        qsizetype end = 0;
+        for (qsizetype cr; (cr = data.indexOf('\r', end)) >= 0 && cr + 1 < data.size();) {
+            end = cr + 1;
+            if (data.at(end) == '\r' || data.at(end) == '\n')
+                break;
+        }
+        data.truncate(end);
+        return data;
     }
     data.truncate(lineStart);
     return data;
@@ -258,10 +307,12 @@ void MBoxPrivate::endRead(bool wasLocked, bool keep)
 
 bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
 {
-    // Content-Length can put separator lines inside an entry, and an entry
-    // without a separator line is the file's own bytes: both are scanned.
+    // An entry without a separator line is the file's own bytes: it is
+    // scanned. One whose Content-Length the index believed may hold
+    // separator lines; its sizes still end at a separator line or the end
+    // of the file, which is all this read looks at.
     const quint64 separatorSize = entry.separatorSize();
-    if (separatorSize == 0 || honorContentLength)
+    if (separatorSize == 0)
         return false;
     const quint64 offset = entry.messageOffset();
     const quint64 length = separatorSize + entry.messageSize() + 2;
@@ -284,9 +335,8 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
     }
     const qsizetype end = qsizetype(length);
     const char *const bytes = data.constData();
-    if (have < end || bytes[separatorSize - 1] != '\n' ||
-        std::memchr(bytes, '\n', size_t(separatorSize - 1)) ||
-        !isSeparatorLine(QByteArrayView(bytes, qsizetype(separatorSize))))
+    if (have < end ||
+        separatorLineSize(QByteArrayView(bytes, have), false) != qsizetype(separatorSize))
         return false;
     if (have == end && atEnd) {
         // The index gives a separator line that is the file's last line to
@@ -299,17 +349,13 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
                 break;
             }
         }
-        if (isSeparatorLine(QByteArrayView(lineStart, bytes + end - lineStart)))
+        if (separatorLineSize(QByteArrayView(lineStart, bytes + end - lineStart), true) != 0)
             return false;
     } else {
         // The line behind the end must be a separator line that is wholly
         // in what was read.
-        const char *next = bytes + end;
-        const void *lf = std::memchr(next, '\n', size_t(have - end));
-        const qsizetype nextSize =
-            lf ? static_cast<const char *>(lf) - next + 1 : (atEnd ? have - end : -1);
-        if (bytes[end - 1] != '\n' || nextSize <= 0 ||
-            !isSeparatorLine(QByteArrayView(next, nextSize)))
+        if (bytes[end - 1] != '\n' ||
+            separatorLineSize(QByteArrayView(bytes + end, have - end), atEnd) == 0)
             return false;
     }
     data.truncate(end);
@@ -372,7 +418,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     // Drop the empty line that the writer put behind every message.
     if (!stored && message.endsWith('\n'))
         message.chop(1);
-    if (!stored)
+    // Mboxo writers quote without a way back: the message is what the file holds.
+    if (!stored && d->quoting == MBox::Mboxrd)
         message.truncate(unquoteFromLines(message.data(), message.size()));
 
     d->endRead(wasLocked, true);

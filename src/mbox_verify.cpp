@@ -134,8 +134,9 @@ bool MBoxPrivate::separatorLineAt(quint64 offset, quint64 size)
         line.resize(want);
         if (!readAllAt(io, mboxFile.handle(), line.data(), want, offset))
             return false;
-        if (line.contains('\n') || offset + quint64(want) == size)
-            return isSeparatorLine(line);
+        const bool endsFile = offset + quint64(want) == size;
+        if (line.contains('\n') || endsFile)
+            return separatorLineSize(line, endsFile) != 0;
     }
 }
 

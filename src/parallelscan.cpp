@@ -37,14 +37,17 @@ constexpr auto progressInterval = std::chrono::milliseconds(50);
 struct Chunk
 {
     QList<SeparatorScanner::Line> lines;
+    // Line indices within the chunk.
+    QList<LineProbe> probes;
     bool failed = false;
 };
 
 class ChunkScanner
 {
 public:
-    ChunkScanner(const MailFile &file, quint64 from, quint64 to, std::atomic<quint64> &scanned)
-        : m_file(file), m_from(from), m_to(to), m_scanned(scanned),
+    ChunkScanner(const MailFile &file, quint64 from, quint64 to, std::atomic<quint64> &scanned,
+                 bool probe)
+        : m_file(file), m_from(from), m_to(to), m_scanned(scanned), m_probe(probe),
           m_block(blockSize, Qt::Uninitialized)
     {}
 
@@ -76,7 +79,14 @@ public:
                     done = true;
                 }
             }
+            const qsizetype known = chunk.lines.size();
             scanner.feed(m_block.constData(), use, chunk.lines);
+            if (m_probe &&
+                !probeHeaderBlocks(chunk.lines, known, QByteArrayView(m_block.constData(), use),
+                                   pos, m_to, m_readHeader, chunk.probes)) {
+                chunk.failed = true;
+                return;
+            }
             m_scanned.fetch_add(quint64(use), std::memory_order_relaxed);
             pos += quint64(use);
         }
@@ -119,7 +129,25 @@ private:
     const quint64 m_from;
     const quint64 m_to;
     std::atomic<quint64> &m_scanned;
+    const bool m_probe;
     QByteArray m_block;
+    // Reads the rest of a header block that the block cuts.
+    const ReadAt m_readHeader = [this](quint64 offset, qsizetype size) {
+        QByteArray data(size, Qt::Uninitialized);
+        qsizetype have = 0;
+        while (have < size) {
+            const qint64 got =
+                m_file.readAt(offset + quint64(have), data.data() + have, size - have);
+            if (got <= 0) {
+                if (got < 0)
+                    reportFileError("Cannot read mbox file", m_file.fileName());
+                break;
+            }
+            have += qsizetype(got);
+        }
+        data.truncate(have);
+        return data;
+    };
 };
 
 } // namespace
@@ -141,7 +169,7 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size)
 
 bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
                               const ParallelScanSettings &settings, ProgressMeter &progress,
-                              QList<SeparatorScanner::Line> &lines)
+                              QList<SeparatorScanner::Line> &lines, QList<LineProbe> *probes)
 {
     const quint64 chunkSize = settings.chunkSize;
     const std::size_t chunkCount = std::size_t((to - from + chunkSize - 1) / chunkSize);
@@ -153,7 +181,7 @@ bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
     int running = qMin(settings.threads, int(chunkCount));
 
     const auto work = [&] {
-        ChunkScanner scanner(file, from, to, scanned);
+        ChunkScanner scanner(file, from, to, scanned, probes != nullptr);
         for (std::size_t i; (i = next.fetch_add(1)) < chunkCount;)
             scanner.scan(from + quint64(i) * chunkSize, chunkSize, chunks[i]);
         const std::lock_guard<std::mutex> guard(mutex);
@@ -198,8 +226,13 @@ bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
         total += chunk.lines.size();
     }
     lines.reserve(lines.size() + total);
-    for (const Chunk &chunk : chunks)
+    for (const Chunk &chunk : chunks) {
+        if (probes) {
+            for (const LineProbe &probe : chunk.probes)
+                probes->append({lines.size() + probe.line, probe.probe});
+        }
         lines.append(chunk.lines);
+    }
     return true;
 }
 

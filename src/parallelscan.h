@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include "contentlength.h"
 #include "separator.h"
 
 #include <QList>
@@ -35,11 +36,15 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
 // SeparatorScanner fed the whole range and finished reports. Each chunk is
 // taken from the first line that starts in it to the first line that starts
 // in the next one, so that no line is ever cut, whatever a chunk boundary
-// falls on (a separator line, "\nFrom", CR LF). Progress is reported from
-// the calling thread only. False when a byte could not be read.
+// falls on (a separator line, "\nFrom", CR LF). With `probes`, each
+// worker also probes the header blocks behind its lines while their bytes
+// are at hand (probeHeaderBlocks()), and they are appended in line order.
+// Progress is reported from the calling thread only. False when a byte
+// could not be read.
 [[nodiscard]] bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
                                             const ParallelScanSettings &settings,
                                             ProgressMeter &progress,
-                                            QList<SeparatorScanner::Line> &lines);
+                                            QList<SeparatorScanner::Line> &lines,
+                                            QList<LineProbe> *probes = nullptr);
 
 } // namespace Morvane

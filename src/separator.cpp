@@ -57,6 +57,14 @@ bool isSeparatorLine(QByteArrayView line)
     return false;
 }
 
+qsizetype separatorLineSize(QByteArrayView data, bool endsFile)
+{
+    const void *lf = data.isEmpty() ? nullptr : std::memchr(data.data(), '\n', size_t(data.size()));
+    const qsizetype size =
+        lf ? static_cast<const char *>(lf) - data.data() + 1 : (endsFile ? data.size() : 0);
+    return size > 0 && isSeparatorLine(data.first(size)) ? size : 0;
+}
+
 void SeparatorScanner::feed(const char *data, qsizetype size, QList<Line> &found)
 {
     const quint64 base = m_position;

@@ -15,6 +15,13 @@ namespace Morvane {
 // "^From .*[0-9][0-9]:[0-9][0-9]" applied to the line read as Latin-1.
 bool isSeparatorLine(QByteArrayView line);
 
+// The one probe for "is there a separator line here": the size of the
+// separator line at the front of `data`, up to and including its LF, or all
+// of `data` when no LF follows and `data` ends the file (`endsFile`). 0 when
+// the first line is no separator line, and when its end lies beyond `data`
+// in a file that goes on, since the line cannot be told whole.
+qsizetype separatorLineSize(QByteArrayView data, bool endsFile);
+
 // Finds the separator lines of a byte stream that arrives in chunks of any
 // size, so that a file is scanned in large blocks without splitting it into
 // lines first. The stream is taken to begin at the start of a line. Lines
@@ -27,6 +34,7 @@ public:
     {
         quint64 offset; // from the start of the file (see the constructor)
         quint64 length; // including the LF, if any
+        friend bool operator==(const Line &, const Line &) = default;
     };
 
     // A stream that begins at offset `start` of a file, so that a scan taken

@@ -132,7 +132,11 @@ private Q_SLOTS:
 
         const Result text = run({u"check"_s, path});
         QCOMPARE(text.exitCode, kind.isEmpty() ? 0 : 1);
-        const QList<QByteArray> lines = text.out.trimmed().split('\n');
+        // The dialect line, where the file tells one, is no finding.
+        QList<QByteArray> lines = text.out.trimmed().split('\n');
+        lines.removeIf([&](const QByteArray &line) {
+            return line.startsWith(path.toUtf8() + ": written as ");
+        });
         QVERIFY2(lines.last().startsWith(path.toUtf8() + ": "), text.out.constData());
 
         const Result json = run({u"check"_s, u"--json"_s, path});
@@ -303,8 +307,9 @@ private Q_SLOTS:
         QVERIFY(result.out.isEmpty());
     }
 
-    // The real deliverer's mailbox: one message for --content-length, two
-    // for every command without it, and check tells the two apart.
+    // The real deliverer's mailbox: one message by default and with
+    // --content-length, two with --no-content-length, and check tells the
+    // two apart.
     void contentLengthOption()
     {
         QTemporaryDir dir;
@@ -314,9 +319,12 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const QByteArray file = readFile(path);
 
-        QCOMPARE(run({u"count"_s, path}).out, QByteArray("2\n"));
+        QCOMPARE(run({u"--no-content-length"_s, u"count"_s, path}).out, QByteArray("2\n"));
         QCOMPARE(run({u"--content-length"_s, u"count"_s, path}).out, QByteArray("1\n"));
-        const Result show = run({u"--content-length"_s, u"show"_s, path, u"1"_s});
+        QCOMPARE(run({u"count"_s, path}).out, QByteArray("1\n"));
+        QCOMPARE(run({u"--content-length"_s, u"--no-content-length"_s, u"count"_s, path}).exitCode,
+                 64); // EX_USAGE
+        const Result show = run({u"show"_s, path, u"1"_s});
         QCOMPARE(show.exitCode, 0);
         QCOMPARE(show.out, file.mid(file.indexOf('\n') + 1).chopped(1));
 
@@ -325,12 +333,13 @@ private Q_SLOTS:
         const QList<QJsonObject> objects = jsonLines(check.out);
         QCOMPARE(objects.size(), 2);
         QCOMPARE(objects.first().value(u"kind"_s).toString(), u"content-length-spans"_s);
-        QCOMPARE(objects.last().value(u"messages"_s).toInt(), 2);
-        const Result honoring = run({u"--content-length"_s, u"check"_s, u"--json"_s, path});
-        QCOMPARE(jsonLines(honoring.out).last().value(u"messages"_s).toInt(), 1);
+        QCOMPARE(objects.last().value(u"messages"_s).toInt(), 1);
+        const Result plain = run({u"--no-content-length"_s, u"check"_s, u"--json"_s, path});
+        QCOMPARE(jsonLines(plain.out).last().value(u"messages"_s).toInt(), 2);
+        QCOMPARE(jsonLines(plain.out).last().value(u"options"_s).toString(), u"--content-length"_s);
 
         // Deleting the one message leaves nothing of it behind.
-        const Result remove = run({u"--content-length"_s, u"delete"_s, path, u"1"_s});
+        const Result remove = run({u"delete"_s, path, u"1"_s});
         QVERIFY2(remove.exitCode == 0, remove.err.constData());
         QCOMPARE(QFileInfo(path).size(), 0);
     }

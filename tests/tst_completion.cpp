@@ -157,6 +157,12 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("dotlock"), QStringLiteral("dotlock-privileged"),
                            QStringLiteral("kernel"), QStringLiteral("lockfile"),
                            QStringLiteral("native"), QStringLiteral("none")};
+        QTest::newRow("quotings-after-quoting")
+            << QStringLiteral("mboxtool --quoting ")
+            << QStringList{QStringLiteral("mboxo"), QStringLiteral("mboxrd")};
+        QTest::newRow("content-length-options")
+            << QStringLiteral("mboxtool --no-c")
+            << QStringList{QStringLiteral("--no-content-length")};
         QTest::newRow("file-after-lock-file")
             << QStringLiteral("mboxtool --lock-file in") << inboxes;
         QTest::newRow("mailbox-file") << QStringLiteral("mboxtool list in") << inboxes;

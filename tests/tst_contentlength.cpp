@@ -8,6 +8,7 @@
 
 #include <morvane/mbox.h>
 
+#include "contentlength.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -53,12 +54,12 @@ class TestContentLength : public QObject
 private Q_SLOTS:
     void initTestCase() { enableDebugLog(); }
 
-    void offByDefault()
+    void onByDefault()
     {
         MBox mbox;
-        QVERIFY(!mbox.honorsContentLength());
-        mbox.setHonorContentLength(true);
         QVERIFY(mbox.honorsContentLength());
+        mbox.setHonorContentLength(false);
+        QVERIFY(!mbox.honorsContentLength());
     }
 
     void lengths_data()
@@ -110,6 +111,7 @@ private Q_SLOTS:
         MailboxDir dir;
         QVERIFY(dir.write(content));
         MBox plain;
+        plain.setHonorContentLength(false);
         QVERIFY(plain.load(dir.path()));
         QCOMPARE(plain.entries().size(), without);
 
@@ -146,6 +148,7 @@ private Q_SLOTS:
                  "the fixture lost its Content-Length header or its unquoted body line");
 
         MBox plain;
+        plain.setHonorContentLength(false);
         QVERIFY(plain.load(dir.path()));
         QCOMPARE(plain.entries().size(), 2);
 
@@ -178,6 +181,68 @@ private Q_SLOTS:
         QCOMPARE(mbox.readRawMessage(mbox.entries().first()), QByteArray("Subject: c\n\nbye"));
     }
 
+    // The header blocks probed as a scan reads them, cut anywhere by the
+    // ends of its blocks, keep exactly the lines that reading each header
+    // block keeps.
+    void probedAsScanned_data()
+    {
+        // The rows of lengths() and more; their counts are not looked at.
+        lengths_data();
+        const QByteArray crlfBody = QByteArray(body).replace("\n", "\r\n");
+        QTest::newRow("crlf-file")
+            << separator1 + "Subject: a\r\nContent-Length: " + lengthOf(crlfBody) + "\r\n\r\n" +
+                   crlfBody + "\r\n" + second
+            << 0 << 0;
+        QTest::newRow("separator-inside-header-block")
+            << separator1 + "Subject: a\n" + separator2 + "Content-Length: 3\n\nabc\n" + second << 0
+            << 0;
+        QTest::newRow("no-empty-line-to-end-of-file")
+            << separator1 + "Subject: a\nContent-Length: 0\n"
+            << 0 << 0;
+        QTest::newRow("content-language-then-length")
+            << separator1 +
+                   "Content-Language: en\nX-Content-Length: 1\nContent-Length: " + lengthOf(body) +
+                   "\n\n" + body + "\n" + second
+            << 0 << 0;
+        QTest::newRow("empty-header-block")
+            << separator1 + "\n" + body + "\n" + separator2 + "\r\n" + body << 0 << 0;
+        QTest::newRow("header-line-without-lf") << separator1 + "Content-Length: 5" << 0 << 0;
+        const QDir corpus(QStringLiteral(MORVANE_FUZZ_CORPUS "/load"));
+        for (const QString &name : corpus.entryList(QDir::Files, QDir::Name))
+            QTest::addRow("fuzz-corpus-%s", qPrintable(name))
+                << readFile(corpus.filePath(name)) << 0 << 0;
+    }
+
+    void probedAsScanned()
+    {
+        QFETCH(QByteArray, content);
+        const auto read = [&](quint64 offset, qsizetype size) {
+            return offset >= quint64(content.size()) ? QByteArray()
+                                                     : content.mid(qsizetype(offset), size);
+        };
+        const quint64 size = quint64(content.size());
+        QList<qsizetype> blockSizes;
+        for (qsizetype blockSize = 1; blockSize <= qMin<qsizetype>(content.size(), 300);
+             ++blockSize)
+            blockSizes.append(blockSize);
+        blockSizes.append(qMax<qsizetype>(content.size(), 1));
+        for (const qsizetype blockSize : std::as_const(blockSizes)) {
+            SeparatorScanner scanner;
+            QList<SeparatorScanner::Line> lines;
+            QList<LineProbe> probes;
+            for (qsizetype pos = 0; pos < content.size(); pos += blockSize) {
+                const QByteArrayView block = QByteArrayView(content).sliced(pos).first(
+                    qMin(blockSize, content.size() - pos));
+                const qsizetype known = lines.size();
+                scanner.feed(block.data(), block.size(), lines);
+                QVERIFY(probeHeaderBlocks(lines, known, block, quint64(pos), size, read, probes));
+            }
+            scanner.finish(lines);
+            QCOMPARE(honourContentLength(lines, probes, size, read),
+                     honourContentLength(lines, size, read));
+        }
+    }
+
     // Mailboxes without Content-Length headers index and read the same with
     // the option as without it.
     void neutralWithoutHeaders_data()
@@ -189,6 +254,15 @@ private Q_SLOTS:
         for (const QString &file : cases)
             QTest::newRow(qPrintable(file.chopped(5))) << dir.filePath(file);
         QTest::newRow("sample") << QStringLiteral(MORVANE_TEST_DATA "/../../examples/sample.mbox");
+        // The fuzzers' seeds and the inputs they once failed on: no crash,
+        // and none of them carries the header.
+        const QDir fuzz(QStringLiteral(MORVANE_FUZZ_CORPUS "/.."));
+        for (const QString &kind : {u"corpus/load"_s, u"corpus/separator"_s, u"corpus/sequence"_s,
+                                    u"regressions/load"_s, u"regressions/sequence"_s}) {
+            const QDir inputs(fuzz.filePath(kind));
+            for (const QString &name : inputs.entryList(QDir::Files, QDir::Name))
+                QTest::addRow("%s-%s", qPrintable(kind), qPrintable(name)) << inputs.filePath(name);
+        }
     }
 
     void neutralWithoutHeaders()
@@ -196,9 +270,11 @@ private Q_SLOTS:
         QFETCH(QString, mailbox);
         MailboxDir dir;
         QVERIFY(QFile::copy(mailbox, dir.path()));
+        QVERIFY2(!readFile(mailbox).toLower().contains("content-length"),
+                 "the file carries a Content-Length header");
         MBox plain;
+        plain.setHonorContentLength(false);
         MBox honoring;
-        honoring.setHonorContentLength(true);
         QCOMPARE(honoring.load(dir.path()), plain.load(dir.path()));
         QCOMPARE(summary(honoring.entries()), summary(plain.entries()));
         for (const MBoxEntry &entry : plain.entries())

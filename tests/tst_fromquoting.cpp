@@ -49,6 +49,8 @@ class TestFromQuoting : public QObject
 private Q_SLOTS:
     void quote_data();
     void quote();
+    void quoteMboxo_data() { quote_data(); }
+    void quoteMboxo();
     void unquote_data();
     void unquote();
     void unquoteNullData();
@@ -107,6 +109,24 @@ void TestFromQuoting::quote()
     QVERIFY2(referenceQuote(content) == expected, "the reference disagrees with the row");
     const QByteArray back = unquoted(quoted);
     QVERIFY2(back == content, "unquoting " + printable(quoted) + " gave " + printable(back));
+}
+
+// Mboxo quotes only the lines that begin with "From ", the way a writer
+// that matches "^From " line by line does; ">From " lines stay.
+void TestFromQuoting::quoteMboxo()
+{
+    QFETCH(QByteArray, content);
+    QByteArray expected;
+    for (qsizetype start = 0; start < content.size();) {
+        const qsizetype lf = content.indexOf('\n', start);
+        const qsizetype end = lf < 0 ? content.size() : lf + 1;
+        const QByteArray line = content.mid(start, end - start);
+        expected += line.startsWith("From ") ? '>' + line : line;
+        start = end;
+    }
+    const QByteArray quoted = quoteFromLines(content, FromQuoting::Mboxo);
+    QVERIFY2(quoted == expected, "quoting " + printable(content) + " gave " + printable(quoted) +
+                                     ", expected " + printable(expected));
 }
 
 void TestFromQuoting::unquote_data()

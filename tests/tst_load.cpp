@@ -55,6 +55,7 @@ void TestLoad::goldenMailbox_data()
     QTest::addColumn<QString>("mailbox");
     QTest::addColumn<QByteArray>("expectedSummary");
     QTest::addColumn<bool>("expectedResult");
+    QTest::addColumn<QString>("firstMessage");
 
     const QDir dir(QStringLiteral(MORVANE_TEST_DATA "/mbox"));
     const QStringList cases = dir.entryList({u"*.mbox"_s}, QDir::Files, QDir::Name);
@@ -66,8 +67,10 @@ void TestLoad::goldenMailbox_data()
         // Options, one per line: "load false" when load() must report failure.
         const QByteArray options = readFile(base + u".options"_s);
         const bool result = !options.split('\n').contains("load false");
+        // What message 1 reads as, where the case says.
         QTest::newRow(qPrintable(file.chopped(5)))
-            << dir.filePath(file) << readFile(base + u".summary"_s) << result;
+            << dir.filePath(file) << readFile(base + u".summary"_s) << result
+            << (QFile::exists(base + u".message1"_s) ? base + u".message1"_s : QString());
     }
 }
 
@@ -76,6 +79,7 @@ void TestLoad::goldenMailbox()
     QFETCH(QString, mailbox);
     QFETCH(QByteArray, expectedSummary);
     QFETCH(bool, expectedResult);
+    QFETCH(QString, firstMessage);
 
     // A copy: load() may create or lock what it is given, the sources stay clean.
     MailboxDir dir;
@@ -90,6 +94,11 @@ void TestLoad::goldenMailbox()
     QVERIFY2(got == expectedSummary,
              qPrintable(u"index differs\n got:\n"_s + QString::fromLatin1(got) + u" expected:\n"_s +
                         QString::fromLatin1(expectedSummary)));
+    if (!firstMessage.isEmpty()) {
+        QVERIFY(!mbox.entries().isEmpty());
+        QCOMPARE(show(mbox.readRawMessage(mbox.entries().first())), show(readFile(firstMessage)));
+        QCOMPARE(mbox.error(), MBox::NoError);
+    }
 }
 
 void TestLoad::missingFileIsCreated()

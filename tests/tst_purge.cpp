@@ -481,12 +481,10 @@ void TestPurge::randomMailboxes()
             --expectedCount;
         QVERIFY2(entries.size() == expectedCount,
                  qPrintable(where + u": reload finds "_s + QString::number(entries.size())));
-        // A survivor that is left as the file's only line reads as stored:
-        // the load gives it separator size 0.
-        const bool oneLine = model.file.indexOf('\n') >= model.file.size() - 1;
+        // A survivor that is left as the file's only line gets separator
+        // size 0 from the load, and reads as the empty message it was.
         for (qsizetype i = 0; i < entries.size(); ++i)
-            QVERIFY2(reloaded.readRawMessage(entries.at(i)) ==
-                         (oneLine ? model.file : model.raw.at(i)),
+            QVERIFY2(reloaded.readRawMessage(entries.at(i)) == model.raw.at(i),
                      qPrintable(where + u": message "_s + QString::number(i)));
     }
 }

@@ -84,6 +84,13 @@ void TestRead::rawMessage_data()
     QTest::newRow("cr-only-lines-as-stored")
         << QByteArray("From a 10:20\rSubject: x\r\rbody\r") << quint64(0)
         << QByteArray("From a 10:20\rSubject: x\r\rbody\r");
+    // A separator line that is the whole file gets separator size 0 from
+    // the load, and is a message without a body like any other.
+    QTest::newRow("lone-separator-line-empty") << separator1 << quint64(0) << QByteArray();
+    QTest::newRow("lone-separator-line-without-lf-empty")
+        << separator1.chopped(1) << quint64(0) << QByteArray();
+    QTest::newRow("lone-separator-line-crlf-empty") << separator1.chopped(1) + "\r\n"
+                                                    << quint64(0) << QByteArray();
 }
 
 void TestRead::rawMessage()
@@ -101,6 +108,8 @@ void TestRead::rawMessage()
     const QByteArray got = mbox.readRawMessage(MBoxEntry(offset));
     QVERIFY2(got == expected,
              qPrintable(u"read "_s + show(got) + u", expected "_s + show(expected)));
+    // An empty message is read, not failed.
+    QCOMPARE(mbox.error(), MBox::NoError);
     QVERIFY2(!mbox.locked(), "a read with no unlock timeout left the mailbox locked");
 }
 
@@ -249,6 +258,13 @@ void TestRead::headers_data()
     QTest::newRow("second-message")
         << separator1 + "Subject: a\n\n" + separator2 + "Subject: b\n\nbody\n"
         << quint64(separator1.size() + 12) << separator2 + "Subject: b\n";
+    // A file of CR-only line ends reads as stored; its header block is the
+    // front of that, up to the empty line.
+    QTest::newRow("cr-only-lines") << QByteArray("From a 10:20\rSubject: x\rTo: y\r\rbody\r")
+                                   << quint64(0) << QByteArray("From a 10:20\rSubject: x\rTo: y\r");
+    QTest::newRow("cr-only-lines-without-empty-line")
+        << QByteArray("From a 10:20\rSubject: x\rTo: y") << quint64(0)
+        << QByteArray("From a 10:20\rSubject: x\r");
     QTest::newRow("body-with-from-line-not-reached")
         << separator1 + "Subject: a\n\nFrom x 10:00\n\n"
         << quint64(0) << separator1 + "Subject: a\n";

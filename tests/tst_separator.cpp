@@ -81,6 +81,8 @@ private Q_SLOTS:
     void isSeparatorLine_data();
     void isSeparatorLine();
     void agreesWithPatternOnRandomLines();
+    void separatorLineSize_data();
+    void separatorLineSize();
 
     void scannerWholeAndByteByByte_data() { addScannerRows(); }
     void scannerWholeAndByteByByte();
@@ -148,6 +150,31 @@ void TestSeparator::agreesWithPatternOnRandomLines()
                  "round " + QByteArray::number(round) + ": isSeparatorLine() gives " +
                      (expected ? "false" : "true") + " for: " + printable(line));
     }
+}
+
+void TestSeparator::separatorLineSize_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("endsFile");
+    QTest::addColumn<qsizetype>("size");
+    const QByteArray line = "From a@b Mon Jan  1 00:00:00 2024\n";
+    QTest::newRow("separator line and more") << line + "Subject: x\n" << false << line.size();
+    QTest::newRow("separator line alone") << line << false << line.size();
+    QTest::newRow("without LF in a file that goes on") << line.chopped(1) << false << qsizetype(0);
+    QTest::newRow("without LF at the end of the file")
+        << line.chopped(1) << true << line.size() - 1;
+    QTest::newRow("time on the second line")
+        << QByteArray("From a@b\n00:00\n") << true << qsizetype(0);
+    QTest::newRow("ordinary line") << QByteArray(">From a@b 00:00\n") << true << qsizetype(0);
+    QTest::newRow("empty") << QByteArray() << true << qsizetype(0);
+}
+
+void TestSeparator::separatorLineSize()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, endsFile);
+    QFETCH(qsizetype, size);
+    QCOMPARE(Morvane::separatorLineSize(data, endsFile), size);
 }
 
 void TestSeparator::addScannerRows()

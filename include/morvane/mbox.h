@@ -546,7 +546,7 @@ public:
     void setSyncEnabled(bool enabled);
     /// Returns whether writes are synced; true by default.
     bool isSyncEnabled() const;
-    /// Sets whether load() believes Content-Length headers; off by default.
+    /// Sets whether load() believes Content-Length headers; on by default.
     /// When on, a message whose header block holds a Content-Length header
     /// is taken to run for that many bytes behind the empty line ending its
     /// headers, over any separator lines in between, provided the length
@@ -555,18 +555,43 @@ public:
     /// else is ignored. This reads mailboxes whose writers leave "From "
     /// lines in bodies unquoted and count the body instead. Reads and
     /// purge() then follow the index: readRawMessage() returns such a
-    /// message whole and purge() deletes it whole. Takes effect at the next
-    /// load(); when off, it costs load() nothing.
+    /// message whole and purge() deletes it whole. On a file without such
+    /// headers the index is that of the separator lines alone. Takes effect
+    /// at the next load(); the headers are looked at as the scan reads them,
+    /// on the scan's threads. Off, the file is cut at every separator line.
     void setHonorContentLength(bool honor);
     /// Returns whether load() believes Content-Length headers.
     bool honorsContentLength() const;
+
+    /// How lines of a message that begin with "From " are kept from passing
+    /// for separator lines in the file (see doc/mbox-format.md).
+    enum Quoting : int {
+        /// Every line that is zero or more '>' and "From " gets one more '>'
+        /// when written and loses one when read, so that every message reads
+        /// back exactly as it was written. This library writes it by default.
+        Mboxrd,
+        /// A line that begins with "From " gets a '>' when written, and
+        /// nothing is taken away when read: a message reads back as it
+        /// stands in the file, ">From " lines included. Python's mailbox,
+        /// Thunderbird and many other programs write this; mutt and Dovecot
+        /// read every file this way, and write Content-Length headers
+        /// besides.
+        Mboxo,
+    };
+    /// Sets the quoting that readRawMessage(), readMessage() and
+    /// appendMessage() use from the next call on; Mboxrd by default. Set it
+    /// before appending: messages already pending keep the quoting they were
+    /// appended with and read back by the setting in force when read.
+    /// `mboxtool check` tells which quoting a file was written with.
+    void setQuoting(Quoting quoting);
+    /// Returns the quoting set by setQuoting().
+    Quoting quoting() const;
 
     /// Sets on how many threads load() and refresh() look for separator
     /// lines in a large file (from 32 MiB on), each scanning its own part;
     /// the index is the same as that of one thread. 1 (or less) scans on the
     /// calling thread only. The default is the number of cores, at most 8.
-    /// With setHonorContentLength() the file is scanned on one thread. The
-    /// progress handler is still called on the calling thread only.
+    /// The progress handler is still called on the calling thread only.
     void setLoadThreads(int threads);
     /// Returns the number of threads set by setLoadThreads().
     int loadThreads() const;
@@ -632,12 +657,15 @@ public:
     /// file) still follows where they end; otherwise its end is looked for,
     /// and only its offset counts. So an entry kept from before another
     /// program rewrote the file can span a separator line written inside it
-    /// since; refresh() brings the index up to date. At offset 0 of the file, the entry
-    /// that load() gives separator size 0 (the bytes in front of the first
-    /// separator line, or a separator line that is the whole file) comes
-    /// back as stored: every byte up to the next separator line, nothing
-    /// dropped or unquoted. For the second kind the entry's separator size
-    /// counts too: it must be 0. Returns an empty QByteArray when the
+    /// since; refresh() brings the index up to date. At offset 0 of the
+    /// file, the entry that load() gives separator size 0 for the bytes in
+    /// front of the first separator line comes back as stored: every byte up
+    /// to the next separator line, nothing dropped or unquoted. A separator
+    /// line that is the whole file also gets separator size 0, and reads
+    /// back empty, as every message without a body does; only when it holds
+    /// a CR other than that of a CR LF at its end (a file of CR-only line
+    /// ends, which is one line) does it come back as stored. Returns an
+    /// empty QByteArray for a message without a body, and also when the
     /// lock cannot be taken, when no separator line begins at the offset,
     /// when the offset lies beyond the pending messages and when reading the
     /// file fails.

@@ -285,8 +285,8 @@ void TestInteropDovecot::contentLengthFromDovecot()
     QVERIFY2(fetched.exitCode == 0 && dovecot, qPrintable(TestUtil::describe(fetched)));
     QCOMPARE(dovecot->size(), 2);
 
+    // Content-Length is believed by default.
     MBox honoring;
-    honoring.setHonorContentLength(true);
     QVERIFY(honoring.load(inbox));
     QCOMPARE(honoring.entries().size(), dovecot->size());
     for (qsizetype i = 0; i < dovecot->size(); ++i) {
@@ -296,13 +296,15 @@ void TestInteropDovecot::contentLengthFromDovecot()
         QCOMPARE(bodyOf(raw), dovecot->at(i).first());
     }
     MBox plain;
+    plain.setHonorContentLength(false);
     QVERIFY(plain.load(inbox));
     QCOMPARE(plain.entries().size(), dovecot->size() + 1);
     QCOMPARE(plain.entries().at(1).messageOffset(), quint64(bodyLine));
 
     const QList<std::pair<QStringList, QByteArray>> counts = {
         {{u"--content-length"_s, u"count"_s, inbox}, "2\n"},
-        {{u"count"_s, inbox}, "3\n"},
+        {{u"count"_s, inbox}, "2\n"},
+        {{u"--no-content-length"_s, u"count"_s, inbox}, "3\n"},
     };
     for (const auto &[arguments, expected] : counts) {
         const TestUtil::RunResult counted = runTool(arguments);
@@ -311,8 +313,8 @@ void TestInteropDovecot::contentLengthFromDovecot()
     }
     for (const bool honor : {true, false}) {
         const TestUtil::RunResult listed =
-            runTool(honor ? QStringList{u"--content-length"_s, u"list"_s, inbox}
-                          : QStringList{u"list"_s, inbox});
+            runTool(honor ? QStringList{u"list"_s, inbox}
+                          : QStringList{u"--no-content-length"_s, u"list"_s, inbox});
         QVERIFY2(listed.exitCode == 0, qPrintable(TestUtil::describe(listed)));
         QCOMPARE(listed.out.count('\n'), honor ? 2 : 3);
     }

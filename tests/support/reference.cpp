@@ -117,7 +117,12 @@ std::optional<QByteArray> referenceReadRaw(const QByteArray &file, quint64 offse
     QByteArray line = lineAt(file, pos);
     pos += line.size();
     const bool separated = referenceIsSeparatorLine(line);
-    if (offset == 0 && (!separated || pos == file.size())) {
+    // A separator line that is the whole file reads as an empty message,
+    // unless a CR in it (other than that of a final CR LF) makes it a file
+    // of CR-only line ends, which reads as stored.
+    const qsizetype cr = line.indexOf('\r');
+    const bool crOnlyLines = cr >= 0 && !(cr + 2 == line.size() && line.endsWith("\r\n"));
+    if (offset == 0 && (!separated || (pos == file.size() && crOnlyLines))) {
         while (pos < file.size() && !referenceIsSeparatorLine(lineAt(file, pos)))
             pos += lineAt(file, pos).size();
         return file.left(pos);
@@ -141,6 +146,24 @@ std::optional<QByteArray> referenceReadRaw(const QByteArray &file, quint64 offse
 
 QByteArray referenceReadHeaders(const QByteArray &file, quint64 offset)
 {
+    // A file of CR-only line ends is one line that reads as stored; its
+    // header block is cut in lines that end in CR, each counted only when
+    // more data follows it, up to an empty line.
+    const QByteArray whole = lineAt(file, 0);
+    const qsizetype cr = whole.indexOf('\r');
+    if (offset == 0 && whole.size() == file.size() && referenceIsSeparatorLine(whole) && cr >= 0 &&
+        !(cr + 2 == whole.size() && whole.endsWith("\r\n"))) {
+        QByteArray block;
+        for (const QByteArray &piece : whole.split('\r')) {
+            if (block.size() + piece.size() + 1 >= file.size())
+                break;
+            block += piece + '\r';
+            const char next = file.at(block.size());
+            if (next == '\r' || next == '\n')
+                break;
+        }
+        return block;
+    }
     QByteArray result;
     qsizetype pos = offset < quint64(file.size()) ? qsizetype(offset) : file.size();
     for (bool first = true; pos < file.size(); first = false) {

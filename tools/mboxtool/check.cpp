@@ -115,8 +115,13 @@ int runCheck(const Options &options, const QStringList &arguments)
 
     for (const Finding &finding : std::as_const(findings))
         writeOut(options.json ? findingJson(finding) : findingLine(fileName, finding));
+    const Dialect &dialect = result.dialect;
     if (options.json) {
         const QJsonObject summary{
+            {QStringLiteral("dialect"), dialect.name},
+            {QStringLiteral("confidence"), dialect.confidence},
+            {QStringLiteral("options"), dialect.options},
+            {QStringLiteral("evidence"), dialect.evidence},
             {QStringLiteral("kind"), QStringLiteral("summary")},
             {QStringLiteral("file"), fileName},
             {QStringLiteral("size"), qint64(result.size)},
@@ -125,6 +130,14 @@ int runCheck(const Options &options, const QStringList &arguments)
         };
         writeOut(QJsonDocument(summary).toJson(QJsonDocument::Compact) + '\n');
     } else {
+        if (dialect.name != QLatin1String("any")) {
+            writeOut(QStringLiteral("%1: written as %2 (confidence %3: %4)%5\n")
+                         .arg(fileName, dialect.name, dialect.confidence, dialect.evidence,
+                              dialect.options.isEmpty()
+                                  ? QString()
+                                  : QStringLiteral("; read it with ") + dialect.options)
+                         .toUtf8());
+        }
         writeOut(QStringLiteral("%1: %2, %3\n")
                      .arg(fileName, counted(result.messages, "message", "messages"),
                           findings.isEmpty() ? QStringLiteral("no findings")

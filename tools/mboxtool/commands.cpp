@@ -98,6 +98,7 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     mbox.setSyncEnabled(options.sync);
     mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
+    mbox.setQuoting(options.quoting);
 
     // A command that writes keeps the lock from the index to its write, so
     // that the index it writes from is the file's.
@@ -515,8 +516,9 @@ const QList<Command> &commands()
              "  content-length-mismatch         a Content-Length header that does not\n"
              "                                  match the message's body\n"
              "  content-length-spans            a Content-Length that runs over separator\n"
-             "                                  lines: where --content-length changes the\n"
-             "                                  index\n"
+             "                                  lines: one message here, several with\n"
+             "                                  --no-content-length and for readers that\n"
+             "                                  cut at every separator line\n"
              "  mixed-line-ends                 lines ending in CR LF and in LF alone\n"
              "  nul-bytes                       NUL bytes in a message\n"
              "  no-empty-line-before-separator  a message not followed by an empty line\n"
@@ -525,12 +527,18 @@ const QList<Command> &commands()
              "  no-separator                    a file without any separator line\n"
              "  lock-file                       FILE.lock (or --lock-file) exists; its age\n"
              "  interrupted-purge               a delete was interrupted; run repair\n"
-             "Then a summary line: \"FILE: N messages, K findings\" (or \"no findings\").\n"
+             "Then, where quoted \"From \" lines or Content-Length headers tell one, the\n"
+             "dialect the file was written in (mboxrd, mboxo, mboxcl or mboxcl2), with\n"
+             "a confidence (high, medium, low), its evidence and the options that read\n"
+             "it right: \"FILE: written as ...\". Then a summary line: \"FILE: N messages,\n"
+             "K findings\" (or \"no findings\"). The dialect is no finding.\n"
              "With --json, one JSON object per line with the fields \"message\" and\n"
              "\"offset\" (numbers, null for the file as a whole), \"kind\" and \"reason\",\n"
-             "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\"}.\n"
+             "then {\"kind\": \"summary\", \"file\", \"size\", \"messages\", \"findings\",\n"
+             "\"dialect\" (\"any\" when every setting reads the file alike), \"confidence\",\n"
+             "\"evidence\", \"options\"}.\n"
              "\n"
-             "Messages are numbered as list numbers them, with --content-length too.\n"
+             "Messages are numbered as list numbers them, with --no-content-length too.\n"
              "Exit status 0 when nothing was found, 1 when something was. A file it\n"
              "cannot read is an error and no summary: exit status 66 when it cannot be\n"
              "opened (missing, not a regular file, no permission), 74 when reading it\n"

@@ -22,8 +22,11 @@ struct Options
     bool json = false;
     bool sync = true;
     ProgressBar::Mode progress = ProgressBar::Mode::Never;
-    // Index as MBox::setHonorContentLength(true) does.
-    bool contentLength = false;
+    // Index as MBox::setHonorContentLength() does: on unless
+    // --no-content-length.
+    bool contentLength = true;
+    // Read and write with MBox::setQuoting() of this.
+    Morvane::MBox::Quoting quoting = Morvane::MBox::Mboxrd;
     // The largest message append reads, in bytes.
     qint64 maxSize = 0;
     // append: load with MBox::AppendOnly and print no message numbers.

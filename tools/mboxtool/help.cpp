@@ -131,7 +131,24 @@ QCommandLineOption contentLengthOption()
 {
     return QCommandLineOption(
         QStringLiteral("content-length"),
-        QStringLiteral("Believe Content-Length headers that end at a separator line"));
+        QStringLiteral("Believe Content-Length headers that end at a separator line (the "
+                       "default)"));
+}
+
+QCommandLineOption noContentLengthOption()
+{
+    return QCommandLineOption(QStringLiteral("no-content-length"),
+                              QStringLiteral("Cut the mailbox at every separator line, whatever "
+                                             "Content-Length headers say"));
+}
+
+QCommandLineOption quotingOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("quoting"),
+        QStringLiteral("How \"From \" lines in messages are quoted: mboxrd (default; undone "
+                       "when read) or mboxo (left as they are)"),
+        QStringLiteral("KIND"), QStringLiteral("mboxrd"));
 }
 
 QCommandLineOption noSyncOption()
@@ -198,10 +215,12 @@ QCommandLineOption versionOption()
 
 QList<QCommandLineOption> allOptions()
 {
-    return {lockOption(),          lockFileOption(), jsonOption(),    noSyncOption(),
-            contentLengthOption(), maxSizeOption(),  noIndexOption(), allOption(),
-            intervalOption(),      staleOption(),    ageOption(),     progressOption(),
-            noProgressOption(),    helpOption(),     versionOption()};
+    return {lockOption(),    lockFileOption(),      jsonOption(),
+            noSyncOption(),  contentLengthOption(), noContentLengthOption(),
+            quotingOption(), maxSizeOption(),       noIndexOption(),
+            allOption(),     intervalOption(),      staleOption(),
+            ageOption(),     progressOption(),      noProgressOption(),
+            helpOption(),    versionOption()};
 }
 
 QString generalHelp()
@@ -233,12 +252,21 @@ QString generalHelp()
     text += QStringLiteral(
         "Content-Length:\n"
         "  Some programs leave body lines that begin with \"From \" unquoted and count\n"
-        "  the body in a Content-Length header. With --content-length such a header\n"
-        "  is believed when the length it gives ends exactly at a separator line\n"
-        "  (or one empty line before it) or at the end of the file, and ignored\n"
-        "  otherwise; the lines it covers are then no separator lines. Every command\n"
-        "  indexes that way, so that show prints such a message whole and delete\n"
-        "  removes all of it. \"check\" reports where it makes a difference.\n"
+        "  the body in a Content-Length header. Such a header is believed when the\n"
+        "  length it gives ends exactly at a separator line (or one empty line\n"
+        "  before it) or at the end of the file, and ignored otherwise; the lines it\n"
+        "  covers are then no separator lines. Every command indexes that way, so\n"
+        "  that show prints such a message whole and delete removes all of it.\n"
+        "  --no-content-length cuts at every separator line instead. \"check\"\n"
+        "  reports where it makes a difference.\n"
+        "\n"
+        "Quoting:\n"
+        "  A message line that begins with \"From \" is written with a '>' in front.\n"
+        "  With --quoting mboxrd (the default) lines that begin with '>' and \"From \"\n"
+        "  get one more '>' too, and reading takes one away: every message reads back\n"
+        "  as written. --quoting mboxo quotes only \"From \" lines and takes nothing\n"
+        "  away, as Python's mailbox, Thunderbird, mutt and Dovecot do. \"check\"\n"
+        "  names the quoting a file was written with.\n"
         "\n");
     text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
             QLatin1Char('\n');

@@ -20,6 +20,8 @@ QCommandLineOption noSyncOption();
 QCommandLineOption progressOption();
 QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
+QCommandLineOption noContentLengthOption();
+QCommandLineOption quotingOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption noIndexOption();
 QCommandLineOption allOption();

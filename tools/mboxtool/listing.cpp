@@ -85,11 +85,15 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     summary.separatorSize = entry.separatorSize();
     summary.size = entry.messageSize();
 
-    // The block starts with the separator line, which is no header.
-    const qsizetype firstLineEnd = headers.indexOf('\n');
-    if (firstLineEnd < 0 || headers.size() > listHeaderLimit)
+    // The block starts with the separator line, which is no header. A block
+    // of CR-only line ends (a file that is one line) is read in LF lines.
+    const QByteArray lines = headers.contains('\n') || !headers.contains('\r')
+                                 ? headers
+                                 : QByteArray(headers).replace('\r', '\n');
+    const qsizetype firstLineEnd = lines.indexOf('\n');
+    if (firstLineEnd < 0 || lines.size() > listHeaderLimit)
         return summary;
-    const ListedFields fields = listedFields(QByteArrayView(headers).sliced(firstLineEnd + 1));
+    const ListedFields fields = listedFields(QByteArrayView(lines).sliced(firstLineEnd + 1));
     if (!fields.date.isNull()) {
         const Parvex::Headers::Date date("Date", fields.date);
         if (!date.isEmpty())

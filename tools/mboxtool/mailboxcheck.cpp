@@ -9,11 +9,13 @@
 #include "bytescan.h"
 #include "bytesearch.h"
 #include "contentlength.h"
+#include "entryindex.h"
 #include "separator.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -91,6 +93,9 @@ private:
 
     void process(quint64 from, quint64 to);
     void lookAtFromLine(quint64 offset);
+    void lookAtQuotedLine(quint64 offset);
+    Dialect inferDialect(qsizetype messages, const QList<qsizetype> &targets,
+                         bool honorContentLength) const;
     void lookAtSeparator(quint64 offset, quint64 length);
     void countLineEnds(quint64 from, quint64 to);
     void addNul(quint64 offset, quint64 count);
@@ -117,6 +122,10 @@ private:
     bool m_readError = false;
 
     QList<SeparatorScanner::Line> m_lines;
+    // Every line that begins with "From ", separator line or not.
+    QList<quint64> m_fromLines;
+    qsizetype m_quotedFrom = 0;
+    qsizetype m_deeperQuotedFrom = 0;
     QList<Claim> m_claims;
     // Claims waiting for the scan to reach their end, nearest first.
     using Waiting = std::pair<quint64, qsizetype>;
@@ -215,8 +224,31 @@ void Checker::process(quint64 from, quint64 to)
             lookAtFromLine(offset);
         p = hit + 1;
     }
+    // Lines that begin with '>', for the quoted "From " lines among them.
+    if (from == 0 && to > 0 && *at(0) == '>')
+        lookAtQuotedLine(0);
+    p = at(searchFrom);
+    while (const char *hit = Morvane::findBytePair(p, end, '\n', '>')) {
+        lookAtQuotedLine(m_bufferStart + quint64(hit - m_buffer.data()) + 1);
+        p = hit + 1;
+    }
     countLineEnds(from, to);
     captureClaimEnds(to);
+}
+
+void Checker::lookAtQuotedLine(quint64 offset)
+{
+    // The run of '>' and the "From " behind it lie within the margin.
+    quint64 pos = offset;
+    while (pos < bufferEnd() && *at(pos) == '>')
+        ++pos;
+    if (pos + separatorPrefixSize > bufferEnd() ||
+        std::memcmp(at(pos), separatorPrefix, separatorPrefixSize) != 0)
+        return;
+    if (pos - offset == 1)
+        ++m_quotedFrom;
+    else
+        ++m_deeperQuotedFrom;
 }
 
 void Checker::lookAtFromLine(quint64 offset)
@@ -234,6 +266,7 @@ void Checker::lookAtFromLine(quint64 offset)
             break;
     }
 
+    m_fromLines.append(offset);
     const bool ours = Morvane::isSeparatorLine(line);
     const bool strict = isStrictSeparatorLine(line);
     if (ours) {
@@ -391,19 +424,24 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
         }
     }
     {
+        // Claims are made in the order of their lines, at most one per line.
         qsizetype c = 0;
-        for (qsizetype i = 0; i < m_lines.size();) {
-            kept.append(m_lines.at(i));
+        qsizetype previous = -1;
+        const auto end = [&](qsizetype i) -> qsizetype {
             while (c < m_claims.size() && m_claims.at(c).line < i)
                 ++c;
-            qsizetype next = i + 1;
-            if (honorContentLength && c < m_claims.size() && m_claims.at(c).line == i &&
-                targets.at(c) > next)
-                next = targets.at(c);
-            for (qsizetype j = i + 1; j < next; ++j)
+            return honorContentLength && c < m_claims.size() && m_claims.at(c).line == i
+                       ? targets.at(c)
+                       : -1;
+        };
+        Morvane::walkHonouredLines(m_lines.size(), end, [&](qsizetype i) {
+            for (qsizetype j = previous + 1; j < i; ++j)
                 hidden[j] = true;
-            i = next;
-        }
+            previous = i;
+            kept.append(m_lines.at(i));
+        });
+        for (qsizetype j = previous + 1; j < m_lines.size(); ++j)
+            hidden[j] = true;
     }
 
     for (qsizetype c = 0; c < m_claims.size(); ++c) {
@@ -435,9 +473,10 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
             m_pending.append(
                 {separator,
                  Finding{0, qint64(m_lines.at(next).offset), QStringLiteral("content-length-spans"),
-                         QStringLiteral("Content-Length runs over %1 to %2: with "
-                                        "--content-length, and for readers that honour it, "
-                                        "this is one message; without, %3")
+                         QStringLiteral("Content-Length runs over %1 to %2: for this tool "
+                                        "and readers that honour it this is one message; with "
+                                        "--no-content-length, and for readers that cut at "
+                                        "every separator line, %3")
                              .arg(plural(quint64(covered), "separator line", "separator lines"),
                                   where, plural(quint64(covered + 1), "message", "messages"))}});
         }
@@ -468,19 +507,14 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
                      fewerCrlf ? QStringLiteral("CR LF") : QStringLiteral("LF alone")));
     }
 
-    // Message numbers, as the library's index gives them (mbox_load.cpp): an
-    // entry at offset 0 for bytes in front of the first separator line, one
-    // per separator line, none for a separator line that ends the file.
+    // Message numbers, as the library's index gives them.
     QList<quint64> starts;
     starts.reserve(kept.size() + 1);
-    if (!kept.isEmpty() && kept.first().offset != 0)
-        starts.append(0);
-    for (qsizetype i = 0; i < kept.size(); ++i) {
-        const auto &line = kept.at(i);
-        if (i + 1 == kept.size() && line.offset != 0 && line.offset + line.length == m_size)
-            break;
-        starts.append(line.offset);
-    }
+    const auto addStart = [&starts](quint64 offset, quint64, quint64) { starts.append(offset); };
+    Morvane::EntryIndexBuilder<decltype(addStart)> index(addStart, 0);
+    for (const SeparatorScanner::Line &line : std::as_const(kept))
+        index.addSeparator(line);
+    index.finish(m_size);
     const auto messageAt = [&](quint64 offset) {
         return qsizetype(std::upper_bound(starts.cbegin(), starts.cend(), offset) -
                          starts.cbegin());
@@ -504,10 +538,98 @@ void Checker::finish(bool honorContentLength, CheckResult *result)
     });
     result->size = m_size;
     result->messages = starts.size();
+    result->dialect = inferDialect(starts.size(), targets, honorContentLength);
     for (Pending &pending : m_pending) {
         pending.finding.message = messageAt(pending.anchor);
         result->findings.append(std::move(pending.finding));
     }
+}
+
+Dialect Checker::inferDialect(qsizetype messages, const QList<qsizetype> &targets,
+                              bool honorContentLength) const
+{
+    qsizetype spanned = 0;
+    Dialect dialect;
+    dialect.quotedFrom = m_quotedFrom;
+    dialect.deeperQuotedFrom = m_deeperQuotedFrom;
+    dialect.contentLengths = m_claims.size();
+    for (qsizetype c = 0; c < m_claims.size(); ++c) {
+        if (targets.at(c) < 0)
+            continue;
+        ++dialect.exactContentLengths;
+        const Claim &claim = m_claims.at(c);
+        spanned += qMax<qsizetype>(targets.at(c) - claim.line - 1, 0);
+        const auto first =
+            std::lower_bound(m_fromLines.cbegin(), m_fromLines.cend(), claim.bodyStart);
+        const auto last =
+            std::lower_bound(first, m_fromLines.cend(), claim.bodyStart + claim.length);
+        dialect.unquotedInSpans += last - first;
+    }
+
+    const QString quoted = QStringLiteral("%1, %2").arg(
+        plural(quint64(m_quotedFrom), "\">From \" line", "\">From \" lines"),
+        plural(quint64(m_deeperQuotedFrom), "\">>From \" line", "\">>From \" lines"));
+    const QString lengths =
+        QStringLiteral("%1 of %2 Content-Length headers end exactly at a separator line or "
+                       "the end of the file")
+            .arg(dialect.exactContentLengths)
+            .arg(dialect.contentLengths);
+    // The options that read the file right: mboxo quoting matters only
+    // where a line begins with '>' and "From ", Content-Length only where
+    // it spans separator lines.
+    const auto optionsFor = [&](bool mboxo) {
+        QStringList options;
+        if (mboxo && m_quotedFrom + m_deeperQuotedFrom > 0)
+            options.append(QStringLiteral("--quoting mboxo"));
+        if (spanned > 0 && !honorContentLength)
+            options.append(QStringLiteral("--content-length"));
+        return options.join(QLatin1Char(' '));
+    };
+    const bool mostCounted = dialect.exactContentLengths > 0 &&
+                             dialect.exactContentLengths * 2 >= qMax<qsizetype>(messages, 1);
+    if (dialect.unquotedInSpans > 0) {
+        // Unquoted "From " lines that the lengths step over: the writer
+        // relied on the header alone and quoted nothing.
+        dialect.name = QStringLiteral("mboxcl2");
+        dialect.confidence = QStringLiteral("high");
+        dialect.options = optionsFor(true);
+        dialect.evidence = QStringLiteral("%1; %2 inside the bodies they count; %3")
+                               .arg(lengths,
+                                    plural(quint64(dialect.unquotedInSpans),
+                                           "unquoted \"From \" line", "unquoted \"From \" lines"),
+                                    quoted);
+    } else if (mostCounted && m_deeperQuotedFrom == 0) {
+        dialect.name = QStringLiteral("mboxcl");
+        dialect.confidence = QStringLiteral("medium");
+        dialect.options = optionsFor(true);
+        dialect.evidence = QStringLiteral("%1; %2").arg(lengths, quoted);
+    } else if (m_deeperQuotedFrom > 0) {
+        // Only mboxrd quotes a line that already begins with ">From ".
+        dialect.name = QStringLiteral("mboxrd");
+        dialect.confidence =
+            m_deeperQuotedFrom >= 3 ? QStringLiteral("high") : QStringLiteral("medium");
+        dialect.options = optionsFor(false);
+        dialect.evidence = quoted;
+    } else if (m_quotedFrom > 0) {
+        // Both quote "From " alike and differ on what they make of ">From ",
+        // which no line shows. Most programs other than this library write
+        // mboxo, whose readers keep the '>'.
+        dialect.name = QStringLiteral("mboxo");
+        dialect.confidence = QStringLiteral("low");
+        dialect.evidence =
+            QStringLiteral("%1: the mark of the many programs that quote only \"From \" lines; "
+                           "this library leaves the same in a file whose messages held no "
+                           "\">From \" line, and then reads it right without --quoting")
+                .arg(quoted);
+        dialect.options = optionsFor(true);
+    } else {
+        dialect.name = QStringLiteral("any");
+        dialect.confidence = QStringLiteral("high");
+        dialect.evidence =
+            QStringLiteral("no quoted \"From \" line: every quoting reads the file alike");
+        dialect.options = optionsFor(false);
+    }
+    return dialect;
 }
 
 } // namespace

@@ -22,6 +22,32 @@ struct Finding
     QString reason;
 };
 
+// How the file's writer kept "From " lines of messages from passing for
+// separator lines, as far as the file tells.
+struct Dialect
+{
+    // "mboxrd", "mboxo", "mboxcl" (mboxo quoting and Content-Length),
+    // "mboxcl2" (Content-Length, no quoting at all), or "any" when every
+    // setting reads the file alike.
+    QString name;
+    // "high", "medium" or "low".
+    QString confidence;
+    // What to give the tool to read the file right, beyond its defaults;
+    // empty when the defaults do.
+    QString options;
+    // One sentence: what the guess rests on.
+    QString evidence;
+    // The evidence: lines ">From " (one '>'), lines ">>From " (or more),
+    // Content-Length headers and those that end exactly at a separator
+    // line or the end of the file, and "From " lines inside the bodies
+    // those delimit.
+    qsizetype quotedFrom = 0;
+    qsizetype deeperQuotedFrom = 0;
+    qsizetype contentLengths = 0;
+    qsizetype exactContentLengths = 0;
+    qsizetype unquotedInSpans = 0;
+};
+
 struct CheckResult
 {
     quint64 size = 0;
@@ -29,6 +55,7 @@ struct CheckResult
     qsizetype messages = 0;
     // In file order; the file-wide ones first.
     QList<Finding> findings;
+    Dialect dialect;
 };
 
 // Reads `fileName` once, in large blocks, and reports what it finds. With

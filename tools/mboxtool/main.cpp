@@ -65,7 +65,16 @@ int run(const QStringList &arguments)
     if (options.json && command->name != QLatin1String("list") &&
         command->name != QLatin1String("check") && !watch)
         return usageError(QStringLiteral("--json applies to list, check and watch only"));
-    options.contentLength = parser.isSet(contentLengthOption());
+    if (parser.isSet(contentLengthOption()) && parser.isSet(noContentLengthOption()))
+        return usageError(
+            QStringLiteral("--content-length and --no-content-length exclude each other"));
+    options.contentLength = !parser.isSet(noContentLengthOption());
+    const QString quoting = parser.value(quotingOption());
+    if (quoting == QLatin1String("mboxo"))
+        options.quoting = Morvane::MBox::Mboxo;
+    else if (quoting != QLatin1String("mboxrd"))
+        return usageError(
+            QStringLiteral("bad --quoting value: %1 (use mboxrd or mboxo)").arg(quoting));
     options.maxSize = defaultMaxMessageSize;
     if (parser.isSet(maxSizeOption())) {
         if (command->name != QLatin1String("append"))

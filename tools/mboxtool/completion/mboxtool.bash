@@ -36,6 +36,8 @@ declare -gA _mboxtool_options=(
     [--progress]=""
     [--no-progress]=""
     [--content-length]=""
+    [--no-content-length]=""
+    [--quoting]="quoting"
     [--max-size]="number"
     [--no-index]=""
     [--all]=""
@@ -50,6 +52,8 @@ declare -gA _mboxtool_options=(
 
 # The values of --lock.
 _mboxtool_lock_kinds="native kernel lockfile dotlock dotlock-privileged none"
+# The values of --quoting.
+_mboxtool_quotings="mboxrd mboxo"
 
 _mboxtool_complete_kind()
 {
@@ -58,6 +62,7 @@ _mboxtool_complete_kind()
     file) _filedir ;;
     command) COMPREPLY=($(compgen -W "${!_mboxtool_commands[*]}" -- "$cur")) ;;
     lock) COMPREPLY=($(compgen -W "$_mboxtool_lock_kinds" -- "$cur")) ;;
+    quoting) COMPREPLY=($(compgen -W "$_mboxtool_quotings" -- "$cur")) ;;
     esac
 }
 
