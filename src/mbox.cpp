@@ -164,6 +164,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     case InterruptedPurgePending:
     case ForeignPurgeJournal:
     case PurgeInProgress:
+    case DamagedPurgeJournal:
         (void)unlock();
         return false;
     default:

@@ -5,6 +5,7 @@
 #include "bytesource.h"
 #include "fileio.h"
 #include "heldlockfile.h"
+#include "journaltrust.h"
 #include "locktable.h"
 #include "mailfile.h"
 #include "mboxerror.h"
@@ -124,12 +125,20 @@ public:
     // Finishes, under the lock and before indexing, a purge of the open
     // file that was interrupted (see mbox_recover.cpp).
     MBox::PurgeRecovery recoverPurge();
+    MBox::PurgeRecovery recoverFrom(const QString &path, bool inStateDirectory,
+                                    const FileIdentity &mailbox, const MailboxWriters &writers);
+    // Whether no journal beside the file or in the state directory stands
+    // in the way of rewriting it in place; sets `error` when one does.
+    // `besideTaken`: something not ours sits where the journal goes beside
+    // the file, so a purge journals in the state directory.
+    [[nodiscard]] bool journalsAllowRewrite(bool *besideTaken);
     // How the moves of a journaled purge are cut into epochs.
     EpochLimits epochLimits() const;
     enum class MoveResult { Done, NotStarted, Interrupted };
     // Carries out the moves of `plan` through a journal and cuts the file.
     // NotStarted: the file is unchanged; Interrupted: the journal stays.
-    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore, ProgressMeter &progress);
+    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore, ProgressMeter &progress,
+                             bool besideTaken);
     // Makes what was written to the open file durable, unless syncs are
     // switched off.
     [[nodiscard]] bool syncFile(int fd, const QString &fileName);

@@ -214,6 +214,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     d->fileWindow.invalidate();
     if (!d->indexStillMatches())
         return fail();
+    // A journal that may be genuine means the file may be half moved: no
+    // rewrite before it is dealt with. Planted things are only noted.
+    bool besideTaken = false;
+    if (!d->journalsAllowRewrite(&besideTaken))
+        return fail();
     const quint64 sizeBefore = quint64(d->mboxFile.size());
 
     QSet<quint64> deleted;
@@ -299,7 +304,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         toMove += move.size;
     ProgressMeter progress(d->progressHandler, toMove);
     if (!plan.moves.isEmpty() && d->purgeJournaled) {
-        switch (d->moveJournaled(plan, sizeBefore, progress)) {
+        switch (d->moveJournaled(plan, sizeBefore, progress, besideTaken)) {
         case MBoxPrivate::MoveResult::Done:
             break;
         case MBoxPrivate::MoveResult::NotStarted:
@@ -358,7 +363,7 @@ EpochLimits MBoxPrivate::epochLimits() const
 }
 
 MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint64 sizeBefore,
-                                                   ProgressMeter &progress)
+                                                   ProgressMeter &progress, bool besideTaken)
 {
     const QString name = mboxFile.fileName();
     FileIdentity identity;
@@ -382,13 +387,27 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
 
     PurgeJournal journal(io, syncEnabled);
     QString path = PurgeJournal::pathBeside(name);
-    bool created = journal.create(path, header, false);
-    if (!created && PurgeJournal::isPermissionError(errno)) {
-        path = PurgeJournal::pathInStateDirectory(identity);
-        created = journal.create(path, header, true);
+    bool created = !besideTaken && journal.create(path, header, false);
+    if (!created && (besideTaken || PurgeJournal::isPermissionError(errno))) {
+        // The second place, seen only by this user's programs.
+        QString why;
+        const QString directory = PurgeJournal::stateDirectory(&why);
+        bool exists = false;
+        if (directory.isEmpty() || !JournalTrust::checkDirectory(directory, &exists, &why) ||
+            (!exists && (!io->createDirectory(directory) ||
+                         !JournalTrust::checkDirectory(directory, &exists, &why)))) {
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("Cannot delete from %1: its journal cannot go beside it, and "
+                                     "not in the state directory either: %2.")
+                          .arg(name, why.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno))
+                                                   : why));
+            return MoveResult::NotStarted;
+        }
+        path = PurgeJournal::newPathInStateDirectory(directory, identity.inode);
+        created = journal.create(path, header, false);
     }
     if (!created) {
-        reportFileError("Cannot create purge journal", path);
+        error.setFromErrno(QStringLiteral("Cannot create purge journal"), path);
         return MoveResult::NotStarted;
     }
     PurgeMover mover(io, mboxFile.handle(), name, journal, journal.header().moves, header.limits,

@@ -4,6 +4,8 @@
 #include "purgejournal.h"
 #include "purgemover.h"
 
+#include "journaltrust.h"
+
 // Recovery of an interrupted purge. A purge writes its journal, complete and
 // durable, before the first byte of the file changes, records each epoch
 // once its bytes are durable, and cuts the file only when every epoch is
@@ -82,36 +84,92 @@ bool MBoxPrivate::uncutBehind(const QList<PurgeMove> &moves, quint64 newSize, qu
     return true;
 }
 
+// Says once per process what was found at a journal path that is not ours
+// or cannot be believed.
+static void reportUntrusted(const QString &path, const QString &name,
+                            const JournalTrust::Result &trust, const char *consequence)
+{
+    if (JournalTrust::firstReport(path + QLatin1Char('\n') + trust.reason))
+        qCWarning(mailboxLog).noquote()
+            << QStringLiteral("Purge journal %1 of mbox file %2 is %3: %4")
+                   .arg(path, name, trust.reason, QLatin1String(consequence));
+}
+
 MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 {
     purgeJournalPath.clear();
     const QString name = mboxFile.fileName();
     FileIdentity mailbox;
-    if (!mboxFile.identify(&mailbox))
+    MailboxWriters writers;
+    if (!mboxFile.identify(&mailbox) || !MailboxWriters::fromFile(mboxFile.handle(), &writers))
         return MBox::NoInterruptedPurge;
-    FileIdentity found;
-    QString path = PurgeJournal::pathBeside(name);
-    if (!io->identifyPath(path, &found, false)) {
-        path = PurgeJournal::pathInStateDirectory(mailbox);
-        if (!io->identifyPath(path, &found, false))
-            return MBox::NoInterruptedPurge;
+    QString why;
+    const QStringList paths = QStringList{PurgeJournal::pathBeside(name)} +
+                              PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    if (!why.isEmpty() && JournalTrust::firstReport(why))
+        qCWarning(mailboxLog).noquote()
+            << QStringLiteral("Purge journals in the state directory are not looked at: %1")
+                   .arg(why);
+    MBox::PurgeRecovery result = MBox::NoInterruptedPurge;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const MBox::PurgeRecovery found = recoverFrom(paths.at(i), i > 0, mailbox, writers);
+        if (found == MBox::NoInterruptedPurge)
+            continue;
+        if (found == MBox::UntrustedPurgeJournalIgnored) {
+            if (purgeJournalPath.isEmpty())
+                purgeJournalPath = paths.at(i);
+            result = found;
+            continue;
+        }
+        purgeJournalPath = paths.at(i);
+        return found;
     }
-    purgeJournalPath = path;
+    return result;
+}
 
+// A journal in the state directory is named after the inode alone: one of
+// another file with that inode (on another file system) is not this one's.
+MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDirectory,
+                                             const FileIdentity &mailbox,
+                                             const MailboxWriters &writers)
+{
+    const QString name = mboxFile.fileName();
     const bool writable = !readOnly && isWritable();
     PurgeJournal journal(io, syncEnabled);
-    switch (journal.open(path, writable)) {
-    case PurgeJournal::OpenResult::Valid:
-        break;
-    case PurgeJournal::OpenResult::Busy:
-        qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
-                            << path << ")";
-        return MBox::PurgeInProgress;
+    JournalTrust::Result trust;
+    switch (journal.open(path, writable, writers, &trust)) {
+    case PurgeJournal::OpenResult::Absent:
+        return MBox::NoInterruptedPurge;
+    case PurgeJournal::OpenResult::Foreign:
+        reportUntrusted(path, name, trust, "it is not ours and is ignored");
+        return MBox::UntrustedPurgeJournalIgnored;
+    case PurgeJournal::OpenResult::Suspect:
+        reportUntrusted(path, name, trust,
+                        "it may record an unfinished purge but cannot be believed; the mailbox "
+                        "is not rewritten until it is dealt with");
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until its "
+                                 "owner %4 has checked the mailbox and removed it.")
+                      .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+        return MBox::UntrustedPurgeJournalRefused;
     case PurgeJournal::OpenResult::Unreadable:
+        if (trust.verdict == JournalTrust::Unreadable) {
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
+                                     "'mboxtool repair %2' as %4.")
+                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            return MBox::PurgePendingForAnotherUser;
+        }
         reportFileError("Cannot read purge journal", path);
         qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted;"
                             << finishHint(name);
         return MBox::InterruptedPurgePending;
+    case PurgeJournal::OpenResult::Busy:
+        qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
+                            << path << ")";
+        return MBox::PurgeInProgress;
+    case PurgeJournal::OpenResult::Valid:
+        break;
     case PurgeJournal::OpenResult::Incomplete:
         journal.close();
         if (!io->remove(path)) {
@@ -122,6 +180,8 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
                             << "; the purge had not changed mbox file" << name;
         return MBox::IncompletePurgeJournalRemoved;
     }
+    if (inStateDirectory && journal.header().inode != mailbox.inode)
+        return MBox::NoInterruptedPurge;
 
     const JournalHeader &header = journal.header();
     const auto foreign = [&](const char *why) {
@@ -198,15 +258,87 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 QString MBox::interruptedPurgeJournal(const QString &fileName)
 {
     FileIo *io = FileIo::system();
-    FileIdentity found;
-    const QString beside = PurgeJournal::pathBeside(fileName);
-    if (io->identifyPath(beside, &found, false))
-        return beside;
+    const int fd = io->open(fileName, FileIo::Pin);
     FileIdentity mailbox;
-    if (!io->identifyPath(fileName, &mailbox, true))
+    MailboxWriters writers;
+    const bool known =
+        fd >= 0 && io->identify(fd, &mailbox) && MailboxWriters::fromFile(fd, &writers);
+    if (fd >= 0)
+        (void)io->close(fd);
+    if (!known)
         return QString();
-    const QString state = PurgeJournal::pathInStateDirectory(mailbox);
-    return io->identifyPath(state, &found, false) ? state : QString();
+    QString why;
+    const QStringList paths = QStringList{PurgeJournal::pathBeside(fileName)} +
+                              PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    for (const QString &path : paths) {
+        const JournalTrust::Result trust = JournalTrust::examine(path, writers, false);
+        if (trust.fd >= 0)
+            (void)::close(trust.fd);
+        if (trust.verdict != JournalTrust::Absent && trust.verdict != JournalTrust::Foreign)
+            return path;
+    }
+    return QString();
+}
+
+bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
+{
+    *besideTaken = false;
+    const QString name = mboxFile.fileName();
+    FileIdentity mailbox;
+    MailboxWriters writers;
+    if (!mboxFile.identify(&mailbox) || !MailboxWriters::fromFile(mboxFile.handle(), &writers)) {
+        error.setFromErrno(QStringLiteral("Cannot examine"), name);
+        return false;
+    }
+    QString why;
+    const QString beside = PurgeJournal::pathBeside(name);
+    const QStringList paths =
+        QStringList{beside} + PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    for (const QString &path : paths) {
+        PurgeJournal journal(io, false);
+        JournalTrust::Result trust;
+        switch (journal.open(path, false, writers, &trust)) {
+        case PurgeJournal::OpenResult::Absent:
+            continue;
+        case PurgeJournal::OpenResult::Foreign:
+            reportUntrusted(path, name, trust, "it is not ours and is ignored");
+            if (path == beside)
+                *besideTaken = true;
+            continue;
+        case PurgeJournal::OpenResult::Suspect:
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until "
+                                     "its owner %4 has checked the mailbox and removed it.")
+                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            return false;
+        case PurgeJournal::OpenResult::Unreadable:
+            if (trust.verdict == JournalTrust::Unreadable) {
+                error.set(MBox::RecoveryPendingError,
+                          QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
+                                         "'mboxtool repair %2' as %4.")
+                              .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+                return false;
+            }
+            error.setFromErrno(QStringLiteral("Cannot read purge journal"), path);
+            return false;
+        case PurgeJournal::OpenResult::Busy:
+            error.set(
+                MBox::RecoveryPendingError,
+                QStringLiteral("Another process is purging %1 (journal %2).").arg(name, path));
+            return false;
+        case PurgeJournal::OpenResult::Valid:
+            if (path != beside && journal.header().inode != mailbox.inode)
+                continue;
+            [[fallthrough]];
+        case PurgeJournal::OpenResult::Incomplete:
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("An interrupted purge of %1 waits (journal %2): run "
+                                     "'mboxtool repair %1' first.")
+                          .arg(name, path));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Morvane

@@ -203,6 +203,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     case InterruptedPurgePending:
     case ForeignPurgeJournal:
     case PurgeInProgress:
+    case DamagedPurgeJournal:
         if (!held)
             (void)unlock();
         return RefreshResult::Failed;

@@ -9,6 +9,9 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace Morvane {
 
@@ -140,14 +143,40 @@ QString PurgeJournal::pathBeside(const QString &mailbox)
     return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".purge-journal");
 }
 
-QString PurgeJournal::pathInStateDirectory(const FileIdentity &mailbox)
+QString PurgeJournal::stateDirectory(QString *why)
 {
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/morvane/purge-journals/%1-%2.journal")
-                      .arg(mailbox.device)
-                      .arg(mailbox.inode);
+    const QString base = JournalTrust::stateDirectory(why);
+    return base.isEmpty() ? base : base + QStringLiteral("/morvane/purge-journals");
+}
+
+QString PurgeJournal::newPathInStateDirectory(const QString &directory, quint64 inode)
+{
+    return directory + QStringLiteral("/%1-%2.journal")
+                           .arg(inode)
+                           .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+QStringList PurgeJournal::pathsInStateDirectory(const FileIdentity &mailbox, QString *why)
+{
+    const QString directory = stateDirectory(why);
+    if (directory.isEmpty())
+        return {};
+    bool exists = false;
+    if (!JournalTrust::checkDirectory(directory, &exists, why) || !exists)
+        return {};
+    const QDir dir(directory);
+    QStringList paths;
+    const QStringList names = dir.entryList(
+        {QStringLiteral("%1-*.journal").arg(mailbox.inode)},
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names)
+        paths.append(dir.filePath(name));
+    // Named after the device too by the first journal format.
+    const QString legacy =
+        dir.filePath(QStringLiteral("%1-%2.journal").arg(mailbox.device).arg(mailbox.inode));
+    if (!paths.contains(legacy) && QFileInfo::exists(legacy))
+        paths.append(legacy);
+    return paths;
 }
 
 bool PurgeJournal::isPermissionError(int error)
@@ -227,14 +256,43 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool
     return true;
 }
 
-PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable)
+PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable,
+                                            const MailboxWriters &writers,
+                                            JournalTrust::Result *trust)
 {
     close();
     m_path = path;
-    const int fd = m_io->open(path, writable ? FileIo::ReadWrite : FileIo::ReadOnly);
-    if (fd < 0)
+    JournalTrust::Result verdict = JournalTrust::examine(path, writers, writable);
+    if (verdict.fd >= 0) {
+        // Checked; opened again through the seam, and checked again.
+        ::close(verdict.fd);
+        verdict.fd = -1;
+        const int fd =
+            m_io->open(path, writable ? FileIo::ReadWriteNoFollow : FileIo::ReadOnlyNoFollow);
+        if (fd < 0) {
+            verdict.verdict = errno == ENOENT ? JournalTrust::Absent : JournalTrust::Unreadable;
+            verdict.reason = QStringLiteral("cannot be opened (%1)")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        } else {
+            m_fd = fd;
+            verdict = JournalTrust::examineOpened(fd, writers);
+        }
+    }
+    if (trust)
+        *trust = verdict;
+    switch (verdict.verdict) {
+    case JournalTrust::Absent:
+        return OpenResult::Absent;
+    case JournalTrust::Foreign:
+        return OpenResult::Foreign;
+    case JournalTrust::Suspect:
+        return OpenResult::Suspect;
+    case JournalTrust::Unreadable:
         return OpenResult::Unreadable;
-    m_fd = fd;
+    case JournalTrust::Trusted:
+        break;
+    }
+    const int fd = m_fd;
     if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock))
         return errno == EAGAIN || errno == EACCES ? OpenResult::Busy : OpenResult::Unreadable;
 

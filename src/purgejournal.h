@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileio.h"
+#include "journaltrust.h"
 #include "purgeplan.h"
 
 #include <morvane/mbox_export.h>
@@ -67,14 +68,21 @@ class MORVANE_MBOX_EXPORT PurgeJournal
 {
 public:
     enum class OpenResult {
+        // Nothing is at the path.
+        Absent,
         Valid,
         // The header or the plan fails its checksum: the journal was never
         // complete, so the purge never touched the mailbox.
         Incomplete,
         // Another process holds it: its purge is running.
         Busy,
-        // It cannot be opened or read.
+        // It cannot be opened or read, or its owner could write the
+        // mailbox but it fails the other trust checks (journaltrust.h):
+        // trust() says which.
         Unreadable,
+        Suspect,
+        // Its owner could not write the mailbox: not ours, to be ignored.
+        Foreign,
     };
 
     PurgeJournal(FileIo *io, bool sync);
@@ -83,9 +91,16 @@ public:
 
     // Where the journal of `mailbox` lives: beside it, hidden...
     static QString pathBeside(const QString &mailbox);
-    // ...or, when that directory may not be written, in the user's state
-    // directory ($XDG_STATE_HOME), named after the mailbox's identity.
-    static QString pathInStateDirectory(const FileIdentity &mailbox);
+    // ...or, when that directory may not be written or something not ours
+    // sits at that path, in the user's state directory, named after the
+    // mailbox's inode and a random part. Empty, with `why`, when there is
+    // no state directory to trust (see JournalTrust::checkDirectory()).
+    static QString stateDirectory(QString *why);
+    static QString newPathInStateDirectory(const QString &directory, quint64 inode);
+    // The journals in the state directory that may be `mailbox`'s: named
+    // after its inode (or, from before, its device and inode). Empty when
+    // the directory is missing or fails the checks (`why` then says why).
+    static QStringList pathsInStateDirectory(const FileIdentity &mailbox, QString *why);
     // Whether a failed creation means the directory may not be written.
     static bool isPermissionError(int error);
 
@@ -95,8 +110,11 @@ public:
     // left behind, when any step fails.
     [[nodiscard]] bool create(const QString &path, const JournalHeader &header,
                               bool createDirectory);
-    // Opens and checks an existing journal, and locks it.
-    OpenResult open(const QString &path, bool writable);
+    // Opens an existing journal, after the trust checks for a journal of
+    // the mailbox `writers` describes, checks it and locks it. `trust`
+    // receives the verdict of the trust checks.
+    OpenResult open(const QString &path, bool writable, const MailboxWriters &writers,
+                    JournalTrust::Result *trust = nullptr);
     const JournalHeader &header() const { return m_header; }
     QString path() const { return m_path; }
 

@@ -214,6 +214,27 @@ public:
         /// Another process is purging the file right now; load() returns
         /// false.
         PurgeInProgress = 5,
+        /// Something at a journal's path is not a journal of ours: its owner
+        /// could not write the file. It was reported, is ignored and left
+        /// alone; the file was loaded, and purges journal elsewhere.
+        UntrustedPurgeJournalIgnored = 6,
+        /// A journal whose owner could write the file fails the other
+        /// checks (writable by others, more than one link, not a regular
+        /// file): it may record an unfinished purge but cannot be believed.
+        /// The file is loaded for reading and appending; purges are refused
+        /// (JournalRefusedError) until the journal's owner has dealt with
+        /// it.
+        UntrustedPurgeJournalRefused = 7,
+        /// A journal of this file is damaged beyond what its copies can
+        /// restore, and the purge may have written the file. Neither is
+        /// changed; load() returns false (JournalRefusedError).
+        DamagedPurgeJournal = 8,
+        /// A journal of this file belongs to a user that this one cannot
+        /// act for (it cannot be read or written): only that user can
+        /// finish the purge ("recovery pending: run repair as ..."). The
+        /// file is loaded for reading and appending; purges are refused
+        /// (RecoveryPendingError).
+        PurgePendingForAnotherUser = 9,
     };
 
     /// Why the last call that can fail did fail; see error() and

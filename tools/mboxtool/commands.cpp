@@ -332,6 +332,10 @@ int runDelete(const Options &options, const QStringList &arguments)
     if (!mbox.purge(distinct, &moved)) {
         if (!mbox.lockError().isEmpty())
             return lockFailure(mbox, fileName);
+        // A journal stood in the way: the library's sentence names it and
+        // who can deal with it.
+        if (mbox.error() == MBox::RecoveryPendingError || mbox.error() == MBox::JournalRefusedError)
+            return fail(fileName, mbox.errorString());
         // Stopped in the middle, the purge left its journal for a repair.
         if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty())
             return fail(fileName,
