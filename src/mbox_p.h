@@ -23,6 +23,8 @@
 
 namespace Morvane {
 
+class PurgeJournal;
+
 class ProgressMeter;
 
 class MBoxPrivate : public QObject
@@ -132,6 +134,7 @@ public:
     // `besideTaken`: something not ours sits where the journal goes beside
     // the file, so a purge journals in the state directory.
     [[nodiscard]] bool journalsAllowRewrite(bool *besideTaken);
+    [[nodiscard]] bool sourceFits(PurgeJournal &journal, const PurgeMove &lead);
     // How the moves of a journaled purge are cut into epochs.
     EpochLimits epochLimits() const;
     enum class MoveResult { Done, NotStarted, Interrupted };

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 // Purging compacts the file in place, without a temporary file and keeping
@@ -370,7 +371,6 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
     if (!mboxFile.identify(&identity))
         return MoveResult::NotStarted;
     JournalHeader header;
-    header.device = identity.device;
     header.inode = identity.inode;
     header.originalSize = sizeBefore;
     header.newSize = plan.newSize;
@@ -384,10 +384,19 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         reportFileError("Cannot read mbox file", name);
         return MoveResult::NotStarted;
     }
+    // What binds the journal to this file's content: the first bytes the
+    // first epoch overwrites, and the first it reads.
+    const PurgeMove &lead = plan.moves.constFirst();
+    if (!PurgeJournal::contentCheck(io, mboxFile.handle(), first, sizeBefore, &header.firstCheck) ||
+        !PurgeJournal::contentCheck(io, mboxFile.handle(), lead.from, lead.from + lead.size,
+                                    &header.sourceCheck)) {
+        error.setFromErrno(QStringLiteral("Cannot read"), name);
+        return MoveResult::NotStarted;
+    }
 
     PurgeJournal journal(io, syncEnabled);
     QString path = PurgeJournal::pathBeside(name);
-    bool created = !besideTaken && journal.create(path, header, false);
+    bool created = !besideTaken && journal.create(path, header);
     if (!created && (besideTaken || PurgeJournal::isPermissionError(errno))) {
         // The second place, seen only by this user's programs.
         QString why;
@@ -404,10 +413,18 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
             return MoveResult::NotStarted;
         }
         path = PurgeJournal::newPathInStateDirectory(directory, identity.inode);
-        created = journal.create(path, header, false);
+        created = journal.create(path, header);
     }
     if (!created) {
-        error.setFromErrno(QStringLiteral("Cannot create purge journal"), path);
+        if (errno == ENOSPC || errno == EDQUOT) {
+            error.set(MBox::NoSpaceError,
+                      QStringLiteral("Cannot delete from %1: its journal %2 needs %3 bytes free "
+                                     "on that file system; nothing was changed.")
+                          .arg(name, path)
+                          .arg(PurgeJournal::sizeFor(header)));
+        } else {
+            error.setFromErrno(QStringLiteral("Cannot create purge journal"), path);
+        }
         return MoveResult::NotStarted;
     }
     PurgeMover mover(io, mboxFile.handle(), name, journal, journal.header().moves, header.limits,

@@ -1,3 +1,4 @@
+#include "crc32c.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
@@ -95,6 +96,26 @@ static void reportUntrusted(const QString &path, const QString &name,
                    .arg(path, name, trust.reason, QLatin1String(consequence));
 }
 
+// Before its first commit, the purge has overwritten of its first source at
+// most what its first epoch staged: what the journal found there is in the
+// mailbox, or in the stage.
+bool MBoxPrivate::sourceFits(PurgeJournal &journal, const PurgeMove &lead)
+{
+    const qint64 n = qint64(qMin(lead.size, contentCheckSize));
+    QByteArray sample(n, Qt::Uninitialized);
+    if (!readAllAt(io, mboxFile.handle(), sample.data(), n, lead.from))
+        return false;
+    const std::optional<JournalStage> stage = journal.stagedEpoch();
+    if (stage && stage->epoch == 1 && stage->range.stageFrom <= lead.from &&
+        lead.from < stage->range.stageFrom + stage->range.stageSize) {
+        const quint64 at = lead.from - stage->range.stageFrom;
+        const qint64 staged = qint64(qMin<quint64>(quint64(n), stage->range.stageSize - at));
+        if (!journal.readStage(sample.data(), staged, at))
+            return false;
+    }
+    return crc32c(sample.constData(), sample.size()) == journal.header().sourceCheck;
+}
+
 MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 {
     purgeJournalPath.clear();
@@ -137,7 +158,8 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
     const bool writable = !readOnly && isWritable();
     PurgeJournal journal(io, syncEnabled);
     JournalTrust::Result trust;
-    switch (journal.open(path, writable, writers, &trust)) {
+    const PurgeJournal::OpenResult opened = journal.open(path, writable, writers, &trust);
+    switch (opened) {
     case PurgeJournal::OpenResult::Absent:
         return MBox::NoInterruptedPurge;
     case PurgeJournal::OpenResult::Foreign:
@@ -168,30 +190,71 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
         qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
                             << path << ")";
         return MBox::PurgeInProgress;
+    case PurgeJournal::OpenResult::Damaged:
+    case PurgeJournal::OpenResult::NotArmed:
     case PurgeJournal::OpenResult::Valid:
         break;
-    case PurgeJournal::OpenResult::Incomplete:
-        journal.close();
-        if (!io->remove(path)) {
-            reportFileError("Cannot remove incomplete purge journal", path);
-            return MBox::NoInterruptedPurge;
-        }
-        qCDebug(mailboxLog) << "Removed incomplete purge journal" << path
-                            << "; the purge had not changed mbox file" << name;
-        return MBox::IncompletePurgeJournalRemoved;
     }
-    if (inStateDirectory && journal.header().inode != mailbox.inode)
-        return MBox::NoInterruptedPurge;
-
+    const auto damaged = [&](const QString &why) {
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 of %2 is damaged (%3), and the purge may "
+                                 "have moved messages already: neither file is changed. Keep a "
+                                 "copy of both, check the mailbox, then remove the journal.")
+                      .arg(path, name, why));
+        return MBox::DamagedPurgeJournal;
+    };
+    if (opened == PurgeJournal::OpenResult::Damaged) {
+        // Named after the inode only, a damaged journal in the state
+        // directory may be another file's; beside the mailbox it is this
+        // one's.
+        return damaged(journal.damage());
+    }
     const JournalHeader &header = journal.header();
+    if (inStateDirectory && header.inode != mailbox.inode)
+        return MBox::NoInterruptedPurge;
     const auto foreign = [&](const char *why) {
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 does not fit %2 (%3): both are left "
+                                 "alone. Remove the journal once the file has been checked.")
+                      .arg(path, name, QLatin1String(why)));
         qCDebug(mailboxLog) << "Purge journal" << path << "does not fit mbox file" << name << ":"
                             << why << "; left alone, the file is not written. Remove the journal"
                             << "once the file has been checked";
         return MBox::ForeignPurgeJournal;
     };
-    if (header.device != mailbox.device || header.inode != mailbox.inode)
+    // The device number is not compared: it changes when a disk comes back
+    // under another name. The first format knew no better binding.
+    if (header.inode != mailbox.inode ||
+        (journal.isFirstFormat() && header.device != mailbox.device))
         return foreign("it belongs to another file");
+    const quint64 firstDestination = destinationBegin(header.moves);
+
+    if (opened == PurgeJournal::OpenResult::NotArmed) {
+        // Its purge stopped between linking it and arming it. It never
+        // wrote the mailbox if nothing was recorded and the first bytes it
+        // would have overwritten are still those it found.
+        quint32 check = 0;
+        if (journal.hasProgress() || mailbox.size < header.originalSize ||
+            !PurgeJournal::contentCheck(io, mboxFile.handle(), firstDestination,
+                                        header.originalSize, &check) ||
+            check != header.firstCheck)
+            return damaged(QStringLiteral("it was never armed, yet the mailbox is not as the purge "
+                                          "found it"));
+        if (!writable) {
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("A purge of %1 never began (journal %2); its journal is "
+                                     "removed by the next load() that may write the mailbox.")
+                          .arg(name, path));
+            return MBox::InterruptedPurgePending;
+        }
+        if (!journal.remove()) {
+            reportFileError("Cannot remove purge journal", path);
+            return MBox::InterruptedPurgePending;
+        }
+        qCDebug(mailboxLog) << "Removed purge journal" << path
+                            << "; the purge had not changed mbox file" << name;
+        return MBox::IncompletePurgeJournalRemoved;
+    }
 
     QList<PurgeMove> moves = header.moves;
     const std::optional<JournalCommit> last = journal.lastCommit();
@@ -220,6 +283,8 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
         }
         if (check != last->check)
             return foreign("messages it had moved were rewritten since");
+    } else if (!journal.isFirstFormat() && !sourceFits(journal, header.moves.constFirst())) {
+        return foreign("the file's content is not what the purge found");
     }
     if (!writable) {
         qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted (journal" << path
@@ -246,6 +311,12 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
     ProgressMeter progress(progressHandler, toMove);
     mover.setProgress(&progress);
     if (!mover.run(last, journal.stagedEpoch())) {
+        if (mover.foundDamage())
+            return damaged(QStringLiteral("the stage of an epoch fails its checksum"));
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("The interrupted purge of %1 (journal %2) could not be "
+                                 "finished; run 'mboxtool repair %1' again.")
+                      .arg(name, path));
         qCDebug(mailboxLog) << "Cannot finish the interrupted purge of mbox file" << name
                             << "(journal" << path << ");" << finishHint(name);
         return MBox::InterruptedPurgePending;
@@ -327,10 +398,11 @@ bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
                 QStringLiteral("Another process is purging %1 (journal %2).").arg(name, path));
             return false;
         case PurgeJournal::OpenResult::Valid:
+        case PurgeJournal::OpenResult::NotArmed:
             if (path != beside && journal.header().inode != mailbox.inode)
                 continue;
             [[fallthrough]];
-        case PurgeJournal::OpenResult::Incomplete:
+        case PurgeJournal::OpenResult::Damaged:
             error.set(MBox::RecoveryPendingError,
                       QStringLiteral("An interrupted purge of %1 waits (journal %2): run "
                                      "'mboxtool repair %1' first.")

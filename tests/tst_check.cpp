@@ -217,7 +217,7 @@ private Q_SLOTS:
                     deleted.append(mbox.entries().at(i));
             }
             // Past the journal's creation, before the purge's end.
-            io.setFault(4, TestUtil::FaultIo::Fault::Crash);
+            io.setFault(16, TestUtil::FaultIo::Fault::Crash);
             QVERIFY(!mbox.purge(deleted));
         }
         const QString journal = TestUtil::journalBeside(path);

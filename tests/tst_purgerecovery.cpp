@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace Morvane;
@@ -29,15 +30,22 @@ using Call = FaultIo::Call;
 
 namespace {
 
-constexpr quint64 slotA = 8192;
-constexpr quint64 slotB = 16384;
+// Where the first copies of the two commit slots lie, and the armed mark.
+constexpr quint64 slotA = 24576;
+constexpr quint64 slotB = 40960;
+constexpr quint64 slotCopies[] = {24576, 32768, 40960, 49152};
+constexpr quint64 armA = 16384;
 
 // Where a purge is interrupted.
 enum class Moment {
-    // During the write of the journal's header: the journal is incomplete.
+    // During the write of the journal's header: the journal is incomplete,
+    // and has no name yet.
     HeaderWrite,
     // During the reservation of the journal's space: it is still empty.
     Reservation,
+    // During the write of the armed mark: the journal has its name, but
+    // the mailbox is untouched.
+    Arming,
     // During the write of the second epoch's record: that slot is torn.
     SecondRecord,
     // After two epochs are recorded and durable.
@@ -108,9 +116,18 @@ int callAt(const QString &path, const PurgeCase &c, Moment moment)
             return int(i + 1);
         if (moment == Moment::Reservation && call.kind == Call::Allocate)
             return int(i + 1);
-        if (call.kind == Call::Write && (call.offset == slotA || call.offset == slotB) &&
-            ++records == 2)
-            return int(i + 1) + (moment == Moment::AfterSecondRecord ? 2 : 0);
+        if (moment == Moment::Arming && call.kind == Call::Write && call.offset == armA)
+            return int(i + 1);
+        // Each record is written twice; the second record's first copy is
+        // the third write, its sync follows the fourth.
+        if (call.kind == Call::Write && std::find(std::begin(slotCopies), std::end(slotCopies),
+                                                  call.offset) != std::end(slotCopies)) {
+            ++records;
+            if (moment == Moment::SecondRecord && records == 3)
+                return int(i + 1);
+            if (moment == Moment::AfterSecondRecord && records == 4)
+                return int(i + 1) + 2;
+        }
     }
     return -1;
 }
@@ -142,7 +159,7 @@ private Q_SLOTS:
     void readOnlyMailboxWaits();
     void refreshFinishesOrWaits();
     void purgeInProgressElsewhere();
-    void journalRemovedAsItIsCreated();
+    void journalHasNoNameUntilComplete();
     void unwritableDirectoryUsesStateDirectory();
     void diskFullWhileWritingJournal();
     void failedSyncReportsFinalMoves();
@@ -165,12 +182,15 @@ void TestPurgeRecovery::rules_data()
     QTest::addColumn<int>("recovery");
     QTest::addColumn<int>("expect");
 
-    QTest::addRow("torn-journal-header")
-        << int(Moment::HeaderWrite) << int(Meddling::None)
-        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
-    QTest::addRow("empty-journal")
-        << int(Moment::Reservation) << int(Meddling::None)
-        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
+    QTest::addRow("torn-journal-header-has-no-name")
+        << int(Moment::HeaderWrite) << int(Meddling::None) << int(MBox::NoInterruptedPurge)
+        << int(Expect::Original);
+    QTest::addRow("empty-journal-has-no-name")
+        << int(Moment::Reservation) << int(Meddling::None) << int(MBox::NoInterruptedPurge)
+        << int(Expect::Original);
+    QTest::addRow("journal-never-armed")
+        << int(Moment::Arming) << int(Meddling::None) << int(MBox::IncompletePurgeJournalRemoved)
+        << int(Expect::Original);
     QTest::addRow("torn-commit-slot")
         << int(Moment::SecondRecord) << int(Meddling::None) << int(MBox::InterruptedPurgeFinished)
         << int(Expect::Survivors);
@@ -231,7 +251,8 @@ void TestPurgeRecovery::rules()
     } else {
         QVERIFY2(purgeCrashingAt(path, c, k, io), "the purge did not crash");
     }
-    QVERIFY2(QFileInfo::exists(journal), "the crash left no journal");
+    QVERIFY2(QFileInfo::exists(journal) || recovery == MBox::NoInterruptedPurge,
+             "the crash left no journal");
 
     QByteArray appended;
     switch (Meddling(meddling)) {
@@ -274,8 +295,9 @@ void TestPurgeRecovery::rules()
         // Another program's edit in what the last recorded epoch wrote: the
         // begin of the newer of the two records.
         const QByteArray records = readFile(journal);
+        // Behind each record's length: salt, epoch, begin.
         const auto field = [&](quint64 slot, int index) {
-            return qFromLittleEndian<quint64>(records.constData() + slot + 8 * index);
+            return qFromLittleEndian<quint64>(records.constData() + slot + 4 + 8 * index);
         };
         const quint64 newer = field(slotA, 1) > field(slotB, 1) ? slotA : slotB;
         QByteArray bytes = readFile(path);
@@ -292,7 +314,7 @@ void TestPurgeRecovery::rules()
     const bool loaded = mbox.load(path);
     QCOMPARE(int(mbox.purgeRecovery()), recovery);
     QCOMPARE(loaded, Expect(expect) != Expect::Unchanged);
-    QCOMPARE(mbox.purgeJournalPath(), journal);
+    QCOMPARE(mbox.purgeJournalPath(), recovery == MBox::NoInterruptedPurge ? QString() : journal);
     switch (Expect(expect)) {
     case Expect::Original:
         QVERIFY2(readFile(path) == c.file, "an incomplete journal came with a changed file");
@@ -402,10 +424,9 @@ void TestPurgeRecovery::purgeInProgressElsewhere()
     QVERIFY2(readFile(dir.path()) == halfway, "the load wrote a file being purged");
 }
 
-// Without a lock another process's load() can come between the creation of
-// a journal and its lock, find it empty and remove it: the purge must then
-// stop before it touches the mailbox, not go on with a journal nobody finds.
-void TestPurgeRecovery::journalRemovedAsItIsCreated()
+// Another process's load() that comes in while a purge builds its journal
+// finds nothing: the journal gets its name only once complete and locked.
+void TestPurgeRecovery::journalHasNoNameUntilComplete()
 {
     MailboxDir dir;
     QVERIFY2(dir.isValid(), "cannot create a temporary directory");
@@ -414,22 +435,19 @@ void TestPurgeRecovery::journalRemovedAsItIsCreated()
     MBox mbox;
     QVERIFY(loadThrough(mbox, io, dir.path(), c));
     bool otherLoaded = false;
-    MBox::PurgeRecovery otherFound = MBox::NoInterruptedPurge;
+    bool journalSeen = true;
+    MBox::PurgeRecovery otherFound = MBox::InterruptedPurgeFinished;
     io.runBeforeNextLock([&] {
+        journalSeen = QFileInfo::exists(journalBeside(dir.path()));
         MBox other;
         otherLoaded = other.load(dir.path());
         otherFound = other.purgeRecovery();
     });
-    LogCapture log;
-    QVERIFY2(!mbox.purge(c.toDelete(mbox)), "the purge went on without its journal");
+    QVERIFY2(mbox.purge(c.toDelete(mbox)), "the purge failed");
     QVERIFY(otherLoaded);
-    QCOMPARE(otherFound, MBox::IncompletePurgeJournalRemoved);
-    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
-    QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "a journal was left");
-    QVERIFY2(log.joined().contains(u"removed by another process"_s), qPrintable(log.joined()));
-
-    QVERIFY2(mbox.load(dir.path()) && mbox.purge(c.toDelete(mbox)), "a second purge failed");
-    QVERIFY2(readFile(dir.path()) == c.survivors(), "the second purge is wrong");
+    QVERIFY2(!journalSeen, "the journal had its name before it was locked");
+    QCOMPARE(otherFound, MBox::NoInterruptedPurge);
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge is wrong");
 }
 
 void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
@@ -494,9 +512,8 @@ void TestPurgeRecovery::diskFullWhileWritingJournal()
     io.setFault(reservation, FaultIo::Fault::Fail, ENOSPC);
     LogCapture log;
     QVERIFY2(!mbox.purge(c.toDelete(mbox)), "a purge without journal space succeeded");
-    QVERIFY2(log.joined().contains(u"Cannot create purge journal"_s) &&
-                 log.joined().contains(QString::fromLocal8Bit(strerror(ENOSPC))),
-             qPrintable(log.joined()));
+    QCOMPARE(mbox.error(), MBox::NoSpaceError);
+    QVERIFY2(mbox.errorString().contains(u"bytes free"_s), qPrintable(mbox.errorString()));
     QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
     QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "the journal was left behind");
     QVERIFY2(summary(mbox.entries()) == summary(before), "the index changed");

@@ -45,6 +45,8 @@ int pendingPurge(const MBox &mbox, const QString &fileName)
         return fail(
             fileName,
             QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
+    case MBox::DamagedPurgeJournal:
+        return fail(fileName, mbox.errorString());
     default:
         return Success;
     }
@@ -370,9 +372,35 @@ int runRepair(const Options &options, const QStringList &arguments)
 {
     const QString &fileName = arguments.at(0);
     MBox mbox;
-    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite))
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite)) {
+        // The reason went to standard error; the verdict goes out as for
+        // the other outcomes.
+        switch (mbox.purgeRecovery()) {
+        case MBox::DamagedPurgeJournal:
+            writeOut(QStringLiteral("refused (damaged journal %1): the mailbox was not written\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        case MBox::ForeignPurgeJournal:
+            writeOut(QStringLiteral("refused (journal %1 is of another file): the mailbox was "
+                                    "not written\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        case MBox::InterruptedPurgePending:
+        case MBox::PurgeInProgress:
+            writeOut(QStringLiteral("refused (journal %1 cannot be finished now)\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        default:
+            break;
+        }
+        (void)flushOut();
         return rc;
+    }
     const bool released = mbox.unlock();
+    int rc = Success;
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgeFinished:
         writeOut(QStringLiteral("finished the interrupted purge (journal %1 removed), %2 now\n")
@@ -380,9 +408,20 @@ int runRepair(const Options &options, const QStringList &arguments)
                      .toUtf8());
         break;
     case MBox::IncompletePurgeJournalRemoved:
-        writeOut(QStringLiteral("removed the incomplete purge journal %1: the purge had not "
-                                "changed the mailbox, %2\n")
+        writeOut(QStringLiteral("rolled back: the purge had not changed the mailbox (journal %1 "
+                                "removed), %2\n")
                      .arg(mbox.purgeJournalPath(), messageCount(mbox.entries().size()))
+                     .toUtf8());
+        break;
+    case MBox::UntrustedPurgeJournalRefused:
+    case MBox::PurgePendingForAnotherUser:
+        writeOut(QStringLiteral("refused: %1\n").arg(mbox.errorString()).toUtf8());
+        rc = Failure;
+        break;
+    case MBox::UntrustedPurgeJournalIgnored:
+        writeOut(QStringLiteral("nothing to repair: %1 is not a journal of this mailbox's users "
+                                "and was ignored (left alone)\n")
+                     .arg(mbox.purgeJournalPath())
                      .toUtf8());
         break;
     default:
@@ -391,6 +430,10 @@ int runRepair(const Options &options, const QStringList &arguments)
     }
     if (!released)
         return fail(fileName, QStringLiteral("cannot release the lock on the mailbox"));
+    if (rc != Success) {
+        (void)flushOut();
+        return rc;
+    }
     return finish();
 }
 
