@@ -5,9 +5,11 @@
 // indexed while it is pending; a purge that cannot write its journal does
 // not touch the file.
 
+#include "crc32c.h"
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "purgeplan.h"
 #include "testutil.h"
 
 #include <morvane/mbox.h>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include <sys/stat.h>
 
 using namespace Morvane;
 using namespace TestUtil;
@@ -143,6 +147,67 @@ bool purgeCrashingAt(const QString &path, const PurgeCase &c, int k, FaultIo &io
     return io.crashed();
 }
 
+// A journal of the first format, as the library before this one wrote it
+// for a purge of `c` in `path` that had not yet written the mailbox.
+QByteArray makeFirstFormatJournal(const QString &path, const PurgeCase &c, quint64 deviceDelta)
+{
+    MBox mbox;
+    if (!mbox.load(path))
+        return {};
+    QSet<quint64> deleted;
+    for (const MBoxEntry &entry : c.toDelete(mbox))
+        deleted.insert(entry.messageOffset());
+    const quint64 size = quint64(c.file.size());
+    const PurgePlan plan = planPurge(mbox.entries(), deleted, size, size);
+    const EpochLimits limits{512, 200, 1};
+    QByteArray planBytes;
+    for (const PurgeMove &move : plan.moves) {
+        char bytes[16];
+        qToLittleEndian(move.from, bytes);
+        qToLittleEndian(move.size, bytes + 8);
+        planBytes.append(bytes, 16);
+    }
+    constexpr quint64 planOffset = 28672;
+    const quint64 stageOffset = (planOffset + quint64(planBytes.size()) + 4095) / 4096 * 4096;
+    const quint64 capacity = largestStage(plan.moves, limits);
+    QFileInfo info(path);
+    QByteArray header("MBXPJ001");
+    const auto u32 = [&](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        header.append(b, 4);
+    };
+    const auto u64 = [&](quint64 v) {
+        char b[8];
+        qToLittleEndian(v, b);
+        header.append(b, 8);
+    };
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    u32(1);
+    u32(1);
+    u64(0x1234567890abcdefULL);
+    u64(quint64(st.st_dev) + deviceDelta);
+    u64(quint64(st.st_ino));
+    u64(size);
+    u64(plan.newSize);
+    u64(destinationBegin(plan.moves));
+    u64(limits.maxLength);
+    u64(limits.minUnstaged);
+    u64(quint64(plan.moves.size()));
+    u64(stageOffset);
+    u64(capacity);
+    u64(limits.sector);
+    u32(crc32c(planBytes.constData(), planBytes.size()));
+    u32(0); // no carried bytes
+    u32(crc32c(header.constData(), header.size()));
+    QByteArray journal(qsizetype(stageOffset + capacity), '\0');
+    journal.replace(0, header.size(), header);
+    journal.replace(qsizetype(planOffset), planBytes.size(), planBytes);
+    return journal;
+}
+
 const QByteArray appendedMail = "From late@example.org Fri Feb 02 08:00:00 2024\nSubject: late\n\n"
                                 "delivered after the crash\n\n";
 
@@ -160,6 +225,8 @@ private Q_SLOTS:
     void refreshFinishesOrWaits();
     void purgeInProgressElsewhere();
     void journalHasNoNameUntilComplete();
+    void firstFormatJournal_data();
+    void firstFormatJournal();
     void unwritableDirectoryUsesStateDirectory();
     void diskFullWhileWritingJournal();
     void failedSyncReportsFinalMoves();
@@ -448,6 +515,54 @@ void TestPurgeRecovery::journalHasNoNameUntilComplete()
     QVERIFY2(!journalSeen, "the journal had its name before it was locked");
     QCOMPARE(otherFound, MBox::NoInterruptedPurge);
     QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge is wrong");
+}
+
+void TestPurgeRecovery::firstFormatJournal_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<int>("recovery");
+    QTest::newRow("sound-is-finished") << u"sound"_s << int(MBox::InterruptedPurgeFinished);
+    QTest::newRow("failed-checksum-is-refused") << u"flipped"_s << int(MBox::DamagedPurgeJournal);
+    QTest::newRow("other-device-is-left-alone")
+        << u"other-device"_s << int(MBox::ForeignPurgeJournal);
+}
+
+// A journal of the first format, pending when this library first runs: it
+// is finished by the rules it was written for, or refused with a message;
+// never ignored, never taken for a purge that had not begun.
+void TestPurgeRecovery::firstFormatJournal()
+{
+    QFETCH(QString, variant);
+    QFETCH(int, recovery);
+    MailboxDir dir;
+    QVERIFY(dir.isValid());
+    const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
+    QVERIFY(dir.write(c.file));
+    QByteArray journal =
+        makeFirstFormatJournal(dir.path(), c, variant == u"other-device"_s ? 1 : 0);
+    QVERIFY(!journal.isEmpty());
+    if (variant == u"flipped"_s)
+        journal[20] = char(journal.at(20) ^ 0x10);
+    const QString path = journalBeside(dir.path());
+    QVERIFY(writeFile(path, journal));
+
+    MBox mbox;
+    const bool loaded = mbox.load(dir.path());
+    QCOMPARE(int(mbox.purgeRecovery()), recovery);
+    if (recovery == MBox::InterruptedPurgeFinished) {
+        QVERIFY(loaded);
+        const QString problem = checkRecovered(dir.path(), c.file, c.survivors(), false);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        return;
+    }
+    QVERIFY(!loaded);
+    QCOMPARE(mbox.error(), MBox::JournalRefusedError);
+    QVERIFY2(mbox.errorString().contains(path), qPrintable(mbox.errorString()));
+    if (variant == u"flipped"_s)
+        QVERIFY2(mbox.errorString().contains(u"earlier journal format"_s),
+                 qPrintable(mbox.errorString()));
+    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox was written");
+    QVERIFY2(readFile(path) == journal, "the journal was changed");
 }
 
 void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
