@@ -197,9 +197,9 @@ public:
         /// An interrupted purge was finished: the file holds exactly the
         /// messages that were to survive it, and those appended since.
         InterruptedPurgeFinished = 1,
-        /// The journal was incomplete: the purge had not yet changed the
-        /// file, which holds all its messages as before. The journal was
-        /// removed.
+        /// The purge never began: its journal was never armed, and the file
+        /// provably holds all its messages as before (the purge was rolled
+        /// back). The journal was removed.
         IncompletePurgeJournalRemoved = 2,
         /// A purge was interrupted and is not finished, because the mailbox
         /// is read-only or its file or journal cannot be written, or
@@ -621,15 +621,20 @@ public:
     /// Before the file changes, a journal describing the whole compaction
     /// is written beside it (`.NAME.purge-journal`, or in
     /// `$XDG_STATE_HOME/morvane/purge-journals/` when the directory may not
-    /// be written) and made durable; its progress is recorded as the
-    /// messages move, and it is removed at the end. When the purge is
+    /// be written, or something not ours sits beside it) and made durable;
+    /// its progress is recorded as the messages move, and it is removed at
+    /// the end. A journal of this file that may be genuine but cannot be
+    /// believed (see purgeRecovery()) makes purge() refuse, with
+    /// JournalRefusedError or RecoveryPendingError; a full disk makes it
+    /// refuse before any change with NoSpaceError naming the room needed. When the purge is
     /// interrupted, by a kill, a crash or a power cut, the next load()
     /// finishes it, so that the file then holds exactly the surviving
     /// messages; one that fails before the journal is complete leaves the
     /// file unchanged. Where a bit of the file is overwritten while the gap
     /// in front of it is small, its old bytes go to the journal first: the
-    /// journal needs at most 64 MiB and a few KiB per thousand moves, which
-    /// it reserves before the file changes. With syncs on, every step is
+    /// journal needs 64 KiB, 32 bytes per move and the largest stage this
+    /// plan needs (at most 64 MiB), which it reserves before the file
+    /// changes. With syncs on, every step is
     /// made durable before the next (a few syncs per 64 MiB moved); with
     /// syncs off, only a kill is survived.
     ///
