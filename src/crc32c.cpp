@@ -31,8 +31,7 @@ constexpr std::array<quint32, 256> table = makeTable();
 #if defined(MORVANE_CRC32C_SSE42)
 // The same polynomial in one instruction per 8 bytes, some twenty times the
 // table's speed.
-__attribute__((target("sse4.2"))) quint32 hardwareCrc(const char *data, qsizetype size,
-                                                      quint32 crc)
+__attribute__((target("sse4.2"))) quint32 hardwareCrc(const char *data, qsizetype size, quint32 crc)
 {
     quint64 value = crc;
     for (; size >= 8; data += 8, size -= 8) {

@@ -401,14 +401,20 @@ bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
         case PurgeJournal::OpenResult::NotArmed:
             if (path != beside && journal.header().inode != mailbox.inode)
                 continue;
-            [[fallthrough]];
+            break;
         case PurgeJournal::OpenResult::Damaged:
-            error.set(MBox::RecoveryPendingError,
-                      QStringLiteral("An interrupted purge of %1 waits (journal %2): run "
-                                     "'mboxtool repair %1' first.")
-                          .arg(name, path));
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("The purge journal %1 of %2 is damaged (%3): delete is "
+                                     "refused. Keep a copy of both, check the mailbox, then remove "
+                                     "the journal.")
+                          .arg(path, name, journal.damage()));
             return false;
         }
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("An interrupted purge of %1 waits (journal %2): run 'mboxtool "
+                                 "repair %1' first.")
+                      .arg(name, path));
+        return false;
     }
     return true;
 }
