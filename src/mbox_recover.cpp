@@ -187,8 +187,9 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
                             << finishHint(name);
         return MBox::InterruptedPurgePending;
     case PurgeJournal::OpenResult::Busy:
-        qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
-                            << path << ")";
+        error.set(
+            MBox::RecoveryPendingError,
+            QStringLiteral("%1 is being purged by another process (journal %2).").arg(name, path));
         return MBox::PurgeInProgress;
     case PurgeJournal::OpenResult::Damaged:
     case PurgeJournal::OpenResult::NotArmed:
@@ -290,6 +291,10 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
         qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted (journal" << path
                             << "); it cannot be finished while the mailbox is read-only:"
                             << finishHint(name);
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("A purge of %1 was interrupted (journal %2) and cannot be "
+                                 "finished while the mailbox is read-only: %3.")
+                      .arg(name, path, finishHint(name)));
         return MBox::InterruptedPurgePending;
     }
     if (onlyRemoval) {
