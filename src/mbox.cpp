@@ -161,8 +161,11 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     }
     d->purgeRecovery = d->recoverPurge();
     switch (d->purgeRecovery) {
-    case InterruptedPurgePending:
     case ForeignPurgeJournal:
+        if (d->journalOfAnotherFile)
+            break;
+        [[fallthrough]];
+    case InterruptedPurgePending:
     case PurgeInProgress:
     case DamagedPurgeJournal:
         (void)unlock();

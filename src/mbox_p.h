@@ -223,6 +223,9 @@ public:
     MBox::ProgressHandler progressHandler;
     MBox::PurgeRecovery purgeRecovery = MBox::NoInterruptedPurge;
     QString purgeJournalPath;
+    // The ForeignPurgeJournal found names another inode: the file may be
+    // read and appended to, not rewritten.
+    bool journalOfAnotherFile = false;
     // Tests and benchmarks only: the unjournaled purge, other epoch limits.
     bool purgeJournaled = true;
     std::optional<EpochLimits> purgeLimits;

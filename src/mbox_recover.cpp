@@ -119,6 +119,7 @@ bool MBoxPrivate::sourceFits(PurgeJournal &journal, const PurgeMove &lead)
 MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 {
     purgeJournalPath.clear();
+    journalOfAnotherFile = false;
     const QString name = mboxFile.fileName();
     FileIdentity mailbox;
     MailboxWriters writers;
@@ -226,8 +227,13 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
     // The device number is not compared: it changes when a disk comes back
     // under another name. The first format knew no better binding.
     if (header.inode != mailbox.inode ||
-        (journal.isFirstFormat() && header.device != mailbox.device))
+        (journal.isFirstFormat() && header.device != mailbox.device)) {
+        // It cannot describe this file, which its purge therefore never
+        // touched: reads and deliveries go on (whoever could plant it
+        // would otherwise stop them), rewrites wait until it is dealt with.
+        journalOfAnotherFile = true;
         return foreign("it belongs to another file");
+    }
     const quint64 firstDestination = destinationBegin(header.moves);
 
     if (opened == PurgeJournal::OpenResult::NotArmed) {
@@ -406,6 +412,14 @@ bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
         case PurgeJournal::OpenResult::NotArmed:
             if (path != beside && journal.header().inode != mailbox.inode)
                 continue;
+            if (journal.header().inode != mailbox.inode) {
+                error.set(MBox::JournalRefusedError,
+                          QStringLiteral("The purge journal %1 belongs to another file than %2: "
+                                         "delete is refused until it is removed, once the file "
+                                         "has been checked.")
+                              .arg(path, name));
+                return false;
+            }
             break;
         case PurgeJournal::OpenResult::Damaged:
             error.set(MBox::JournalRefusedError,

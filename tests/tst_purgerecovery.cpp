@@ -74,7 +74,14 @@ enum class Meddling {
     ForeignJournal
 };
 
-enum class Expect { Original, Survivors, Unchanged, SurvivorsAndAppended };
+enum class Expect {
+    Original,
+    Survivors,
+    Unchanged,
+    SurvivorsAndAppended,
+    // Not written, but loaded for reading and appending; purges refused.
+    ReadableNotPurgeable
+};
 
 void tune(MBox &mbox)
 {
@@ -281,7 +288,7 @@ void TestPurgeRecovery::rules_data()
         << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
     QTest::addRow("mailbox-replaced")
         << int(Moment::AfterSecondRecord) << int(Meddling::ReplaceMailbox)
-        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+        << int(MBox::ForeignPurgeJournal) << int(Expect::ReadableNotPurgeable);
     QTest::addRow("mailbox-shrunk")
         << int(Moment::AfterSecondRecord) << int(Meddling::ShrinkMailbox)
         << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
@@ -290,7 +297,7 @@ void TestPurgeRecovery::rules_data()
         << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
     QTest::addRow("journal-of-another-mailbox")
         << int(Moment::AfterSecondRecord) << int(Meddling::ForeignJournal)
-        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+        << int(MBox::ForeignPurgeJournal) << int(Expect::ReadableNotPurgeable);
 }
 
 void TestPurgeRecovery::rules()
@@ -381,6 +388,16 @@ void TestPurgeRecovery::rules()
     const bool loaded = mbox.load(path);
     QCOMPARE(int(mbox.purgeRecovery()), recovery);
     QCOMPARE(loaded, Expect(expect) != Expect::Unchanged);
+    if (Expect(expect) == Expect::ReadableNotPurgeable) {
+        QVERIFY2(readFile(path) == before,
+                 "the file was written although the journal does not fit");
+        QVERIFY2(readFile(journal) == journalBefore, "the foreign journal was changed");
+        QVERIFY2(!mbox.entries().isEmpty(), "the file was not indexed");
+        QVERIFY2(!mbox.purge({mbox.entries().constFirst()}), "a purge went on beside the journal");
+        QCOMPARE(mbox.error(), MBox::JournalRefusedError);
+        QVERIFY2(readFile(path) == before, "the refused purge wrote the file");
+        return;
+    }
     QCOMPARE(mbox.purgeJournalPath(), recovery == MBox::NoInterruptedPurge ? QString() : journal);
     switch (Expect(expect)) {
     case Expect::Original:
@@ -397,6 +414,8 @@ void TestPurgeRecovery::rules()
                  qPrintable(checkRecovered(path, c.file, want, false)));
         break;
     }
+    case Expect::ReadableNotPurgeable:
+        break;
     case Expect::Unchanged:
         QVERIFY2(readFile(path) == before,
                  "the file was written although the journal does not fit");
@@ -555,7 +574,8 @@ void TestPurgeRecovery::firstFormatJournal()
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
-    QVERIFY(!loaded);
+    // A journal of another device is another file's: the mailbox is read.
+    QCOMPARE(loaded, variant == u"other-device"_s);
     QCOMPARE(mbox.error(), MBox::JournalRefusedError);
     QVERIFY2(mbox.errorString().contains(path), qPrintable(mbox.errorString()));
     if (variant == u"flipped"_s)

@@ -208,8 +208,11 @@ public:
         InterruptedPurgePending = 3,
         /// A journal by the name of this file's does not fit it: the file
         /// was replaced, cut or rewritten since the purge was interrupted.
-        /// Journal and file are left alone and load() returns false; remove
-        /// the journal once the file has been checked.
+        /// Journal and file are left alone; remove the journal once the
+        /// file has been checked. load() returns false, unless the journal
+        /// names another inode (it cannot be this file's): then the file is
+        /// loaded for reading and appending, and purges are refused
+        /// (JournalRefusedError).
         ForeignPurgeJournal = 4,
         /// Another process is purging the file right now; load() returns
         /// false.
