@@ -230,6 +230,23 @@ void TestPurgeTrust::planted()
         QVERIFY2(readFile(spool.mailbox).contains("delivered beside a planted journal"),
                  "the delivery is missing");
     }
+    // repair carries nothing out, and says why.
+    if (!toolPath.isEmpty()) {
+        const QByteArray beforeRepair = readFile(spool.mailbox);
+        const RunResult repair = runProgram(toolPath, {u"repair"_s, spool.mailbox});
+        QVERIFY2(repair.finished, qPrintable(describe(repair)));
+        if (purgeError == 0) {
+            QCOMPARE(repair.exitCode, 0);
+            QVERIFY2(repair.out.startsWith("nothing to repair") && repair.out.contains("ignored"),
+                     qPrintable(describe(repair)));
+        } else {
+            QCOMPARE(repair.exitCode, 1);
+            QVERIFY2(repair.out.startsWith("refused: ") && repair.out.contains("root"),
+                     qPrintable(describe(repair)));
+        }
+        QVERIFY2(readFile(spool.mailbox) == beforeRepair, "repair changed the mailbox");
+        QVERIFY2(readFile(spool.journal) == journalBefore, "repair changed the planted thing");
+    }
     const QByteArray beforePurge = readFile(spool.mailbox);
 
     // A purge goes on, journaled elsewhere, or is refused without a change.
@@ -273,17 +290,31 @@ void TestPurgeTrust::pendingForAnotherUser()
         runProgram(u"setpriv"_s, asNobody({toolPath, u"count"_s, spool.mailbox}), options);
     QVERIFY2(count.finished && count.exitCode == 0, qPrintable(describe(count)));
 
+    // Deliveries go on beside the pending purge.
+    RunOptions delivery = options;
+    delivery.input = delivered;
+    const RunResult append =
+        runProgram(u"setpriv"_s, asNobody({toolPath, u"append"_s, spool.mailbox}), delivery);
+    QVERIFY2(append.finished && append.exitCode == 0, qPrintable(describe(append)));
+    QVERIFY2(readFile(spool.mailbox).startsWith(halfway), "the delivery changed what was there");
+    const QByteArray withDelivery = readFile(spool.mailbox);
+    QVERIFY2(withDelivery.size() > halfway.size(), "nothing was delivered");
+
     const RunResult removal =
         runProgram(u"setpriv"_s, asNobody({toolPath, u"delete"_s, spool.mailbox, u"1"_s}), options);
     QVERIFY2(removal.finished && removal.exitCode != 0, qPrintable(describe(removal)));
     QVERIFY2(removal.err.contains("as root"), qPrintable(describe(removal)));
-    QVERIFY2(readFile(spool.mailbox) == halfway, "the user's delete changed the mailbox");
+    QVERIFY2(readFile(spool.mailbox) == withDelivery, "the user's delete changed the mailbox");
     QVERIFY2(readFile(spool.journal) == journal, "the user's commands changed the journal");
 
-    // Root finishes it.
+    // Root finishes it, the delivery kept behind the survivors.
     const RunResult repair = runProgram(toolPath, {u"repair"_s, spool.mailbox});
     QVERIFY2(repair.finished && repair.exitCode == 0, qPrintable(describe(repair)));
-    const QString problem = checkRecovered(spool.mailbox, c.file, c.survivors(), false);
+    QVERIFY2(repair.out.startsWith("finished"), qPrintable(describe(repair)));
+    const QByteArray now = readFile(spool.mailbox);
+    QVERIFY2(now.startsWith(c.survivors()) && now.contains("delivered beside a planted journal"),
+             qPrintable(show(now.right(200))));
+    const QString problem = checkRecovered(spool.mailbox, c.file, now, false);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
