@@ -340,7 +340,11 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
 QString MBox::interruptedPurgeJournal(const QString &fileName)
 {
     FileIo *io = FileIo::system();
-    const int fd = io->open(fileName, FileIo::Pin);
+    // The mailbox itself, through a symbolic link if it is one; pinned only
+    // when it may not be read.
+    int fd = io->open(fileName, FileIo::ReadOnly);
+    if (fd < 0)
+        fd = io->open(fileName, FileIo::Pin);
     FileIdentity mailbox;
     MailboxWriters writers;
     const bool known =
