@@ -64,6 +64,10 @@ public:
         // touch(): a file held so keeps its inode number while it is held,
         // even once unlinked, so the number cannot name another file.
         Pin,
+        // As ReadOnly and ReadWrite, but failing (ELOOP) on a symbolic link
+        // instead of following it: for files whose owner is to be judged.
+        ReadOnlyNoFollow,
+        ReadWriteNoFollow,
     };
     enum RecordLock { SharedLock, ExclusiveLock };
 

@@ -80,6 +80,12 @@ public:
             break;
         case Pin:
             return pin(encoded(path));
+        case ReadOnlyNoFollow:
+            flags |= O_RDONLY | O_NOFOLLOW;
+            break;
+        case ReadWriteNoFollow:
+            flags |= O_RDWR | O_NOFOLLOW;
+            break;
         }
         const QByteArray name = encoded(path);
         const int fd = retry([&] { return ::open(name.constData(), flags, 0600); });

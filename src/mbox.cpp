@@ -178,17 +178,21 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->purgeRecovery = d->recoverPurge();
     switch (d->purgeRecovery) {
     case ForeignPurgeJournal:
-        // A journal that does not fit the file is never carried out on it,
-        // so mail may still go behind its end: a delivery does not fail
-        // for it.
+        if (d->journalOfAnotherFile)
+            break;
+        [[fallthrough]];
+    case DamagedPurgeJournal:
+        // A journal that does not fit the file, or one damaged beyond what
+        // its copies restore, is never carried out on it; mail may still go
+        // behind the file's end, so a delivery does not fail for it.
         if (options.testFlag(AppendOnly)) {
             qCWarning(mailboxLog).noquote()
-                << QStringLiteral("The purge journal %1 does not fit mbox file %2 and is left "
-                                  "alone; appending all the same")
+                << QStringLiteral("The purge journal %1 of mbox file %2 cannot be carried out "
+                                  "and is left alone; appending all the same")
                        .arg(d->purgeJournalPath, d->mboxFile.fileName());
             break;
         }
-        Q_FALLTHROUGH();
+        [[fallthrough]];
     case InterruptedPurgePending:
     case PurgeInProgress:
         d->setRecoveryError();

@@ -8,6 +8,7 @@
 #include "bytesource.h"
 #include "fileio.h"
 #include "heldlockfile.h"
+#include "journaltrust.h"
 #include "locktable.h"
 #include "mailboxlock.h"
 #include "mailfile.h"
@@ -25,6 +26,8 @@
 #include <optional>
 
 namespace Morvane {
+
+class PurgeJournal;
 
 class ProgressMeter;
 
@@ -137,12 +140,21 @@ public:
     void setRecoveryError();
     // "`what` mbox file NAME: it is read-only ...", saying why it is.
     QString readOnlyText(const char *what) const;
+    MBox::PurgeRecovery recoverFrom(const QString &path, bool inStateDirectory,
+                                    const FileIdentity &mailbox, const MailboxWriters &writers);
+    // Whether no journal beside the file or in the state directory stands
+    // in the way of rewriting it in place; sets `error` when one does.
+    // `besideTaken`: something not ours sits where the journal goes beside
+    // the file, so a purge journals in the state directory.
+    [[nodiscard]] bool journalsAllowRewrite(bool *besideTaken);
+    [[nodiscard]] bool sourceFits(PurgeJournal &journal, const PurgeMove &lead);
     // How the moves of a journaled purge are cut into epochs.
     EpochLimits epochLimits() const;
     enum class MoveResult { Done, NotStarted, Interrupted };
     // Carries out the moves of `plan` through a journal and cuts the file.
     // NotStarted: the file is unchanged; Interrupted: the journal stays.
-    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore, ProgressMeter &progress);
+    MoveResult moveJournaled(const PurgePlan &plan, quint64 sizeBefore, ProgressMeter &progress,
+                             bool besideTaken);
     // Makes what was written to the open file durable, unless syncs are
     // switched off.
     [[nodiscard]] bool syncFile(int fd, const QString &fileName);
@@ -227,6 +239,9 @@ public:
     MBox::ProgressHandler progressHandler;
     MBox::PurgeRecovery purgeRecovery = MBox::NoInterruptedPurge;
     QString purgeJournalPath;
+    // The ForeignPurgeJournal found names another inode: the file may be
+    // read and appended to, not rewritten.
+    bool journalOfAnotherFile = false;
     // Tests and benchmarks only: the unjournaled purge, other epoch limits.
     bool purgeJournaled = true;
     std::optional<EpochLimits> purgeLimits;

@@ -231,6 +231,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     d->fileWindow.invalidate();
     if (!d->indexStillMatches())
         return fail();
+    // A journal that may be genuine means the file may be half moved: no
+    // rewrite before it is dealt with. Planted things are only noted.
+    bool besideTaken = false;
+    if (!d->journalsAllowRewrite(&besideTaken))
+        return fail();
     const quint64 sizeBefore = quint64(d->mboxFile.size());
 
     QSet<quint64> deleted;
@@ -328,7 +333,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         toMove += move.size;
     ProgressMeter progress(d->progressHandler, toMove);
     if (!plan.moves.isEmpty() && d->purgeJournaled) {
-        switch (d->moveJournaled(plan, sizeBefore, progress)) {
+        switch (d->moveJournaled(plan, sizeBefore, progress, besideTaken)) {
         case MBoxPrivate::MoveResult::Done:
             break;
         case MBoxPrivate::MoveResult::NotStarted:
@@ -390,7 +395,7 @@ EpochLimits MBoxPrivate::epochLimits() const
 }
 
 MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint64 sizeBefore,
-                                                   ProgressMeter &progress)
+                                                   ProgressMeter &progress, bool besideTaken)
 {
     const QString name = mboxFile.fileName();
     FileIdentity identity;
@@ -399,7 +404,6 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         return MoveResult::NotStarted;
     }
     JournalHeader header;
-    header.device = identity.device;
     header.inode = identity.inode;
     header.originalSize = sizeBefore;
     header.newSize = plan.newSize;
@@ -414,17 +418,47 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         error.setFromErrno(QStringLiteral("Cannot read mbox file"), name, true);
         return MoveResult::NotStarted;
     }
+    // What binds the journal to this file's content: the first bytes the
+    // first epoch overwrites, and the first it reads.
+    const PurgeMove &lead = plan.moves.constFirst();
+    if (!PurgeJournal::contentCheck(io, mboxFile.handle(), first, sizeBefore, &header.firstCheck) ||
+        !PurgeJournal::contentCheck(io, mboxFile.handle(), lead.from, lead.from + lead.size,
+                                    &header.sourceCheck)) {
+        error.setFromErrno(QStringLiteral("Cannot read"), name);
+        return MoveResult::NotStarted;
+    }
 
     PurgeJournal journal(io, syncEnabled);
     QString path = PurgeJournal::pathBeside(name);
-    bool created = journal.create(path, header, false);
-    if (!created && PurgeJournal::isPermissionError(errno)) {
-        path = PurgeJournal::pathInStateDirectory(identity);
-        created = journal.create(path, header, true);
+    bool created = !besideTaken && journal.create(path, header);
+    if (!created && (besideTaken || PurgeJournal::isPermissionError(errno))) {
+        // The second place, seen only by this user's programs.
+        QString why;
+        const QString directory = PurgeJournal::stateDirectory(&why);
+        bool exists = false;
+        if (directory.isEmpty() || !JournalTrust::checkDirectory(directory, &exists, &why) ||
+            (!exists && (!io->createDirectory(directory) ||
+                         !JournalTrust::checkDirectory(directory, &exists, &why)))) {
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("Cannot delete from %1: its journal cannot go beside it, and "
+                                     "not in the state directory either: %2.")
+                          .arg(name, why.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno))
+                                                   : why));
+            return MoveResult::NotStarted;
+        }
+        path = PurgeJournal::newPathInStateDirectory(directory, identity.inode);
+        created = journal.create(path, header);
     }
     if (!created) {
-        reportFileError("Cannot create purge journal", path);
-        error.setFromErrno(QStringLiteral("Cannot create purge journal"), path, true);
+        if (errno == ENOSPC || errno == EDQUOT) {
+            error.set(MBox::NoSpaceError,
+                      QStringLiteral("Cannot delete from %1: its journal %2 needs %3 bytes free "
+                                     "on that file system; nothing was changed.")
+                          .arg(name, path)
+                          .arg(PurgeJournal::sizeFor(header)));
+        } else {
+            error.setFromErrno(QStringLiteral("Cannot create purge journal"), path);
+        }
         return MoveResult::NotStarted;
     }
     PurgeMover mover(io, mboxFile.handle(), name, journal, journal.header().moves, header.limits,

@@ -1,11 +1,14 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
+#include "crc32c.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
 #include "purgejournal.h"
 #include "purgemover.h"
+
+#include "journaltrust.h"
 
 // Recovery of an interrupted purge. A purge writes its journal, complete and
 // durable, before the first byte of the file changes, records each epoch
@@ -85,56 +88,183 @@ bool MBoxPrivate::uncutBehind(const QList<PurgeMove> &moves, quint64 newSize, qu
     return true;
 }
 
+// Says once per process what was found at a journal path that is not ours
+// or cannot be believed.
+static void reportUntrusted(const QString &path, const QString &name,
+                            const JournalTrust::Result &trust, const char *consequence)
+{
+    if (JournalTrust::firstReport(path + QLatin1Char('\n') + trust.reason))
+        qCWarning(mailboxLog).noquote()
+            << QStringLiteral("Purge journal %1 of mbox file %2 is %3: %4")
+                   .arg(path, name, trust.reason, QLatin1String(consequence));
+}
+
+// Before its first commit, the purge has overwritten of its first source at
+// most what its first epoch staged: what the journal found there is in the
+// mailbox, or in the stage.
+bool MBoxPrivate::sourceFits(PurgeJournal &journal, const PurgeMove &lead)
+{
+    const qint64 n = qint64(qMin(lead.size, contentCheckSize));
+    QByteArray sample(n, Qt::Uninitialized);
+    if (!readAllAt(io, mboxFile.handle(), sample.data(), n, lead.from))
+        return false;
+    const std::optional<JournalStage> stage = journal.stagedEpoch();
+    if (stage && stage->epoch == 1 && stage->range.stageFrom <= lead.from &&
+        lead.from < stage->range.stageFrom + stage->range.stageSize) {
+        const quint64 at = lead.from - stage->range.stageFrom;
+        const qint64 staged = qint64(qMin<quint64>(quint64(n), stage->range.stageSize - at));
+        if (!journal.readStage(sample.data(), staged, at))
+            return false;
+    }
+    return crc32c(sample.constData(), sample.size()) == journal.header().sourceCheck;
+}
+
 MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 {
     purgeJournalPath.clear();
+    journalOfAnotherFile = false;
     const QString name = mboxFile.fileName();
     FileIdentity mailbox;
-    if (!mboxFile.identify(&mailbox))
+    MailboxWriters writers;
+    if (!mboxFile.identify(&mailbox) || !MailboxWriters::fromFile(mboxFile.handle(), &writers))
         return MBox::NoInterruptedPurge;
-    FileIdentity found;
-    QString path = PurgeJournal::pathBeside(name);
-    if (!io->identifyPath(path, &found, false)) {
-        path = PurgeJournal::pathInStateDirectory(mailbox);
-        if (!io->identifyPath(path, &found, false))
-            return MBox::NoInterruptedPurge;
+    QString why;
+    const QStringList paths = QStringList{PurgeJournal::pathBeside(name)} +
+                              PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    if (!why.isEmpty() && JournalTrust::firstReport(why))
+        qCWarning(mailboxLog).noquote()
+            << QStringLiteral("Purge journals in the state directory are not looked at: %1")
+                   .arg(why);
+    MBox::PurgeRecovery result = MBox::NoInterruptedPurge;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const MBox::PurgeRecovery found = recoverFrom(paths.at(i), i > 0, mailbox, writers);
+        if (found == MBox::NoInterruptedPurge)
+            continue;
+        if (found == MBox::UntrustedPurgeJournalIgnored) {
+            if (purgeJournalPath.isEmpty())
+                purgeJournalPath = paths.at(i);
+            result = found;
+            continue;
+        }
+        purgeJournalPath = paths.at(i);
+        return found;
     }
-    purgeJournalPath = path;
+    return result;
+}
 
+// A journal in the state directory is named after the inode alone: one of
+// another file with that inode (on another file system) is not this one's.
+MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDirectory,
+                                             const FileIdentity &mailbox,
+                                             const MailboxWriters &writers)
+{
+    const QString name = mboxFile.fileName();
     const bool writable = !readOnly && isWritable();
     PurgeJournal journal(io, syncEnabled);
-    switch (journal.open(path, writable)) {
-    case PurgeJournal::OpenResult::Valid:
-        break;
-    case PurgeJournal::OpenResult::Busy:
-        qCDebug(mailboxLog) << "mbox file" << name << "is being purged by another process (journal"
-                            << path << ")";
-        return MBox::PurgeInProgress;
+    JournalTrust::Result trust;
+    const PurgeJournal::OpenResult opened = journal.open(path, writable, writers, &trust);
+    switch (opened) {
+    case PurgeJournal::OpenResult::Absent:
+        return MBox::NoInterruptedPurge;
+    case PurgeJournal::OpenResult::Foreign:
+        reportUntrusted(path, name, trust, "it is not ours and is ignored");
+        return MBox::UntrustedPurgeJournalIgnored;
+    case PurgeJournal::OpenResult::Suspect:
+        reportUntrusted(path, name, trust,
+                        "it may record an unfinished purge but cannot be believed; the mailbox "
+                        "is not rewritten until it is dealt with");
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until its "
+                                 "owner %4 has checked the mailbox and removed it.")
+                      .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+        return MBox::UntrustedPurgeJournalRefused;
     case PurgeJournal::OpenResult::Unreadable:
+        if (trust.verdict == JournalTrust::Unreadable) {
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
+                                     "'mboxtool repair %2' as %4.")
+                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            return MBox::PurgePendingForAnotherUser;
+        }
         reportFileError("Cannot read purge journal", path);
         qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted;"
                             << finishHint(name);
         return MBox::InterruptedPurgePending;
-    case PurgeJournal::OpenResult::Incomplete:
-        journal.close();
-        if (!io->remove(path)) {
-            reportFileError("Cannot remove incomplete purge journal", path);
-            return MBox::NoInterruptedPurge;
-        }
-        qCDebug(mailboxLog) << "Removed incomplete purge journal" << path
-                            << "; the purge had not changed mbox file" << name;
-        return MBox::IncompletePurgeJournalRemoved;
+    case PurgeJournal::OpenResult::Busy:
+        error.set(
+            MBox::RecoveryPendingError,
+            QStringLiteral("%1 is being purged by another process (journal %2).").arg(name, path));
+        return MBox::PurgeInProgress;
+    case PurgeJournal::OpenResult::Damaged:
+    case PurgeJournal::OpenResult::NotArmed:
+    case PurgeJournal::OpenResult::Valid:
+        break;
     }
-
+    const auto damaged = [&](const QString &why) {
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 of %2 is damaged (%3), and the purge may "
+                                 "have moved messages already: neither file is changed. Keep a "
+                                 "copy of both, check the mailbox, then remove the journal.")
+                      .arg(path, name, why));
+        return MBox::DamagedPurgeJournal;
+    };
+    if (opened == PurgeJournal::OpenResult::Damaged) {
+        // Named after the inode only, a damaged journal in the state
+        // directory may be another file's; beside the mailbox it is this
+        // one's.
+        return damaged(journal.damage());
+    }
     const JournalHeader &header = journal.header();
+    if (inStateDirectory && header.inode != mailbox.inode)
+        return MBox::NoInterruptedPurge;
     const auto foreign = [&](const char *why) {
+        error.set(MBox::JournalRefusedError,
+                  QStringLiteral("The purge journal %1 does not fit %2 (%3): both are left "
+                                 "alone. Remove the journal once the file has been checked.")
+                      .arg(path, name, QLatin1String(why)));
         qCDebug(mailboxLog) << "Purge journal" << path << "does not fit mbox file" << name << ":"
                             << why << "; left alone, the file is not written. Remove the journal"
                             << "once the file has been checked";
         return MBox::ForeignPurgeJournal;
     };
-    if (header.device != mailbox.device || header.inode != mailbox.inode)
+    // The device number is not compared: it changes when a disk comes back
+    // under another name. The first format knew no better binding.
+    if (header.inode != mailbox.inode ||
+        (journal.isFirstFormat() && header.device != mailbox.device)) {
+        // It cannot describe this file, which its purge therefore never
+        // touched: reads and deliveries go on (whoever could plant it
+        // would otherwise stop them), rewrites wait until it is dealt with.
+        journalOfAnotherFile = true;
         return foreign("it belongs to another file");
+    }
+    const quint64 firstDestination = destinationBegin(header.moves);
+
+    if (opened == PurgeJournal::OpenResult::NotArmed) {
+        // Its purge stopped between linking it and arming it. It never
+        // wrote the mailbox if nothing was recorded and the first bytes it
+        // would have overwritten are still those it found.
+        quint32 check = 0;
+        if (journal.hasProgress() || mailbox.size < header.originalSize ||
+            !PurgeJournal::contentCheck(io, mboxFile.handle(), firstDestination,
+                                        header.originalSize, &check) ||
+            check != header.firstCheck)
+            return damaged(QStringLiteral("it was never armed, yet the mailbox is not as the purge "
+                                          "found it"));
+        if (!writable) {
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("A purge of %1 never began (journal %2); its journal is "
+                                     "removed by the next load() that may write the mailbox.")
+                          .arg(name, path));
+            return MBox::InterruptedPurgePending;
+        }
+        if (!journal.remove()) {
+            reportFileError("Cannot remove purge journal", path);
+            return MBox::InterruptedPurgePending;
+        }
+        qCDebug(mailboxLog) << "Removed purge journal" << path
+                            << "; the purge had not changed mbox file" << name;
+        return MBox::IncompletePurgeJournalRemoved;
+    }
 
     QList<PurgeMove> moves = header.moves;
     const std::optional<JournalCommit> last = journal.lastCommit();
@@ -163,11 +293,17 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
         }
         if (check != last->check)
             return foreign("messages it had moved were rewritten since");
+    } else if (!journal.isFirstFormat() && !sourceFits(journal, header.moves.constFirst())) {
+        return foreign("the file's content is not what the purge found");
     }
     if (!writable) {
         qCDebug(mailboxLog) << "A purge of mbox file" << name << "was interrupted (journal" << path
                             << "); it cannot be finished while the mailbox is read-only:"
                             << finishHint(name);
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("A purge of %1 was interrupted (journal %2) and cannot be "
+                                 "finished while the mailbox is read-only: %3.")
+                      .arg(name, path, finishHint(name)));
         return MBox::InterruptedPurgePending;
     }
     if (onlyRemoval) {
@@ -189,6 +325,12 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
     ProgressMeter progress(progressHandler, toMove);
     mover.setProgress(&progress);
     if (!mover.run(last, journal.stagedEpoch())) {
+        if (mover.foundDamage())
+            return damaged(QStringLiteral("the stage of an epoch fails its checksum"));
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("The interrupted purge of %1 (journal %2) could not be "
+                                 "finished; run 'mboxtool repair %1' again.")
+                      .arg(name, path));
         qCDebug(mailboxLog) << "Cannot finish the interrupted purge of mbox file" << name
                             << "(journal" << path << ");" << finishHint(name);
         return MBox::InterruptedPurgePending;
@@ -201,15 +343,106 @@ MBox::PurgeRecovery MBoxPrivate::recoverPurge()
 QString MBox::interruptedPurgeJournal(const QString &fileName)
 {
     FileIo *io = FileIo::system();
-    FileIdentity found;
-    const QString beside = PurgeJournal::pathBeside(fileName);
-    if (io->identifyPath(beside, &found, false))
-        return beside;
+    // The mailbox itself, through a symbolic link if it is one; pinned only
+    // when it may not be read.
+    int fd = io->open(fileName, FileIo::ReadOnly);
+    if (fd < 0)
+        fd = io->open(fileName, FileIo::Pin);
     FileIdentity mailbox;
-    if (!io->identifyPath(fileName, &mailbox, true))
+    MailboxWriters writers;
+    const bool known =
+        fd >= 0 && io->identify(fd, &mailbox) && MailboxWriters::fromFile(fd, &writers);
+    if (fd >= 0)
+        (void)io->close(fd);
+    if (!known)
         return QString();
-    const QString state = PurgeJournal::pathInStateDirectory(mailbox);
-    return io->identifyPath(state, &found, false) ? state : QString();
+    QString why;
+    const QStringList paths = QStringList{PurgeJournal::pathBeside(fileName)} +
+                              PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    for (const QString &path : paths) {
+        const JournalTrust::Result trust = JournalTrust::examine(path, writers, false);
+        if (trust.fd >= 0)
+            (void)::close(trust.fd);
+        if (trust.verdict != JournalTrust::Absent && trust.verdict != JournalTrust::Foreign)
+            return path;
+    }
+    return QString();
+}
+
+bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
+{
+    *besideTaken = false;
+    const QString name = mboxFile.fileName();
+    FileIdentity mailbox;
+    MailboxWriters writers;
+    if (!mboxFile.identify(&mailbox) || !MailboxWriters::fromFile(mboxFile.handle(), &writers)) {
+        error.setFromErrno(QStringLiteral("Cannot examine"), name);
+        return false;
+    }
+    QString why;
+    const QString beside = PurgeJournal::pathBeside(name);
+    const QStringList paths =
+        QStringList{beside} + PurgeJournal::pathsInStateDirectory(mailbox, &why);
+    for (const QString &path : paths) {
+        PurgeJournal journal(io, false);
+        JournalTrust::Result trust;
+        switch (journal.open(path, false, writers, &trust)) {
+        case PurgeJournal::OpenResult::Absent:
+            continue;
+        case PurgeJournal::OpenResult::Foreign:
+            reportUntrusted(path, name, trust, "it is not ours and is ignored");
+            if (path == beside)
+                *besideTaken = true;
+            continue;
+        case PurgeJournal::OpenResult::Suspect:
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until "
+                                     "its owner %4 has checked the mailbox and removed it.")
+                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            return false;
+        case PurgeJournal::OpenResult::Unreadable:
+            if (trust.verdict == JournalTrust::Unreadable) {
+                error.set(MBox::RecoveryPendingError,
+                          QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
+                                         "'mboxtool repair %2' as %4.")
+                              .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+                return false;
+            }
+            error.setFromErrno(QStringLiteral("Cannot read purge journal"), path);
+            return false;
+        case PurgeJournal::OpenResult::Busy:
+            error.set(
+                MBox::RecoveryPendingError,
+                QStringLiteral("Another process is purging %1 (journal %2).").arg(name, path));
+            return false;
+        case PurgeJournal::OpenResult::Valid:
+        case PurgeJournal::OpenResult::NotArmed:
+            if (path != beside && journal.header().inode != mailbox.inode)
+                continue;
+            if (journal.header().inode != mailbox.inode) {
+                error.set(MBox::JournalRefusedError,
+                          QStringLiteral("The purge journal %1 belongs to another file than %2: "
+                                         "delete is refused until it is removed, once the file "
+                                         "has been checked.")
+                              .arg(path, name));
+                return false;
+            }
+            break;
+        case PurgeJournal::OpenResult::Damaged:
+            error.set(MBox::JournalRefusedError,
+                      QStringLiteral("The purge journal %1 of %2 is damaged (%3): delete is "
+                                     "refused. Keep a copy of both, check the mailbox, then remove "
+                                     "the journal.")
+                          .arg(path, name, journal.damage()));
+            return false;
+        }
+        error.set(MBox::RecoveryPendingError,
+                  QStringLiteral("An interrupted purge of %1 waits (journal %2): run 'mboxtool "
+                                 "repair %1' first.")
+                      .arg(name, path));
+        return false;
+    }
+    return true;
 }
 
 } // namespace Morvane

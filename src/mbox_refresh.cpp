@@ -213,9 +213,13 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     // first, as load() does, and nothing is indexed while it cannot be.
     d->purgeRecovery = d->recoverPurge();
     switch (d->purgeRecovery) {
-    case InterruptedPurgePending:
     case ForeignPurgeJournal:
+        if (d->journalOfAnotherFile)
+            break;
+        [[fallthrough]];
+    case InterruptedPurgePending:
     case PurgeInProgress:
+    case DamagedPurgeJournal:
         d->setRecoveryError();
         if (!held)
             (void)unlock();

@@ -12,24 +12,37 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace Morvane {
 
 namespace {
 
-constexpr char magic[8] = {'M', 'B', 'X', 'P', 'J', '0', '0', '1'};
-constexpr quint32 formatVersion = 1;
+constexpr char magic[8] = {'M', 'B', 'X', 'P', 'J', '0', '0', '2'};
+constexpr char firstMagic[8] = {'M', 'B', 'X', 'P', 'J', '0', '0', '1'};
+constexpr quint32 formatVersion = 2;
 // Each record has sectors of its own, up to 4 KiB ones, so that a power
 // cut while one is written garbles no other; header and slots have room
 // for the carried bytes of a sector (below 4 KiB).
-constexpr quint64 headerOffset = 0;
+constexpr quint64 headerOffsets[2] = {0, 8192};
+constexpr quint64 armOffsets[2] = {16384, 20480};
+constexpr quint64 slotOffsets[2][2] = {{24576, 32768}, {40960, 49152}};
+constexpr quint64 stageDescriptorOffsets[2] = {57344, 61440};
+constexpr quint64 planOffset = 65536;
+constexpr qsizetype recordLimit = 8192;
+constexpr char armMagic[8] = {'A', 'R', 'M', 'E', 'D', '0', '0', '2'};
+// The first format's places.
+namespace first {
 constexpr quint64 slotOffsets[2] = {8192, 16384};
 constexpr quint64 stageDescriptorOffset = 24576;
 constexpr quint64 planOffset = 28672;
-constexpr quint64 largestSector = 4096;
 constexpr qsizetype headerFixedSize = 8 + 4 + 4 + 12 * 8 + 4 + 4 + 4;
 constexpr qsizetype slotFixedSize = 4 * 8 + 4 + 4 + 4;
 constexpr qsizetype stageDescriptorSize = 6 * 8 + 4 + 4;
+} // namespace first
+constexpr quint64 largestSector = 4096;
 constexpr qsizetype moveRecordSize = 16;
 // Stage areas start on a page of their own, so that writing one never
 // rewrites a sector of the records.
@@ -130,6 +143,94 @@ QByteArray planBytes(const QList<PurgeMove> &moves)
 
 } // namespace
 
+namespace {
+
+// A record: its length, the payload and the checksum of both.
+QByteArray sealedRecord(const QByteArray &payload)
+{
+    Writer writer;
+    writer.u32(quint32(payload.size()));
+    writer.raw(payload.constData(), payload.size());
+    writer.seal();
+    return writer.data();
+}
+
+// The payload of the record at `offset`, or nothing when it fails its
+// checks.
+std::optional<QByteArray> readRecord(FileIo *io, int fd, quint64 offset)
+{
+    char lengthBytes[4];
+    if (!readAllAt(io, fd, lengthBytes, 4, offset))
+        return std::nullopt;
+    const quint32 length = qFromLittleEndian<quint32>(lengthBytes);
+    if (length > quint32(recordLimit - 8))
+        return std::nullopt;
+    QByteArray bytes(qsizetype(length) + 8, Qt::Uninitialized);
+    if (!readAllAt(io, fd, bytes.data(), bytes.size(), offset))
+        return std::nullopt;
+    const quint32 stored = qFromLittleEndian<quint32>(bytes.constData() + 4 + length);
+    if (stored != crc32c(bytes.constData(), qsizetype(length) + 4))
+        return std::nullopt;
+    return bytes.mid(4, length);
+}
+
+struct Layout
+{
+    quint64 planCopy = 0;
+    quint64 stage = 0;
+    quint64 end = 0;
+};
+
+Layout layoutFor(quint64 moveCount, quint64 stageCapacity)
+{
+    const quint64 planSize = moveCount * moveRecordSize;
+    Layout layout;
+    layout.planCopy = roundUp(planOffset + planSize);
+    layout.stage = roundUp(layout.planCopy + planSize);
+    layout.end = layout.stage + stageCapacity;
+    return layout;
+}
+
+// Reads and checks the plan of `count` moves at `offset`.
+std::optional<QList<PurgeMove>> readPlan(FileIo *io, int fd, quint64 offset, quint64 count,
+                                         quint32 crc, quint64 firstDestination,
+                                         const JournalHeader &header)
+{
+    QByteArray plan(qsizetype(count * moveRecordSize), Qt::Uninitialized);
+    if (!readAllAt(io, fd, plan.data(), plan.size(), offset) ||
+        crc32c(plan.constData(), plan.size()) != crc)
+        return std::nullopt;
+    Reader reader(plan);
+    quint64 to = firstDestination;
+    QList<PurgeMove> moves;
+    moves.reserve(qsizetype(count));
+    for (quint64 i = 0; i < count; ++i) {
+        PurgeMove move;
+        move.from = reader.u64();
+        move.size = reader.u64();
+        move.to = to;
+        // A plan that passes its checksum was written by us; it must still
+        // describe moves down into one piece.
+        if (move.from <= move.to || move.size == 0 || move.from + move.size > header.originalSize)
+            return std::nullopt;
+        to += move.size;
+        moves.append(move);
+    }
+    if (to != header.newSize)
+        return std::nullopt;
+    return moves;
+}
+
+QByteArray armPayload(quint64 salt)
+{
+    Writer writer;
+    writer.raw(armMagic, sizeof armMagic);
+    writer.u64(salt);
+    return writer.data();
+}
+
+} // namespace
+
 PurgeJournal::PurgeJournal(FileIo *io, bool sync) : m_io(io), m_sync(sync) {}
 
 PurgeJournal::~PurgeJournal()
@@ -143,14 +244,40 @@ QString PurgeJournal::pathBeside(const QString &mailbox)
     return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".purge-journal");
 }
 
-QString PurgeJournal::pathInStateDirectory(const FileIdentity &mailbox)
+QString PurgeJournal::stateDirectory(QString *why)
 {
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/morvane/purge-journals/%1-%2.journal")
-                      .arg(mailbox.device)
-                      .arg(mailbox.inode);
+    const QString base = JournalTrust::stateDirectory(why);
+    return base.isEmpty() ? base : base + QStringLiteral("/morvane/purge-journals");
+}
+
+QString PurgeJournal::newPathInStateDirectory(const QString &directory, quint64 inode)
+{
+    return directory + QStringLiteral("/%1-%2.journal")
+                           .arg(inode)
+                           .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+QStringList PurgeJournal::pathsInStateDirectory(const FileIdentity &mailbox, QString *why)
+{
+    const QString directory = stateDirectory(why);
+    if (directory.isEmpty())
+        return {};
+    bool exists = false;
+    if (!JournalTrust::checkDirectory(directory, &exists, why) || !exists)
+        return {};
+    const QDir dir(directory);
+    QStringList paths;
+    const QStringList names = dir.entryList(
+        {QStringLiteral("%1-*.journal").arg(mailbox.inode)},
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names)
+        paths.append(dir.filePath(name));
+    // Named after the device too by the first journal format.
+    const QString legacy =
+        dir.filePath(QStringLiteral("%1-%2.journal").arg(mailbox.device).arg(mailbox.inode));
+    if (!paths.contains(legacy) && QFileInfo::exists(legacy))
+        paths.append(legacy);
+    return paths;
 }
 
 bool PurgeJournal::isPermissionError(int error)
@@ -158,20 +285,47 @@ bool PurgeJournal::isPermissionError(int error)
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool createDirectory)
+quint64 PurgeJournal::sizeFor(const JournalHeader &header)
+{
+    return layoutFor(quint64(header.moves.size()), header.stageCapacity).end;
+}
+
+bool PurgeJournal::contentCheck(FileIo *io, int fd, quint64 offset, quint64 end, quint32 *check)
+{
+    const qint64 n = offset >= end ? 0 : qint64(qMin(end - offset, contentCheckSize));
+    QByteArray bytes(n, Qt::Uninitialized);
+    if (!readAllAt(io, fd, bytes.data(), n, offset))
+        return false;
+    *check = crc32c(bytes.constData(), bytes.size());
+    return true;
+}
+
+bool PurgeJournal::writeRecord(const QByteArray &payload, std::initializer_list<quint64> offsets)
+{
+    const QByteArray record = sealedRecord(payload);
+    for (const quint64 offset : offsets) {
+        if (!writeAllAt(m_io, m_fd, record.constData(), record.size(), offset))
+            return false;
+    }
+    return true;
+}
+
+bool PurgeJournal::create(const QString &path, const JournalHeader &header)
 {
     close();
     m_header = header;
+    m_header.version = formatVersion;
+    m_header.device = 0;
     m_header.salt = QRandomGenerator::system()->generate64();
     const QByteArray plan = planBytes(m_header.moves);
-    m_stageOffset = roundUp(planOffset + quint64(plan.size()));
+    const Layout layout = layoutFor(quint64(m_header.moves.size()), m_header.stageCapacity);
+    m_stageOffset = layout.stage;
 
     Writer writer;
     writer.raw(magic, sizeof magic);
     writer.u32(formatVersion);
     writer.u32(m_sync ? 1 : 0);
     writer.u64(m_header.salt);
-    writer.u64(m_header.device);
     writer.u64(m_header.inode);
     writer.u64(m_header.originalSize);
     writer.u64(m_header.newSize);
@@ -182,81 +336,209 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header, bool
     writer.u64(m_stageOffset);
     writer.u64(m_header.stageCapacity);
     writer.u64(m_header.limits.sector);
+    writer.u64(layout.planCopy);
     writer.u32(crc32c(plan.constData(), plan.size()));
+    writer.u32(m_header.firstCheck);
+    writer.u32(m_header.sourceCheck);
     writer.bytes(m_header.headCarry);
-    writer.seal();
 
-    if (createDirectory && !m_io->createDirectory(directoryOf(path)))
-        return false;
-    const int fd = m_io->open(path, FileIo::CreateExclusive);
-    if (fd < 0)
-        return false;
+    const QString directory = directoryOf(path);
+    QString temporary;
+    int fd = m_io->openTemporary(directory);
+    if (fd < 0) {
+        if (isPermissionError(errno))
+            return false;
+        // No unnamed files here: a hidden name of our own, linked to its
+        // place once complete.
+        temporary = path + QStringLiteral(".new-%1").arg(QRandomGenerator::system()->generate64(),
+                                                         16, 16, QLatin1Char('0'));
+        fd = m_io->open(temporary, FileIo::CreateExclusive);
+        if (fd < 0)
+            return false;
+    }
     m_fd = fd;
     m_path = path;
+    bool linked = false;
     const auto undo = [&] {
         const int saved = errno;
         (void)m_io->close(m_fd);
         m_fd = -1;
-        (void)m_io->remove(m_path);
+        if (!temporary.isEmpty())
+            (void)m_io->remove(temporary);
+        if (linked)
+            (void)m_io->remove(m_path);
         errno = saved;
         return false;
     };
+    // Locked before it has a name: whoever finds it by its name finds it
+    // busy until this purge ends or dies.
     if (!m_io->tryLock(fd, FileIo::ExclusiveLock))
         return undo();
-    // Between its creation and the lock, another process's load() may have
-    // found the empty journal, taken it for one never completed and removed
-    // it: a purge must not go on with a journal that nobody would find.
-    FileIdentity created;
-    FileIdentity named;
-    if (!m_io->identify(fd, &created) || !m_io->identifyPath(path, &named, false) ||
-        named.device != created.device || named.inode != created.inode) {
-        qCDebug(mailboxLog) << "Purge journal" << path
-                            << "was removed by another process as it was created";
-        (void)m_io->close(m_fd);
-        m_fd = -1;
-        errno = EEXIST;
-        return false;
-    }
-    // The stage area is reserved now, so that a full disk stops the purge
-    // before the mailbox changes rather than in the middle.
-    const quint64 end = m_stageOffset + m_header.stageCapacity;
-    if (!m_io->allocate(fd, 0, end) ||
+    // All the room the plan needs is reserved now, so that a full disk
+    // stops the purge before the mailbox changes rather than in the middle.
+    if (!m_io->allocate(fd, 0, layout.end) ||
         !writeAllAt(m_io, fd, plan.constData(), plan.size(), planOffset) ||
-        !writeAllAt(m_io, fd, writer.data().constData(), writer.data().size(), headerOffset) ||
-        !sync())
+        !writeAllAt(m_io, fd, plan.constData(), plan.size(), layout.planCopy) ||
+        !writeRecord(writer.data(), {headerOffsets[0], headerOffsets[1]}) || !sync())
         return undo();
-    if (m_sync && !m_io->syncDirectory(directoryOf(path)))
+    linked = temporary.isEmpty() ? m_io->linkTemporary(fd, path) : m_io->link(temporary, path);
+    if (!linked)
+        return undo();
+    if (!temporary.isEmpty()) {
+        if (!m_io->remove(temporary))
+            return undo();
+        temporary.clear();
+    }
+    if (m_sync && !m_io->syncDirectory(directory))
+        return undo();
+    // Armed: from here on the mailbox may change, and this journal is what
+    // tells how far it did.
+    if (!writeRecord(armPayload(m_header.salt), {armOffsets[0], armOffsets[1]}) || !sync())
         return undo();
     return true;
 }
 
-PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable)
+PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable,
+                                            const MailboxWriters &writers,
+                                            JournalTrust::Result *trust)
 {
     close();
     m_path = path;
-    const int fd = m_io->open(path, writable ? FileIo::ReadWrite : FileIo::ReadOnly);
-    if (fd < 0)
+    m_damage.clear();
+    JournalTrust::Result verdict = JournalTrust::examine(path, writers, writable);
+    if (verdict.fd >= 0) {
+        // Checked; opened again through the seam, and checked again.
+        ::close(verdict.fd);
+        verdict.fd = -1;
+        const int fd =
+            m_io->open(path, writable ? FileIo::ReadWriteNoFollow : FileIo::ReadOnlyNoFollow);
+        if (fd < 0) {
+            const int error = errno;
+            verdict.verdict = error == ENOENT ? JournalTrust::Absent : JournalTrust::Unreadable;
+            verdict.reason = QStringLiteral("cannot be opened (%1)")
+                                 .arg(QString::fromLocal8Bit(std::strerror(error)));
+        } else {
+            m_fd = fd;
+            verdict = JournalTrust::examineOpened(fd, writers);
+        }
+    }
+    if (trust)
+        *trust = verdict;
+    switch (verdict.verdict) {
+    case JournalTrust::Absent:
+        return OpenResult::Absent;
+    case JournalTrust::Foreign:
+        return OpenResult::Foreign;
+    case JournalTrust::Suspect:
+        return OpenResult::Suspect;
+    case JournalTrust::Unreadable:
         return OpenResult::Unreadable;
-    m_fd = fd;
+    case JournalTrust::Trusted:
+        break;
+    }
+    const int fd = m_fd;
     if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock))
         return errno == EAGAIN || errno == EACCES ? OpenResult::Busy : OpenResult::Unreadable;
 
     FileIdentity identity;
     if (!m_io->identify(fd, &identity))
         return OpenResult::Unreadable;
-    const qsizetype headerSize = headerFixedSize + qsizetype(largestSector);
-    QByteArray bytes(headerSize, Qt::Uninitialized);
-    if (identity.size < planOffset)
-        return OpenResult::Incomplete;
-    if (!readAllAt(m_io, fd, bytes.data(), headerSize, headerOffset))
+    char head[8] = {};
+    if (identity.size >= sizeof head && !readAllAt(m_io, fd, head, sizeof head, 0))
         return OpenResult::Unreadable;
-    if (!bytes.startsWith(QByteArray::fromRawData(magic, sizeof magic)))
-        return OpenResult::Incomplete;
+    if (std::memcmp(head, firstMagic, sizeof head) == 0)
+        return openFirstFormat(identity.size);
+
+    JournalHeader header;
+    quint64 firstDestination = 0;
+    quint64 moveCount = 0;
+    quint64 planCopy = 0;
+    quint32 planCrc = 0;
+    bool found = false;
+    for (const quint64 offset : headerOffsets) {
+        const std::optional<QByteArray> record = readRecord(m_io, fd, offset);
+        if (!record || !record->startsWith(QByteArray::fromRawData(magic, sizeof magic)))
+            continue;
+        Reader reader(*record);
+        reader.skip(sizeof magic);
+        const quint32 version = reader.u32();
+        (void)reader.u32();
+        header.salt = reader.u64();
+        header.inode = reader.u64();
+        header.originalSize = reader.u64();
+        header.newSize = reader.u64();
+        firstDestination = reader.u64();
+        header.limits.maxLength = reader.u64();
+        header.limits.minUnstaged = reader.u64();
+        moveCount = reader.u64();
+        m_stageOffset = reader.u64();
+        header.stageCapacity = reader.u64();
+        header.limits.sector = reader.u64();
+        planCopy = reader.u64();
+        planCrc = reader.u32();
+        header.firstCheck = reader.u32();
+        header.sourceCheck = reader.u32();
+        header.headCarry = reader.bytes(quint32(largestSector));
+        const Layout layout = layoutFor(moveCount, header.stageCapacity);
+        if (reader.ok() && version == formatVersion && header.limits.sector <= largestSector &&
+            quint64(header.headCarry.size()) < qMax<quint64>(header.limits.sector, 1) &&
+            moveCount > 0 && moveCount < (quint64(1) << 40) && layout.planCopy == planCopy &&
+            layout.stage == m_stageOffset) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        m_damage = QStringLiteral("both copies of its header fail their checks");
+        return OpenResult::Damaged;
+    }
+    const quint64 expected = layoutFor(moveCount, header.stageCapacity).end;
+    if (identity.size < expected) {
+        m_damage = QStringLiteral("it is shorter (%1 bytes) than its header says (%2 bytes)")
+                       .arg(identity.size)
+                       .arg(expected);
+        return OpenResult::Damaged;
+    }
+    std::optional<QList<PurgeMove>> moves;
+    for (const quint64 offset : {planOffset, planCopy}) {
+        if ((moves = readPlan(m_io, fd, offset, moveCount, planCrc, firstDestination, header)))
+            break;
+    }
+    if (!moves) {
+        m_damage = QStringLiteral("both copies of its plan fail their checks");
+        return OpenResult::Damaged;
+    }
+    header.moves = std::move(*moves);
+    header.version = formatVersion;
+    m_header = std::move(header);
+    for (const quint64 offset : armOffsets) {
+        const std::optional<QByteArray> record = readRecord(m_io, fd, offset);
+        if (record && *record == armPayload(m_header.salt))
+            return OpenResult::Valid;
+    }
+    return OpenResult::NotArmed;
+}
+
+PurgeJournal::OpenResult PurgeJournal::openFirstFormat(quint64 size)
+{
+    const int fd = m_fd;
+    // The first format was written in place, so a checksum that fails may
+    // be a journal never completed, or one damaged after the mailbox began
+    // to move: nothing tells them apart.
+    m_damage = QStringLiteral("it is of the earlier journal format and fails its checks (it may "
+                              "never have been complete, or be damaged)");
+    const qsizetype headerSize = first::headerFixedSize + qsizetype(largestSector);
+    QByteArray bytes(headerSize, Qt::Uninitialized);
+    if (size < first::planOffset)
+        return OpenResult::Damaged;
+    if (!readAllAt(m_io, fd, bytes.data(), headerSize, 0))
+        return OpenResult::Unreadable;
     Reader reader(bytes);
-    reader.skip(sizeof magic);
+    reader.skip(sizeof firstMagic);
     const quint32 version = reader.u32();
     (void)reader.u32();
     JournalHeader header;
+    header.version = 1;
     header.salt = reader.u64();
     header.device = reader.u64();
     header.inode = reader.u64();
@@ -271,48 +553,29 @@ PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable)
     header.limits.sector = reader.u64();
     const quint32 planCrc = reader.u32();
     header.headCarry = reader.bytes(quint32(largestSector));
-    if (!reader.sealed() || version != formatVersion || header.limits.sector > largestSector ||
+    if (!reader.sealed() || version != 1 || header.limits.sector > largestSector ||
         quint64(header.headCarry.size()) >= qMax<quint64>(header.limits.sector, 1))
-        return OpenResult::Incomplete;
-
-    // A header that passes its checksum was written by us; the plan must
-    // still fit in the file and describe moves down into one piece.
+        return OpenResult::Damaged;
     const quint64 planSize = moveCount * moveRecordSize;
-    if (moveCount == 0 || moveCount > (identity.size - planOffset) / moveRecordSize ||
-        planOffset + planSize > identity.size)
-        return OpenResult::Incomplete;
-    QByteArray plan(qsizetype(planSize), Qt::Uninitialized);
-    if (!readAllAt(m_io, fd, plan.data(), plan.size(), planOffset))
-        return OpenResult::Unreadable;
-    if (crc32c(plan.constData(), plan.size()) != planCrc)
-        return OpenResult::Incomplete;
-    Reader planReader(plan);
-    quint64 to = firstDestination;
-    header.moves.reserve(qsizetype(moveCount));
-    for (quint64 i = 0; i < moveCount; ++i) {
-        PurgeMove move;
-        move.from = planReader.u64();
-        move.size = planReader.u64();
-        move.to = to;
-        if (move.from <= move.to || move.size == 0 || move.from + move.size > header.originalSize)
-            return OpenResult::Incomplete;
-        to += move.size;
-        header.moves.append(move);
-    }
-    if (to != header.newSize)
-        return OpenResult::Incomplete;
+    if (moveCount == 0 || moveCount > (size - first::planOffset) / moveRecordSize ||
+        first::planOffset + planSize > size)
+        return OpenResult::Damaged;
+    std::optional<QList<PurgeMove>> moves =
+        readPlan(m_io, fd, first::planOffset, moveCount, planCrc, firstDestination, header);
+    if (!moves)
+        return OpenResult::Damaged;
+    header.moves = std::move(*moves);
     m_header = std::move(header);
+    m_damage.clear();
+    // Its purge may have written the mailbox as soon as it was there.
     return OpenResult::Valid;
 }
 
 std::optional<JournalCommit> PurgeJournal::lastCommit()
 {
     std::optional<JournalCommit> best;
-    for (const quint64 offset : slotOffsets) {
-        QByteArray bytes(slotFixedSize + qsizetype(largestSector), Qt::Uninitialized);
-        if (!readAllAt(m_io, m_fd, bytes.data(), bytes.size(), offset))
-            continue;
-        Reader reader(bytes);
+    const auto consider = [&](const QByteArray &payload, int parity, bool sealed) {
+        Reader reader(payload);
         const quint64 salt = reader.u64();
         JournalCommit commit;
         commit.epoch = reader.u64();
@@ -320,10 +583,25 @@ std::optional<JournalCommit> PurgeJournal::lastCommit()
         commit.done = reader.u64();
         commit.check = reader.u32();
         commit.carry = reader.bytes(quint32(largestSector));
-        if (!reader.sealed() || salt != m_header.salt)
-            continue;
+        if (!reader.ok() || (sealed && !reader.sealed()) || salt != m_header.salt ||
+            (parity >= 0 && int(commit.epoch % 2) != parity) || commit.epoch == 0)
+            return;
         if (!best || commit.epoch > best->epoch)
             best = commit;
+    };
+    if (isFirstFormat()) {
+        for (const quint64 offset : first::slotOffsets) {
+            QByteArray bytes(first::slotFixedSize + qsizetype(largestSector), Qt::Uninitialized);
+            if (readAllAt(m_io, m_fd, bytes.data(), bytes.size(), offset))
+                consider(bytes, -1, true);
+        }
+        return best;
+    }
+    for (int parity = 0; parity < 2; ++parity) {
+        for (const quint64 offset : slotOffsets[parity]) {
+            if (const std::optional<QByteArray> record = readRecord(m_io, m_fd, offset))
+                consider(*record, parity, false);
+        }
     }
     return best;
 }
@@ -337,28 +615,56 @@ bool PurgeJournal::commit(const JournalCommit &commit)
     writer.u64(commit.done);
     writer.u32(commit.check);
     writer.bytes(commit.carry);
-    writer.seal();
-    return writeAllAt(m_io, m_fd, writer.data().constData(), writer.data().size(),
-                      slotOffsets[commit.epoch % 2]) &&
-           sync();
+    if (isFirstFormat()) {
+        writer.seal();
+        return writeAllAt(m_io, m_fd, writer.data().constData(), writer.data().size(),
+                          first::slotOffsets[commit.epoch % 2]) &&
+               sync();
+    }
+    const auto *slot = slotOffsets[commit.epoch % 2];
+    return writeRecord(writer.data(), {slot[0], slot[1]}) && sync();
 }
 
 std::optional<JournalStage> PurgeJournal::stagedEpoch()
 {
-    QByteArray bytes(stageDescriptorSize, Qt::Uninitialized);
-    if (!readAllAt(m_io, m_fd, bytes.data(), stageDescriptorSize, stageDescriptorOffset))
-        return std::nullopt;
-    Reader reader(bytes);
-    const quint64 salt = reader.u64();
-    JournalStage stage;
-    stage.epoch = reader.u64();
-    stage.range.begin = reader.u64();
-    stage.range.end = reader.u64();
-    stage.range.stageFrom = reader.u64();
-    stage.range.stageSize = reader.u64();
-    if (!reader.sealed() || salt != m_header.salt || stage.range.stageSize > m_header.stageCapacity)
-        return std::nullopt;
-    return stage;
+    std::optional<JournalStage> best;
+    const auto consider = [&](const QByteArray &payload, bool firstFormat) {
+        Reader reader(payload);
+        const quint64 salt = reader.u64();
+        JournalStage stage;
+        stage.epoch = reader.u64();
+        stage.range.begin = reader.u64();
+        stage.range.end = reader.u64();
+        stage.range.stageFrom = reader.u64();
+        stage.range.stageSize = reader.u64();
+        if (firstFormat) {
+            stage.hasCrc = false;
+            if (!reader.sealed())
+                return;
+        } else {
+            stage.crc = reader.u32();
+        }
+        if (!reader.ok() || salt != m_header.salt || stage.range.stageSize > m_header.stageCapacity)
+            return;
+        if (!best || stage.epoch > best->epoch)
+            best = stage;
+    };
+    if (isFirstFormat()) {
+        QByteArray bytes(first::stageDescriptorSize, Qt::Uninitialized);
+        if (readAllAt(m_io, m_fd, bytes.data(), bytes.size(), first::stageDescriptorOffset))
+            consider(bytes, true);
+        return best;
+    }
+    for (const quint64 offset : stageDescriptorOffsets) {
+        if (const std::optional<QByteArray> record = readRecord(m_io, m_fd, offset))
+            consider(*record, false);
+    }
+    return best;
+}
+
+bool PurgeJournal::hasProgress()
+{
+    return lastCommit().has_value() || stagedEpoch().has_value();
 }
 
 bool PurgeJournal::writeStage(const char *data, qint64 size, quint64 at)
@@ -380,10 +686,15 @@ bool PurgeJournal::describeStage(const JournalStage &stage)
     writer.u64(stage.range.end);
     writer.u64(stage.range.stageFrom);
     writer.u64(stage.range.stageSize);
-    writer.seal();
-    writer.u32(0);
-    return writeAllAt(m_io, m_fd, writer.data().constData(), stageDescriptorSize,
-                      stageDescriptorOffset) &&
+    if (isFirstFormat()) {
+        writer.seal();
+        writer.u32(0);
+        return writeAllAt(m_io, m_fd, writer.data().constData(), first::stageDescriptorSize,
+                          first::stageDescriptorOffset) &&
+               sync();
+    }
+    writer.u32(stage.crc);
+    return writeRecord(writer.data(), {stageDescriptorOffsets[0], stageDescriptorOffsets[1]}) &&
            sync();
 }
 

@@ -59,6 +59,15 @@ bool PurgeMover::run(std::optional<JournalCommit> last, std::optional<JournalSta
                                 staged->range.end > state.done && staged->range.end <= end;
         if (redoStaged) {
             epoch = staged->range;
+            // The sources this epoch overwrote are only in the stage now: a
+            // stage that fails its checksum is damage, and nothing else can
+            // put them back.
+            if (staged->hasCrc && !stageIntact(*staged)) {
+                m_damaged = true;
+                qCDebug(mailboxLog)
+                    << "The stage of purge journal" << m_journal.path() << "fails its checksum";
+                return false;
+            }
         } else {
             epoch = nextEpoch(m_moves, state.done, m_limits);
             if (epoch.end <= epoch.begin) {
@@ -115,16 +124,33 @@ bool PurgeMover::run(std::optional<JournalCommit> last, std::optional<JournalSta
     return true;
 }
 
+bool PurgeMover::stageIntact(const JournalStage &staged)
+{
+    if (m_buffer.isEmpty())
+        m_buffer.resize(blockSize);
+    quint32 crc = 0;
+    for (quint64 done = 0; done < staged.range.stageSize;) {
+        const qint64 n = qint64(qMin<quint64>(staged.range.stageSize - done, quint64(blockSize)));
+        if (!m_journal.readStage(m_buffer.data(), n, done))
+            return false;
+        crc = crc32c(m_buffer.constData(), n, crc);
+        done += quint64(n);
+    }
+    return crc == staged.crc;
+}
+
 bool PurgeMover::stage(const PurgeEpoch &epoch, quint64 number)
 {
     if (m_buffer.isEmpty())
         m_buffer.resize(blockSize);
+    quint32 crc = 0;
     for (quint64 done = 0; done < epoch.stageSize;) {
         const qint64 n = qint64(qMin<quint64>(epoch.stageSize - done, quint64(blockSize)));
         if (!readAllAt(m_io, m_fd, m_buffer.data(), n, epoch.stageFrom + done)) {
             reportFileError("Cannot read mbox file", m_name);
             return false;
         }
+        crc = crc32c(m_buffer.constData(), n, crc);
         if (!m_journal.writeStage(m_buffer.constData(), n, done)) {
             reportFileError("Cannot write purge journal", m_journal.path());
             return false;
@@ -133,7 +159,7 @@ bool PurgeMover::stage(const PurgeEpoch &epoch, quint64 number)
     }
     // The bytes first, then what says they are there: a descriptor never
     // vouches for a stage that a power cut tore.
-    if (!m_journal.sync() || !m_journal.describeStage({number, epoch})) {
+    if (!m_journal.sync() || !m_journal.describeStage({number, epoch, crc, true})) {
         reportFileError("Cannot write purge journal", m_journal.path());
         return false;
     }

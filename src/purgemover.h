@@ -40,6 +40,10 @@ public:
     // Asked before each epoch writes: false stops the run.
     void setLockCheck(std::function<bool()> check) { m_lockCheck = std::move(check); }
 
+    // Whether run() stopped because the journal is damaged (a stage that
+    // fails its checksum), not because an operation failed.
+    bool foundDamage() const { return m_damaged; }
+
     // The checksum a commit records for the destination bytes [begin, end):
     // of their first and last 4 KiB.
     [[nodiscard]] static bool destinationCheck(FileIo *io, int fd, quint64 begin, quint64 end,
@@ -47,6 +51,7 @@ public:
 
 private:
     bool stage(const PurgeEpoch &epoch, quint64 number);
+    bool stageIntact(const JournalStage &staged);
     bool copy(const PurgeEpoch &epoch, bool fromStage);
     bool syncMailbox();
 
@@ -62,6 +67,7 @@ private:
     ProgressMeter *m_progress = nullptr;
     std::function<bool()> m_lockCheck;
     quint64 m_moved = 0;
+    bool m_damaged = false;
 };
 
 } // namespace Morvane

@@ -225,7 +225,7 @@ private Q_SLOTS:
                     deleted.append(mbox.entries().at(i));
             }
             // Past the journal's creation, before the purge's end.
-            io.setFault(4, TestUtil::FaultIo::Fault::Crash);
+            io.setFault(16, TestUtil::FaultIo::Fault::Crash);
             QVERIFY(!mbox.purge(deleted));
         }
         const QString journal = TestUtil::journalBeside(path);
@@ -238,6 +238,47 @@ private Q_SLOTS:
                               object.value(u"reason"_s).toString().contains(journal));
         }
         QVERIFY2(found, result.out.constData());
+    }
+
+    // A journal damaged in both copies of its header, from a delete killed
+    // after it began to move mail: check names it, repair refuses it, and
+    // neither file is written.
+    void damagedJournal()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"inbox"_s);
+        const TestUtil::PurgeCase purge = TestUtil::makePurgeCase(u"first-only"_s);
+        QVERIFY(writeFile(path, purge.file));
+        {
+            TestUtil::FaultIo io;
+            Morvane::MBox mbox;
+            Morvane::setFileIo(mbox, &io);
+            QVERIFY(mbox.load(path));
+            io.setFault(16, TestUtil::FaultIo::Fault::Crash);
+            QVERIFY(!mbox.purge(purge.toDelete(mbox)));
+        }
+        const QString journal = TestUtil::journalBeside(path);
+        QByteArray bytes = TestUtil::readFile(journal);
+        QVERIFY2(bytes.size() > 8192 + 64, "the crashed purge left no journal");
+        bytes[40] = char(bytes.at(40) ^ 1);
+        bytes[8192 + 40] = char(bytes.at(8192 + 40) ^ 1);
+        QVERIFY(writeFile(journal, bytes));
+        const QByteArray mailbox = TestUtil::readFile(path);
+
+        const Result result = run({u"check"_s, u"--json"_s, path});
+        QCOMPARE(result.exitCode, 1);
+        bool found = false;
+        for (const QJsonObject &object : jsonLines(result.out))
+            found = found || object.value(u"kind"_s).toString() == u"damaged-journal"_s;
+        QVERIFY2(found, result.out.constData());
+
+        const Result repair = run({u"repair"_s, path});
+        QCOMPARE(repair.exitCode, 1);
+        QVERIFY2(repair.out.contains("refused (damaged journal"), repair.out.constData());
+        QVERIFY2(repair.err.contains("damaged"), repair.err.constData());
+        QVERIFY2(TestUtil::readFile(path) == mailbox, "the mailbox was written");
+        QVERIFY2(TestUtil::readFile(journal) == bytes, "the journal was changed");
     }
 
     void exitStatus_data()

@@ -122,7 +122,7 @@ void TestExitCodes::exitCode_data()
         << u"not removed"_s;
     QTest::newRow("append-beside-a-journal-that-does-not-fit")
         << QStringList{u"append"_s, box, u"{message}"_s} << Setup::ForeignJournal << 0
-        << u"does not fit"_s;
+        << QString();
     // 64 EX_USAGE
     QTest::newRow("unknown-command")
         << QStringList{u"frob"_s} << Setup::None << 64 << u"unknown command"_s;

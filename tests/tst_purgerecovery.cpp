@@ -8,9 +8,11 @@
 // indexed while it is pending; a purge that cannot write its journal does
 // not touch the file.
 
+#include "crc32c.h"
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
+#include "purgeplan.h"
 #include "testhooks.h"
 #include "testutil.h"
 
@@ -23,7 +25,10 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <sys/stat.h>
 
 using namespace Morvane;
 using namespace TestUtil;
@@ -33,15 +38,22 @@ using Call = FaultIo::Call;
 
 namespace {
 
-constexpr quint64 slotA = 8192;
-constexpr quint64 slotB = 16384;
+// Where the first copies of the two commit slots lie, and the armed mark.
+constexpr quint64 slotA = 24576;
+constexpr quint64 slotB = 40960;
+constexpr quint64 slotCopies[] = {24576, 32768, 40960, 49152};
+constexpr quint64 armA = 16384;
 
 // Where a purge is interrupted.
 enum class Moment {
-    // During the write of the journal's header: the journal is incomplete.
+    // During the write of the journal's header: the journal is incomplete,
+    // and has no name yet.
     HeaderWrite,
     // During the reservation of the journal's space: it is still empty.
     Reservation,
+    // During the write of the armed mark: the journal has its name, but
+    // the mailbox is untouched.
+    Arming,
     // During the write of the second epoch's record: that slot is torn.
     SecondRecord,
     // After two epochs are recorded and durable.
@@ -66,7 +78,14 @@ enum class Meddling {
     ForeignJournal
 };
 
-enum class Expect { Original, Survivors, Unchanged, SurvivorsAndAppended };
+enum class Expect {
+    Original,
+    Survivors,
+    Unchanged,
+    SurvivorsAndAppended,
+    // Not written, but loaded for reading and appending; purges refused.
+    ReadableNotPurgeable
+};
 
 void tune(MBox &mbox)
 {
@@ -112,9 +131,18 @@ int callAt(const QString &path, const PurgeCase &c, Moment moment)
             return int(i + 1);
         if (moment == Moment::Reservation && call.kind == Call::Allocate)
             return int(i + 1);
-        if (call.kind == Call::Write && (call.offset == slotA || call.offset == slotB) &&
-            ++records == 2)
-            return int(i + 1) + (moment == Moment::AfterSecondRecord ? 2 : 0);
+        if (moment == Moment::Arming && call.kind == Call::Write && call.offset == armA)
+            return int(i + 1);
+        // Each record is written twice; the second record's first copy is
+        // the third write, its sync follows the fourth.
+        if (call.kind == Call::Write && std::find(std::begin(slotCopies), std::end(slotCopies),
+                                                  call.offset) != std::end(slotCopies)) {
+            ++records;
+            if (moment == Moment::SecondRecord && records == 3)
+                return int(i + 1);
+            if (moment == Moment::AfterSecondRecord && records == 4)
+                return int(i + 1) + 2;
+        }
     }
     return -1;
 }
@@ -128,6 +156,67 @@ bool purgeCrashingAt(const QString &path, const PurgeCase &c, int k, FaultIo &io
     io.setFault(k, FaultIo::Fault::Crash);
     (void)mbox.purge(c.toDelete(mbox));
     return io.crashed();
+}
+
+// A journal of the first format, as the library before this one wrote it
+// for a purge of `c` in `path` that had not yet written the mailbox.
+QByteArray makeFirstFormatJournal(const QString &path, const PurgeCase &c, quint64 deviceDelta)
+{
+    MBox mbox;
+    if (!mbox.load(path))
+        return {};
+    QSet<quint64> deleted;
+    for (const MBoxEntry &entry : c.toDelete(mbox))
+        deleted.insert(entry.messageOffset());
+    const quint64 size = quint64(c.file.size());
+    const PurgePlan plan = planPurge(mbox.entries(), deleted, size, size);
+    const EpochLimits limits{512, 200, 1};
+    QByteArray planBytes;
+    for (const PurgeMove &move : plan.moves) {
+        char bytes[16];
+        qToLittleEndian(move.from, bytes);
+        qToLittleEndian(move.size, bytes + 8);
+        planBytes.append(bytes, 16);
+    }
+    constexpr quint64 planOffset = 28672;
+    const quint64 stageOffset = (planOffset + quint64(planBytes.size()) + 4095) / 4096 * 4096;
+    const quint64 capacity = largestStage(plan.moves, limits);
+    QFileInfo info(path);
+    QByteArray header("MBXPJ001");
+    const auto u32 = [&](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        header.append(b, 4);
+    };
+    const auto u64 = [&](quint64 v) {
+        char b[8];
+        qToLittleEndian(v, b);
+        header.append(b, 8);
+    };
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    u32(1);
+    u32(1);
+    u64(0x1234567890abcdefULL);
+    u64(quint64(st.st_dev) + deviceDelta);
+    u64(quint64(st.st_ino));
+    u64(size);
+    u64(plan.newSize);
+    u64(destinationBegin(plan.moves));
+    u64(limits.maxLength);
+    u64(limits.minUnstaged);
+    u64(quint64(plan.moves.size()));
+    u64(stageOffset);
+    u64(capacity);
+    u64(limits.sector);
+    u32(crc32c(planBytes.constData(), planBytes.size()));
+    u32(0); // no carried bytes
+    u32(crc32c(header.constData(), header.size()));
+    QByteArray journal(qsizetype(stageOffset + capacity), '\0');
+    journal.replace(0, header.size(), header);
+    journal.replace(qsizetype(planOffset), planBytes.size(), planBytes);
+    return journal;
 }
 
 const QByteArray appendedMail = "From late@example.org Fri Feb 02 08:00:00 2024\nSubject: late\n\n"
@@ -146,7 +235,9 @@ private Q_SLOTS:
     void readOnlyMailboxWaits();
     void refreshFinishesOrWaits();
     void purgeInProgressElsewhere();
-    void journalRemovedAsItIsCreated();
+    void journalHasNoNameUntilComplete();
+    void firstFormatJournal_data();
+    void firstFormatJournal();
     void unwritableDirectoryUsesStateDirectory();
     void diskFullWhileWritingJournal();
     void failedSyncReportsFinalMoves();
@@ -169,12 +260,15 @@ void TestPurgeRecovery::rules_data()
     QTest::addColumn<int>("recovery");
     QTest::addColumn<int>("expect");
 
-    QTest::addRow("torn-journal-header")
-        << int(Moment::HeaderWrite) << int(Meddling::None)
-        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
-    QTest::addRow("empty-journal")
-        << int(Moment::Reservation) << int(Meddling::None)
-        << int(MBox::IncompletePurgeJournalRemoved) << int(Expect::Original);
+    QTest::addRow("torn-journal-header-has-no-name")
+        << int(Moment::HeaderWrite) << int(Meddling::None) << int(MBox::NoInterruptedPurge)
+        << int(Expect::Original);
+    QTest::addRow("empty-journal-has-no-name")
+        << int(Moment::Reservation) << int(Meddling::None) << int(MBox::NoInterruptedPurge)
+        << int(Expect::Original);
+    QTest::addRow("journal-never-armed")
+        << int(Moment::Arming) << int(Meddling::None) << int(MBox::IncompletePurgeJournalRemoved)
+        << int(Expect::Original);
     QTest::addRow("torn-commit-slot")
         << int(Moment::SecondRecord) << int(Meddling::None) << int(MBox::InterruptedPurgeFinished)
         << int(Expect::Survivors);
@@ -198,7 +292,7 @@ void TestPurgeRecovery::rules_data()
         << int(MBox::InterruptedPurgeFinished) << int(Expect::SurvivorsAndAppended);
     QTest::addRow("mailbox-replaced")
         << int(Moment::AfterSecondRecord) << int(Meddling::ReplaceMailbox)
-        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+        << int(MBox::ForeignPurgeJournal) << int(Expect::ReadableNotPurgeable);
     QTest::addRow("mailbox-shrunk")
         << int(Moment::AfterSecondRecord) << int(Meddling::ShrinkMailbox)
         << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
@@ -207,7 +301,7 @@ void TestPurgeRecovery::rules_data()
         << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
     QTest::addRow("journal-of-another-mailbox")
         << int(Moment::AfterSecondRecord) << int(Meddling::ForeignJournal)
-        << int(MBox::ForeignPurgeJournal) << int(Expect::Unchanged);
+        << int(MBox::ForeignPurgeJournal) << int(Expect::ReadableNotPurgeable);
 }
 
 void TestPurgeRecovery::rules()
@@ -235,7 +329,8 @@ void TestPurgeRecovery::rules()
     } else {
         QVERIFY2(purgeCrashingAt(path, c, k, io), "the purge did not crash");
     }
-    QVERIFY2(QFileInfo::exists(journal), "the crash left no journal");
+    QVERIFY2(QFileInfo::exists(journal) || recovery == MBox::NoInterruptedPurge,
+             "the crash left no journal");
 
     QByteArray appended;
     switch (Meddling(meddling)) {
@@ -278,8 +373,9 @@ void TestPurgeRecovery::rules()
         // Another program's edit in what the last recorded epoch wrote: the
         // begin of the newer of the two records.
         const QByteArray records = readFile(journal);
+        // Behind each record's length: salt, epoch, begin.
         const auto field = [&](quint64 slot, int index) {
-            return qFromLittleEndian<quint64>(records.constData() + slot + 8 * index);
+            return qFromLittleEndian<quint64>(records.constData() + slot + 4 + 8 * index);
         };
         const quint64 newer = field(slotA, 1) > field(slotB, 1) ? slotA : slotB;
         QByteArray bytes = readFile(path);
@@ -296,7 +392,17 @@ void TestPurgeRecovery::rules()
     const bool loaded = mbox.load(path);
     QCOMPARE(int(mbox.purgeRecovery()), recovery);
     QCOMPARE(loaded, Expect(expect) != Expect::Unchanged);
-    QCOMPARE(mbox.purgeJournalPath(), journal);
+    if (Expect(expect) == Expect::ReadableNotPurgeable) {
+        QVERIFY2(readFile(path) == before,
+                 "the file was written although the journal does not fit");
+        QVERIFY2(readFile(journal) == journalBefore, "the foreign journal was changed");
+        QVERIFY2(!mbox.entries().isEmpty(), "the file was not indexed");
+        QVERIFY2(!mbox.purge({mbox.entries().constFirst()}), "a purge went on beside the journal");
+        QCOMPARE(mbox.error(), MBox::JournalRefusedError);
+        QVERIFY2(readFile(path) == before, "the refused purge wrote the file");
+        return;
+    }
+    QCOMPARE(mbox.purgeJournalPath(), recovery == MBox::NoInterruptedPurge ? QString() : journal);
     switch (Expect(expect)) {
     case Expect::Original:
         QVERIFY2(readFile(path) == c.file, "an incomplete journal came with a changed file");
@@ -312,6 +418,8 @@ void TestPurgeRecovery::rules()
                  qPrintable(checkRecovered(path, c.file, want, false)));
         break;
     }
+    case Expect::ReadableNotPurgeable:
+        break;
     case Expect::Unchanged:
         QVERIFY2(readFile(path) == before,
                  "the file was written although the journal does not fit");
@@ -406,10 +514,9 @@ void TestPurgeRecovery::purgeInProgressElsewhere()
     QVERIFY2(readFile(dir.path()) == halfway, "the load wrote a file being purged");
 }
 
-// Without a lock another process's load() can come between the creation of
-// a journal and its lock, find it empty and remove it: the purge must then
-// stop before it touches the mailbox, not go on with a journal nobody finds.
-void TestPurgeRecovery::journalRemovedAsItIsCreated()
+// Another process's load() that comes in while a purge builds its journal
+// finds nothing: the journal gets its name only once complete and locked.
+void TestPurgeRecovery::journalHasNoNameUntilComplete()
 {
     MailboxDir dir;
     QVERIFY2(dir.isValid(), "cannot create a temporary directory");
@@ -420,22 +527,68 @@ void TestPurgeRecovery::journalRemovedAsItIsCreated()
     // The next record lock is then the journal's, not the mailbox's.
     QVERIFY(mbox.setLockType(MBox::NoLock));
     bool otherLoaded = false;
-    MBox::PurgeRecovery otherFound = MBox::NoInterruptedPurge;
+    bool journalSeen = true;
+    MBox::PurgeRecovery otherFound = MBox::InterruptedPurgeFinished;
     io.runBeforeNextLock([&] {
+        journalSeen = QFileInfo::exists(journalBeside(dir.path()));
         MBox other;
         otherLoaded = other.load(dir.path());
         otherFound = other.purgeRecovery();
     });
-    LogCapture log;
-    QVERIFY2(!mbox.purge(c.toDelete(mbox)), "the purge went on without its journal");
+    QVERIFY2(mbox.purge(c.toDelete(mbox)), "the purge failed");
     QVERIFY(otherLoaded);
-    QCOMPARE(otherFound, MBox::IncompletePurgeJournalRemoved);
-    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
-    QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "a journal was left");
-    QVERIFY2(log.joined().contains(u"removed by another process"_s), qPrintable(log.joined()));
+    QVERIFY2(!journalSeen, "the journal had its name before it was locked");
+    QCOMPARE(otherFound, MBox::NoInterruptedPurge);
+    QVERIFY2(readFile(dir.path()) == c.survivors(), "the purge is wrong");
+}
 
-    QVERIFY2(mbox.load(dir.path()) && mbox.purge(c.toDelete(mbox)), "a second purge failed");
-    QVERIFY2(readFile(dir.path()) == c.survivors(), "the second purge is wrong");
+void TestPurgeRecovery::firstFormatJournal_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<int>("recovery");
+    QTest::newRow("sound-is-finished") << u"sound"_s << int(MBox::InterruptedPurgeFinished);
+    QTest::newRow("failed-checksum-is-refused") << u"flipped"_s << int(MBox::DamagedPurgeJournal);
+    QTest::newRow("other-device-is-left-alone")
+        << u"other-device"_s << int(MBox::ForeignPurgeJournal);
+}
+
+// A journal of the first format, pending when this library first runs: it
+// is finished by the rules it was written for, or refused with a message;
+// never ignored, never taken for a purge that had not begun.
+void TestPurgeRecovery::firstFormatJournal()
+{
+    QFETCH(QString, variant);
+    QFETCH(int, recovery);
+    MailboxDir dir;
+    QVERIFY(dir.isValid());
+    const PurgeCase c = makePurgeCase(u"first-only"_s, 12);
+    QVERIFY(dir.write(c.file));
+    QByteArray journal =
+        makeFirstFormatJournal(dir.path(), c, variant == u"other-device"_s ? 1 : 0);
+    QVERIFY(!journal.isEmpty());
+    if (variant == u"flipped"_s)
+        journal[20] = char(journal.at(20) ^ 0x10);
+    const QString path = journalBeside(dir.path());
+    QVERIFY(writeFile(path, journal));
+
+    MBox mbox;
+    const bool loaded = mbox.load(dir.path());
+    QCOMPARE(int(mbox.purgeRecovery()), recovery);
+    if (recovery == MBox::InterruptedPurgeFinished) {
+        QVERIFY(loaded);
+        const QString problem = checkRecovered(dir.path(), c.file, c.survivors(), false);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        return;
+    }
+    // A journal of another device is another file's: the mailbox is read.
+    QCOMPARE(loaded, variant == u"other-device"_s);
+    QCOMPARE(mbox.error(), MBox::JournalRefusedError);
+    QVERIFY2(mbox.errorString().contains(path), qPrintable(mbox.errorString()));
+    if (variant == u"flipped"_s)
+        QVERIFY2(mbox.errorString().contains(u"earlier journal format"_s),
+                 qPrintable(mbox.errorString()));
+    QVERIFY2(readFile(dir.path()) == c.file, "the mailbox was written");
+    QVERIFY2(readFile(path) == journal, "the journal was changed");
 }
 
 void TestPurgeRecovery::unwritableDirectoryUsesStateDirectory()
@@ -500,9 +653,8 @@ void TestPurgeRecovery::diskFullWhileWritingJournal()
     io.setFault(reservation, FaultIo::Fault::Fail, ENOSPC);
     LogCapture log;
     QVERIFY2(!mbox.purge(c.toDelete(mbox)), "a purge without journal space succeeded");
-    QVERIFY2(log.joined().contains(u"Cannot create purge journal"_s) &&
-                 log.joined().contains(QString::fromLocal8Bit(strerror(ENOSPC))),
-             qPrintable(log.joined()));
+    QCOMPARE(mbox.error(), MBox::NoSpaceError);
+    QVERIFY2(mbox.errorString().contains(u"bytes free"_s), qPrintable(mbox.errorString()));
     QVERIFY2(readFile(dir.path()) == c.file, "the mailbox changed");
     QVERIFY2(!QFileInfo::exists(journalBeside(dir.path())), "the journal was left behind");
     QVERIFY2(summary(mbox.entries()) == summary(before), "the index changed");

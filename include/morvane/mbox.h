@@ -242,9 +242,9 @@ public:
         /// An interrupted purge was finished: the file holds exactly the
         /// messages that were to survive it, and those appended since.
         InterruptedPurgeFinished = 1,
-        /// The journal was incomplete: the purge had not yet changed the
-        /// file, which holds all its messages as before. The journal was
-        /// removed.
+        /// The purge never began: its journal was never armed, and the file
+        /// provably holds all its messages as before (the purge was rolled
+        /// back). The journal was removed.
         IncompletePurgeJournalRemoved = 2,
         /// A purge was interrupted and is not finished, because the mailbox
         /// is read-only or its file or journal cannot be written, or
@@ -253,15 +253,38 @@ public:
         InterruptedPurgePending = 3,
         /// A journal by the name of this file's does not fit it: the file
         /// was replaced, cut or rewritten since the purge was interrupted.
-        /// Journal and file are left alone and load() returns false
-        /// (JournalRefusedError); remove the journal once the file has been
-        /// checked. A load() with AppendOnly goes on all the same, with a
-        /// warning: such a journal is never carried out on the file, and a
-        /// delivery must not fail for it.
+        /// Journal and file are left alone; remove the journal once the
+        /// file has been checked. load() returns false (JournalRefusedError),
+        /// unless the journal names another inode (it cannot be this
+        /// file's): then the file is loaded for reading and appending, and
+        /// purges are refused. A load() with AppendOnly goes on all the
+        /// same, with a warning: such a journal is never carried out on the
+        /// file, and a delivery must not fail for it.
         ForeignPurgeJournal = 4,
         /// Another process is purging the file right now; load() returns
         /// false.
         PurgeInProgress = 5,
+        /// Something at a journal's path is not a journal of ours: its owner
+        /// could not write the file. It was reported, is ignored and left
+        /// alone; the file was loaded, and purges journal elsewhere.
+        UntrustedPurgeJournalIgnored = 6,
+        /// A journal whose owner could write the file fails the other
+        /// checks (writable by others, more than one link, not a regular
+        /// file): it may record an unfinished purge but cannot be believed.
+        /// The file is loaded for reading and appending; purges are refused
+        /// (JournalRefusedError) until the journal's owner has dealt with
+        /// it.
+        UntrustedPurgeJournalRefused = 7,
+        /// A journal of this file is damaged beyond what its copies can
+        /// restore, and the purge may have written the file. Neither is
+        /// changed; load() returns false (JournalRefusedError).
+        DamagedPurgeJournal = 8,
+        /// A journal of this file belongs to a user that this one cannot
+        /// act for (it cannot be read or written): only that user can
+        /// finish the purge ("recovery pending: run repair as ..."). The
+        /// file is loaded for reading and appending; purges are refused
+        /// (RecoveryPendingError).
+        PurgePendingForAnotherUser = 9,
     };
 
     /// Why the last call that can fail did fail; see error() and
@@ -722,15 +745,20 @@ public:
     /// Before the file changes, a journal describing the whole compaction
     /// is written beside it (`.NAME.purge-journal`, or in
     /// `$XDG_STATE_HOME/morvane/purge-journals/` when the directory may not
-    /// be written) and made durable; its progress is recorded as the
-    /// messages move, and it is removed at the end. When the purge is
+    /// be written, or something not ours sits beside it) and made durable;
+    /// its progress is recorded as the messages move, and it is removed at
+    /// the end. A journal of this file that may be genuine but cannot be
+    /// believed (see purgeRecovery()) makes purge() refuse, with
+    /// JournalRefusedError or RecoveryPendingError; a full disk makes it
+    /// refuse before any change with NoSpaceError naming the room needed. When the purge is
     /// interrupted, by a kill, a crash or a power cut, the next load()
     /// finishes it, so that the file then holds exactly the surviving
     /// messages; one that fails before the journal is complete leaves the
     /// file unchanged. Where a bit of the file is overwritten while the gap
     /// in front of it is small, its old bytes go to the journal first: the
-    /// journal needs at most 64 MiB and a few KiB per thousand moves, which
-    /// it reserves before the file changes. With syncs on, every step is
+    /// journal needs 64 KiB, 32 bytes per move and the largest stage this
+    /// plan needs (at most 64 MiB), which it reserves before the file
+    /// changes. With syncs on, every step is
     /// made durable before the next (a few syncs per 64 MiB moved); with
     /// syncs off, only a kill is survived.
     ///

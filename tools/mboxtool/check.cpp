@@ -72,10 +72,36 @@ int runCheck(const Options &options, const QStringList &arguments)
     if (lockFileFinding(lockFile, &lock))
         findings.append(lock);
     if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty()) {
-        findings.append({0, -1, QStringLiteral("interrupted-purge"),
-                         QStringLiteral("a delete was interrupted and waits for 'mboxtool repair' "
+        // A read-only load examines the journal as recovery would, and
+        // writes nothing.
+        MBox probe;
+        probe.setReadOnly(true);
+        (void)probe.load(fileName);
+        QString kind = QStringLiteral("interrupted-purge");
+        QString reason = QStringLiteral("a delete was interrupted and waits for 'mboxtool repair' "
                                         "(journal %1); other programs see the file half moved")
-                             .arg(journal)});
+                             .arg(journal);
+        switch (probe.purgeRecovery()) {
+        case MBox::DamagedPurgeJournal:
+            kind = QStringLiteral("damaged-journal");
+            reason = probe.errorString();
+            break;
+        case MBox::ForeignPurgeJournal:
+            kind = QStringLiteral("foreign-journal");
+            reason = probe.errorString();
+            break;
+        case MBox::UntrustedPurgeJournalRefused:
+            kind = QStringLiteral("untrusted-journal");
+            reason = probe.errorString();
+            break;
+        case MBox::PurgePendingForAnotherUser:
+            kind = QStringLiteral("recovery-pending");
+            reason = probe.errorString();
+            break;
+        default:
+            break;
+        }
+        findings.append({0, -1, kind, reason});
     }
 
     MBox mbox;

@@ -54,6 +54,8 @@ int pendingPurge(const MBox &mbox, const QString &fileName)
         return failWith(
             exitCodeFor(mbox.error()), fileName,
             QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
+    case MBox::DamagedPurgeJournal:
+        return fail(fileName, mbox.errorString());
     default:
         return Success;
     }
@@ -333,6 +335,10 @@ int runDelete(const Options &options, const QStringList &arguments)
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
     if (!mbox.purge(distinct, &moved)) {
         const int code = exitCodeFor(mbox.error());
+        // A journal stood in the way: the library's sentence names it and
+        // who can deal with it.
+        if (mbox.error() == MBox::RecoveryPendingError || mbox.error() == MBox::JournalRefusedError)
+            return libraryFailure(mbox);
         // Stopped in the middle, the purge left its journal for a repair.
         if (const QString journal = MBox::interruptedPurgeJournal(fileName); !journal.isEmpty())
             return failWith(
@@ -369,9 +375,38 @@ int runRepair(const Options &options, const QStringList &arguments)
 {
     const QString &fileName = arguments.at(0);
     MBox mbox;
-    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite))
+    if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite)) {
+        // The reason went to standard error; the verdict goes out as for
+        // the other outcomes.
+        switch (mbox.purgeRecovery()) {
+        case MBox::DamagedPurgeJournal:
+            writeOut(QStringLiteral("refused (damaged journal %1): the mailbox was not written\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        case MBox::ForeignPurgeJournal:
+            writeOut(QStringLiteral("refused (journal %1 is of another file): the mailbox was "
+                                    "not written\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        case MBox::InterruptedPurgePending:
+        case MBox::PurgeInProgress:
+            writeOut(QStringLiteral("refused (journal %1 cannot be finished now)\n")
+                         .arg(mbox.purgeJournalPath())
+                         .toUtf8());
+            break;
+        default:
+            break;
+        }
+        (void)flushOut();
         return rc;
+    }
+    // What load() found, before unlock() clears it.
+    const MBox::Error found = mbox.error();
+    const QString foundText = mbox.errorString();
     const bool released = mbox.unlock();
+    int rc = Success;
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgeFinished:
         writeOut(QStringLiteral("finished the interrupted purge (journal %1 removed), %2 now\n")
@@ -379,9 +414,20 @@ int runRepair(const Options &options, const QStringList &arguments)
                      .toUtf8());
         break;
     case MBox::IncompletePurgeJournalRemoved:
-        writeOut(QStringLiteral("removed the incomplete purge journal %1: the purge had not "
-                                "changed the mailbox, %2\n")
+        writeOut(QStringLiteral("rolled back: the purge had not changed the mailbox (journal %1 "
+                                "removed), %2\n")
                      .arg(mbox.purgeJournalPath(), messageCount(mbox.entries().size()))
+                     .toUtf8());
+        break;
+    case MBox::UntrustedPurgeJournalRefused:
+    case MBox::PurgePendingForAnotherUser:
+        writeOut(QStringLiteral("refused: %1\n").arg(foundText).toUtf8());
+        rc = exitCodeFor(found);
+        break;
+    case MBox::UntrustedPurgeJournalIgnored:
+        writeOut(QStringLiteral("nothing to repair: %1 is not a journal of this mailbox's users "
+                                "and was ignored (left alone)\n")
+                     .arg(mbox.purgeJournalPath())
                      .toUtf8());
         break;
     default:
@@ -390,6 +436,10 @@ int runRepair(const Options &options, const QStringList &arguments)
     }
     if (!released)
         return libraryFailure(mbox);
+    if (rc != Success) {
+        (void)flushOut();
+        return rc;
+    }
     return finish();
 }
 
@@ -527,6 +577,11 @@ const QList<Command> &commands()
              "  no-separator                    a file without any separator line\n"
              "  lock-file                       FILE.lock (or --lock-file) exists; its age\n"
              "  interrupted-purge               a delete was interrupted; run repair\n"
+             "  damaged-journal                 its journal is damaged: refused\n"
+             "  foreign-journal                 a journal that does not fit the file\n"
+             "  untrusted-journal               a journal that may be genuine but fails\n"
+             "                                  the trust checks (mode, links, kind)\n"
+             "  recovery-pending                a journal only its owner can finish\n"
              "Then, where quoted \"From \" lines or Content-Length headers tell one, the\n"
              "dialect the file was written in (mboxrd, mboxo, mboxcl or mboxcl2), with\n"
              "a confidence (high, medium, low), its evidence and the options that read\n"
@@ -591,17 +646,27 @@ const QList<Command> &commands()
          QStringLiteral(
              "Finishes a compaction (delete) of the mailbox that was interrupted by a\n"
              "kill, a crash or a power cut, from its journal, so that the file holds\n"
-             "exactly the messages that were to survive it; or removes a journal that\n"
-             "was never complete, in which case the file was not changed. Prints what it\n"
-             "did: \"finished the interrupted purge ...\", \"removed the incomplete purge\n"
-             "journal ...\" or \"nothing to repair ...\".\n"
+             "exactly the messages that were to survive it. Prints one verdict:\n"
+             "\"finished the interrupted purge ...\", \"rolled back: ...\" (the purge had\n"
+             "not changed the file; its journal is removed), \"refused (...)\" with the\n"
+             "reason and exit status 75, or \"nothing to repair ...\".\n"
              "\n"
-             "Every command that reads the mailbox refuses it while such a journal is\n"
-             "pending, naming the journal (exit status 75); append and delete finish it\n"
-             "first, as repair does. A journal that no longer fits the file (the file was\n"
-             "replaced, cut or rewritten by another program since) is left alone, and so\n"
-             "is the file (exit status 75). The lock is held while the mailbox is\n"
-             "repaired."),
+             "A journal is believed only when it is the library's own: a regular file\n"
+             "with one link, reached without following a symbolic link, owned by root,\n"
+             "the mailbox's owner, the running user or (group-writable mailbox) a\n"
+             "member of its group, writable by its owner alone, and undamaged. Anything\n"
+             "at a journal's path whose owner could not write the mailbox is ignored and\n"
+             "left alone. A journal whose owner could, but that fails another check or\n"
+             "that this user may not read, is refused: never carried out, never removed,\n"
+             "and deletes wait for its owner (\"recovery pending: run repair as root\").\n"
+             "A damaged journal (both copies of a record bad, cut short, a stage that\n"
+             "fails its checksum) is refused with the mailbox unwritten, as is one that\n"
+             "no longer fits the file (the file was replaced, cut or rewritten since):\n"
+             "check the file, keep a copy of both, then remove the journal.\n"
+             "\n"
+             "Reads refuse a mailbox while a journal of its own is pending (exit status\n"
+             "1); append and delete finish it first, as repair does. The lock is held\n"
+             "while the mailbox is repaired."),
          1, 1, runRepair},
         {QStringLiteral("help"), QStringLiteral("[COMMAND]"),
          QStringLiteral("Describe all commands, or one in detail"),
