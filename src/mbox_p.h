@@ -10,6 +10,7 @@
 #include "mboxerror.h"
 #include "mboxentry_p.h"
 #include "parallelscan.h"
+#include "pendingdata.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -179,12 +180,24 @@ public:
     // the file back; `shift` receives how far the pending entries move from
     // where appendMessage() counted them, `end` where the written data ends.
     [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end);
+    // Appends `lead`, then the pending messages, to `fd`; `landed` receives
+    // where the first byte went. Returns how many bytes were written, or
+    // -1 when none were.
+    qint64 appendPendingData(int fd, QByteArrayView lead, quint64 *landed);
     [[nodiscard]] bool saveCopy(const QString &fileName);
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).
     QByteArray readFileTail();
     // How many separating line feeds lead pendingData.
     qsizetype pendingLead() const;
+    // Sets the lead of pendingData when it is empty; returns where the next
+    // message begins in it.
+    quint64 beginPending();
+    // Appends to the pending messages; false with the error set.
+    [[nodiscard]] bool appendPending(QByteArrayView bytes);
+    // Takes the pending messages back to `bodySize` bytes (all of them
+    // when 0, lead included).
+    void dropPendingFrom(quint64 bodySize);
     bool isOwnFile(const QString &fileName) const;
     // Moves every entry at or behind initialFileSize by `shift` bytes.
     void shiftPendingEntries(qint64 shift);
@@ -195,15 +208,15 @@ public Q_SLOTS:
     void releaseOnTimeout();
 
 public:
-    // The separating line feeds in front of the first pending message,
-    // then the pending messages as they will be written.
-    QByteArray pendingData;
     QList<MBoxEntry> entryList;
     quint64 initialFileSize = 0;
     QString lockFileName;
     MBox *owner;
     FileIo *io = FileIo::system();
     MailFile mboxFile{io};
+    // The separating line feeds in front of the first pending message,
+    // then the pending messages as they will be written.
+    PendingData pendingData{io};
     // What the index was built from (see rememberIndexedFile()).
     FileIdentity indexedFile;
     QByteArray indexedTail;

@@ -318,12 +318,9 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
         }
     } else {
         const quint64 relative = offset - d->initialFileSize;
-        if (relative > quint64(d->pendingData.size()))
+        if (relative > d->pendingData.size())
             return fail();
-        QBuffer pending(&d->pendingData);
-        pending.open(QIODevice::ReadOnly);
-        DeviceSource source(pending);
-        if (!MBoxPrivate::readMessageAt(source, relative, hint, message)) {
+        if (!MBoxPrivate::readMessageAt(d->pendingData, relative, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
             return fail();
         }
@@ -360,11 +357,8 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
     const quint64 offset = entry.messageOffset();
     if (offset < d->initialFileSize) {
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
-    } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
-        QBuffer pending(&d->pendingData);
-        pending.open(QIODevice::ReadOnly);
-        DeviceSource source(pending);
-        result = MBoxPrivate::readHeadersAt(source, offset - d->initialFileSize);
+    } else if (offset - d->initialFileSize <= d->pendingData.size()) {
+        result = MBoxPrivate::readHeadersAt(d->pendingData, offset - d->initialFileSize);
     }
     // Only lock() and the raw reads keep the lock on the timer (see
     // setUnlockTimeout()).

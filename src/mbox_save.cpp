@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstring>
 
 // Saving never leaves half a message behind and never reports a write that
 // is not durable: the pending data goes to the end of the file in one write
@@ -62,14 +63,12 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     // the end needs now.
     const QByteArrayView lead = separatingLineFeeds(tail);
     const qsizetype counted = pendingLead();
-    QByteArray data = pendingData;
-    if (lead != QByteArrayView(pendingData).first(counted))
-        data = lead.toByteArray().append(QByteArrayView(pendingData).sliced(counted));
+    const quint64 total = quint64(lead.size()) + pendingData.bodySize();
 
     quint64 landed = before.size;
-    const qint64 written = io->append(fd, data.constData(), data.size(), &landed);
-    if (written != data.size() || !syncFile(fd, fileName)) {
-        if (written != data.size())
+    const qint64 written = appendPendingData(fd, lead, &landed);
+    if (quint64(written) != total || !syncFile(fd, fileName)) {
+        if (quint64(written) != total)
             reportFileError("Cannot write to mbox file", fileName);
         // Cut back only what is ours: a file that grew behind our bytes
         // (another writer without a lock) keeps its length.
@@ -82,8 +81,49 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
         return false;
     }
     shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
-    end = landed + quint64(data.size());
+    end = landed + total;
     return true;
+}
+
+qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *landed)
+{
+    if (!pendingData.isSpooled()) {
+        const QByteArray data = lead.toByteArray() + pendingData.memoryBody();
+        return io->append(fd, data.constData(), data.size(), landed);
+    }
+    // A spooled message goes in pieces, each in append mode: a writer that
+    // ignores the lock and comes in between shows as a piece that lands
+    // elsewhere, which ends the write as failed.
+    QByteArray block(qsizetype(copyBlockSize), Qt::Uninitialized);
+    qint64 written = 0;
+    quint64 pos = 0;
+    const quint64 body = pendingData.bodySize();
+    bool first = true;
+    while (pos < body || first) {
+        qsizetype fill = 0;
+        if (first) {
+            std::memcpy(block.data(), lead.data(), size_t(lead.size()));
+            fill = lead.size();
+        }
+        const qint64 got = pendingData.readBody(pos, block.data() + fill, block.size() - fill);
+        if (got < 0)
+            return written > 0 ? written : -1;
+        pos += quint64(got);
+        fill += got;
+        quint64 at = 0;
+        const qint64 n = io->append(fd, block.constData(), fill, &at);
+        if (first)
+            *landed = at;
+        else if (n > 0 && at != *landed + quint64(written))
+            return written;
+        if (n < 0)
+            return written > 0 ? written : -1;
+        written += n;
+        if (n != fill)
+            return written;
+        first = false;
+    }
+    return written;
 }
 
 bool MBoxPrivate::saveCopy(const QString &fileName)
@@ -146,7 +186,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
-    ProgressMeter progress(progressHandler, sourceIdentity.size + quint64(pendingData.size()));
+    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingData.size());
     quint64 pos = 0;
     QByteArray tail;
     while (ok) {
@@ -172,10 +212,17 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     }
     if (ok && !pendingData.isEmpty()) {
         const QByteArrayView lead = separatingLineFeeds(tail);
-        const QByteArrayView messages = QByteArrayView(pendingData).sliced(pendingLead());
-        if (!writeAllAt(io, out, lead.data(), lead.size(), pos) ||
-            !writeAllAt(io, out, messages.data(), messages.size(), pos + quint64(lead.size())))
+        if (!writeAllAt(io, out, lead.data(), lead.size(), pos))
             failed("Cannot write copy", fileName);
+        pos += quint64(lead.size());
+        for (quint64 done = 0; ok && done < pendingData.bodySize();) {
+            const qint64 got = pendingData.readBody(done, block.data(), block.size());
+            if (got <= 0)
+                failed("Cannot read the pending messages of", source);
+            else if (!writeAllAt(io, out, block.constData(), got, pos + done))
+                failed("Cannot write copy", fileName);
+            done += quint64(qMax<qint64>(got, 0));
+        }
     }
     (void)io->close(in);
     if (ok && !io->setPermissions(out, (sourceIdentity.mode & 07777) | 0200))

@@ -19,6 +19,8 @@
 #include <memory>
 #include <utility>
 
+class QIODevice;
+
 /// The Morvane mailbox library.
 namespace Morvane {
 
@@ -493,6 +495,29 @@ public:
     /// headers give that part as they do for appendMessage().
     MBoxEntry appendMessage(const std::shared_ptr<Parvex::Message> &message,
                             const QByteArray &envelopeSender, const QDateTime &envelopeDate);
+    /// Adds the message that `device` holds from its current position to
+    /// its end, as appendMessage() does for a message object: CR LF line
+    /// ends become LF, "From " lines are quoted and the separator line is
+    /// built from the message's header block. The message is read and
+    /// quoted a piece at a time and never held whole in memory: beyond a
+    /// few MiB the pending messages wait in a file without a name on the
+    /// mailbox's file system (or in the temporary directory), which save()
+    /// copies into the mailbox. Reads `device` to its end during the call
+    /// and keeps no reference to it; a sequential device (a pipe, a socket,
+    /// a process) is waited on until it ends. Takes no lock and never
+    /// writes the mailbox file.
+    ///
+    /// Returns the new entry, or an invalid entry, with the pending
+    /// messages as they were before the call, and error() set to:
+    /// UsageError when `device` is null or not open for reading, or holds
+    /// no bytes; TooLargeError when `maxSize` is positive and the message
+    /// has more bytes than that (refused before reading when the device
+    /// knows its size, otherwise as soon as the limit is passed); IoError
+    /// when reading the device fails; NoSpaceError, IoError or
+    /// PermissionError when the pending messages cannot be spooled.
+    MBoxEntry appendMessage(QIODevice *device);
+    MBoxEntry appendMessage(QIODevice *device, const QByteArray &envelopeSender,
+                            const QDateTime &envelopeDate, qint64 maxSize = 0);
 
     /// Saves the pending messages.
     ///
