@@ -238,8 +238,20 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     }
     if (!io->close(out))
         failed("Cannot write copy", fileName);
-    if (!temporaryName.isEmpty())
-        (void)io->remove(temporaryName);
+    // The hidden name goes on every path: after a failure it holds an
+    // incomplete copy, after a success a second name of the copy.
+    if (!temporaryName.isEmpty() && !io->remove(temporaryName) && errno != ENOENT) {
+        const int saved = errno;
+        if (ok)
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("The copy %1 is complete, but its temporary name %2 could not "
+                                  "be removed (%3); remove it")
+                       .arg(fileName, temporaryName, qt_error_string(saved));
+        else
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("Cannot remove the incomplete copy %1 (%2); remove it")
+                       .arg(temporaryName, qt_error_string(saved));
+    }
     if (ok && syncEnabled && !io->syncDirectory(directory))
         failed("Cannot sync directory of copy", fileName);
     // An incomplete copy must not stay behind looking like a mailbox.

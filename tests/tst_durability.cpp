@@ -61,6 +61,7 @@ private Q_SLOTS:
     void purgeSurvivesAPowerCut();
     void syncsCanBeTurnedOff();
     void lateWriteErrorAtClose();
+    void copyFallbackLeavesNoTemporaryName();
 };
 
 void TestDurability::initTestCase()
@@ -304,6 +305,51 @@ void TestDurability::lateWriteErrorAtClose()
     QVERIFY2(!mbox.save(), "a save whose close failed reported success");
     QVERIFY2(log.joined().contains(u"Cannot close mbox file"_s), qPrintable(log.joined()));
     io.setCloseError(0);
+}
+
+// Where the file system has no unnamed files, a copy is written under a
+// hidden name first. Whatever call fails, that name is gone afterwards;
+// only when removing it is what fails, after the copy got its name, does
+// it stay, and then the copy is reported done with a warning that says so.
+void TestDurability::copyFallbackLeavesNoTemporaryName()
+{
+    MailboxDir scratch;
+    const QByteArray after = savedMailbox(scratch.dirPath());
+    bool faultHit = true;
+    int warned = 0;
+    for (int call = 1; faultHit; ++call) {
+        MailboxDir dir;
+        QVERIFY(dir.write(baseMailbox));
+        const QString copyPath = dir.filePath(u"copy"_s);
+        FaultIo io;
+        io.refuseUnnamedFiles(true);
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        QVERIFY(mbox.load(dir.path()));
+        QVERIFY(mbox.appendMessage(makeMessage(newMessage1)).isValid());
+        QVERIFY(mbox.appendMessage(makeMessage(newMessage2)).isValid());
+        io.setFault(call, FaultIo::Fault::Fail);
+        const int before = io.calls();
+        LogCapture log;
+        const bool saved = mbox.save(copyPath);
+        faultHit = io.calls() - before >= call;
+        const QString where = u" (fault at call %1)"_s.arg(call);
+        QStringList names =
+            QDir(dir.dirPath()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.removeAll(u"inbox"_s);
+        if (saved) {
+            QVERIFY2(readFile(copyPath) == after, qPrintable(u"a reported copy differs"_s + where));
+            names.removeAll(u"copy"_s);
+        }
+        if (saved && !names.isEmpty()) {
+            QVERIFY2(log.joined().contains(u"could not be removed"_s),
+                     qPrintable(u"a second name stayed without a word: "_s + log.joined() + where));
+            ++warned;
+        } else {
+            QVERIFY2(names.isEmpty(), qPrintable(u"left behind: "_s + names.join(u", "_s) + where));
+        }
+    }
+    QCOMPARE(warned, 1);
 }
 
 QTEST_GUILESS_MAIN(TestDurability)

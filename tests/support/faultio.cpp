@@ -306,6 +306,10 @@ bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool fol
 
 int FaultIo::openTemporary(const QString &directory)
 {
+    if (m_refuseUnnamed) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (count(Call::Create) != Outcome::Proceed)
         return -1;
     const int fd = m_system->openTemporary(directory);

@@ -78,6 +78,9 @@ public:
     bool crashed() const { return m_crashed; }
     // How many syncs of file data went through.
     int dataSyncs() const { return m_dataSyncs; }
+    // Makes openTemporary() report EOPNOTSUPP (uncounted), as a file system
+    // without unnamed files does.
+    void refuseUnnamedFiles(bool refuse) { m_refuseUnnamed = refuse; }
     // Makes every creation of a file or directory at or under `path` fail
     // with `error` (uncounted), as a directory we may not write would; an
     // empty path clears it.
@@ -142,6 +145,7 @@ private:
     bool m_crashed = false;
     int m_closeError = 0;
     int m_touchError = 0;
+    bool m_refuseUnnamed = false;
     std::function<void()> m_beforeLock;
     int m_dataSyncs = 0;
     QString m_readFaultPath;
