@@ -169,12 +169,13 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     default:
         break;
     }
+    (void)d->recoverAppend();
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;
     d->appendOnly = options.testFlag(AppendOnly);
     const bool indexed =
-        d->appendOnly || d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
+        d->appendOnly || d->indexWithoutTorn(d->entryList, d->initialFileSize, &sawSeparator);
     if (!indexed)
         d->entryList.clear();
     d->rememberIndexedFile();

@@ -23,7 +23,9 @@
 
 namespace Morvane {
 
+class AppendIntent;
 class ProgressMeter;
+struct IntentRecord;
 
 class MBoxPrivate : public QObject
 {
@@ -184,6 +186,11 @@ public:
     // where the first byte went. Returns how many bytes were written, or
     // -1 when none were.
     qint64 appendPendingData(int fd, QByteArrayView lead, quint64 *landed);
+    // Makes the intent of the save that writes `lead` and the pending data
+    // behind the file `before` durable; false, with the error set and the
+    // mailbox untouched, when it cannot be.
+    [[nodiscard]] bool writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                         const FileIdentity &before);
     [[nodiscard]] bool saveCopy(const QString &fileName);
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).
@@ -203,6 +210,32 @@ public:
     void shiftPendingEntries(qint64 shift);
 
     static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
+    // The append intent (see mbox_appendrecover.cpp). Where the intent of
+    // the mailbox file (inode `inode`) may be, the usual place first.
+    QStringList appendIntentPaths(quint64 inode) const;
+    // Describes the pending data, written behind `lead` at `start` of the
+    // open file; false when it cannot be read.
+    [[nodiscard]] bool describePending(QByteArrayView lead, quint64 start, quint64 inode,
+                                       IntentRecord *record);
+    qint64 readRangeOfData(QByteArrayView lead, quint64 pos, char *out, qint64 size);
+    struct TailVerdict
+    {
+        enum Kind { NotFitting, Unreadable, Complete, Torn } kind = NotFitting;
+        // Torn: where mail of another program begins behind our bytes, or
+        // the file's size when none does.
+        quint64 foreignAt = 0;
+        QString why;
+    };
+    TailVerdict judgeTail(const IntentRecord &record, quint64 size);
+    [[nodiscard]] bool settleTail(const IntentRecord &record, const TailVerdict &verdict,
+                                  quint64 size);
+    // Finds and settles an intent of the open, locked file: false when one
+    // is left that could not be settled (the error says why). On a
+    // mailbox that may not be written, notes the torn bytes instead.
+    bool recoverAppend();
+    // Indexes [0, size) of the open file, without the torn bytes that
+    // recoverAppend() noted.
+    [[nodiscard]] bool indexWithoutTorn(QList<MBoxEntry> &into, quint64 size, bool *sawSeparator);
 
 public Q_SLOTS:
     void releaseOnTimeout();
@@ -224,6 +257,11 @@ public:
     MBox::ProgressHandler progressHandler;
     MBox::PurgeRecovery purgeRecovery = MBox::NoInterruptedPurge;
     QString purgeJournalPath;
+    // Tests and benchmarks only: saves without an append intent.
+    bool appendIntentEnabled = true;
+    // Bytes an interrupted save left that a read-only load leaves out.
+    quint64 tornBegin = 0;
+    quint64 tornEnd = 0;
     // Tests and benchmarks only: the unjournaled purge, other epoch limits.
     bool purgeJournaled = true;
     std::optional<EpochLimits> purgeLimits;

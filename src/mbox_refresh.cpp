@@ -209,6 +209,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     default:
         break;
     }
+    (void)d->recoverAppend();
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
     const RefreshResult result = d->refreshIndex(firstNewEntry);

@@ -1,3 +1,4 @@
+#include "appendintent.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
@@ -49,6 +50,16 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
 
 bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end)
 {
+    // An earlier save that was interrupted is settled first: its intent is
+    // the one record of what it left.
+    if (appendIntentEnabled && !recoverAppend()) {
+        if (error.code == MBox::NoError)
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("Cannot save to %1: an earlier save was interrupted and what "
+                                     "it left cannot be removed yet")
+                          .arg(fileName));
+        return false;
+    }
     FileIdentity before;
     if (!io->identify(fd, &before)) {
         reportFileError("Cannot examine mbox file", fileName);
@@ -65,23 +76,100 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     const qsizetype counted = pendingLead();
     const quint64 total = quint64(lead.size()) + pendingData.bodySize();
 
+    AppendIntent intent(io, syncEnabled);
+    const bool intended = appendIntentEnabled && writeAppendIntent(intent, lead, before);
+    if (appendIntentEnabled && !intended)
+        return false;
+
     quint64 landed = before.size;
     const qint64 written = appendPendingData(fd, lead, &landed);
     if (quint64(written) != total || !syncFile(fd, fileName)) {
         if (quint64(written) != total)
             reportFileError("Cannot write to mbox file", fileName);
         // Cut back only what is ours: a file that grew behind our bytes
-        // (another writer without a lock) keeps its length.
+        // (another writer without a lock) keeps its length, and the intent
+        // stays for the next load to take ours out from under it.
         FileIdentity after;
-        if (written > 0 && io->identify(fd, &after) && after.size == landed + quint64(written) &&
-            !io->truncate(fd, landed))
-            reportFileError("Cannot cut back mbox file", fileName);
-        else if (written > 0)
-            (void)syncFile(fd, fileName);
+        bool clean = false;
+        if (io->identify(fd, &after)) {
+            if (after.size == before.size) {
+                clean = true;
+            } else if (written > 0 && after.size == landed + quint64(written)) {
+                clean = io->truncate(fd, landed) && syncFile(fd, fileName);
+                if (!clean)
+                    reportFileError("Cannot cut back mbox file", fileName);
+            } else {
+                (void)syncFile(fd, fileName);
+            }
+        }
+        if (intended && clean) {
+            (void)intent.clear();
+        } else if (intended) {
+            error.set(MBox::IoError,
+                      QStringLiteral("Cannot write the new messages to %1, nor remove the part "
+                                     "written: it stays recorded in %2, and the next load of the "
+                                     "mailbox removes it")
+                          .arg(fileName, intent.path()));
+        }
         return false;
     }
+    // Done and durable: the intent may go, unsynced (a clear lost to a
+    // power cut leaves an intent that the complete data settles).
+    if (intended && !intent.clear())
+        reportFileError("Cannot clear append intent", intent.path());
     shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
     end = landed + total;
+    return true;
+}
+
+bool MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                    const FileIdentity &before)
+{
+    const QString name = mboxFile.fileName();
+    MailboxWriters writers;
+    if (!MailboxWriters::fromFile(mboxFile.handle(), &writers)) {
+        error.setFromErrno(QStringLiteral("Cannot examine"), name);
+        return false;
+    }
+    const QStringList paths = appendIntentPaths(before.inode);
+    bool opened = false;
+    int firstError = 0;
+    for (qsizetype i = 0; i < paths.size() && !opened; ++i) {
+        bool untrusted = false;
+        bool createDirectory = false;
+        if (i > 0) {
+            // The state directory holds our records only if nobody else
+            // can put theirs there.
+            bool exists = false;
+            QString why;
+            const QString directory = QFileInfo(paths.at(i)).absolutePath();
+            if (!JournalTrust::checkDirectory(directory, &exists, &why))
+                continue;
+            createDirectory = !exists;
+        }
+        opened = intent.openForSave(paths.at(i), writers, createDirectory, &untrusted);
+        if (!opened && !firstError)
+            firstError = errno;
+        if (untrusted && JournalTrust::firstReport(paths.at(i)))
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("Something that is not ours is at %1; the save's intent goes "
+                                  "elsewhere")
+                       .arg(paths.at(i));
+    }
+    if (!opened) {
+        errno = firstError;
+        error.setFromErrno(QStringLiteral("Cannot create the append intent for"), name);
+        return false;
+    }
+    IntentRecord record;
+    if (!describePending(lead, before.size, before.inode, &record)) {
+        error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
+        return false;
+    }
+    if (!intent.write(record)) {
+        error.setFromErrno(QStringLiteral("Cannot write the append intent"), intent.path());
+        return false;
+    }
     return true;
 }
 

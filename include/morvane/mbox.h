@@ -648,6 +648,7 @@ private:
     friend void setFileIo(MBox &mbox, FileIo *io);
     friend void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
     friend void setLockTimings(MBox &mbox, const LockTimings &timings);
+    friend void setAppendIntentEnabled(MBox &mbox, bool enabled);
     friend void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
                                quint64 sector);
     Q_DECLARE_PRIVATE(MBox)
