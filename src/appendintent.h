@@ -55,7 +55,7 @@ struct IntentRecord
     QList<IntentMessage> messages;
 };
 
-class AppendIntent
+class MORVANE_MBOX_EXPORT AppendIntent
 {
 public:
     enum class Found {

@@ -91,6 +91,11 @@ qint64 MailFile::readAt(quint64 pos, char *out, qint64 size) const
 {
     if (m_fd < 0)
         return -1;
+    if (m_hiddenEnd > m_hiddenBegin && pos < m_hiddenEnd && pos + quint64(size) > m_hiddenBegin) {
+        if (pos >= m_hiddenBegin)
+            return 0;
+        size = qint64(m_hiddenBegin - pos);
+    }
     return m_io->readAt(m_fd, out, size, pos);
 }
 

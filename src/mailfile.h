@@ -44,12 +44,21 @@ public:
     // Identity of the open file; false (with a debug message) on failure.
     [[nodiscard]] bool identify(FileIdentity *identity) const;
     qint64 readAt(quint64 pos, char *out, qint64 size) const;
+    // Makes readAt() end the file at `begin` and find nothing up to `end`
+    // (torn bytes a read-only mailbox leaves out); begin == end: none.
+    void setHiddenRange(quint64 begin, quint64 end)
+    {
+        m_hiddenBegin = begin;
+        m_hiddenEnd = end;
+    }
 
 private:
     FileIo *const &m_io;
     QString m_fileName;
     int m_fd = -1;
     bool m_writable = false;
+    quint64 m_hiddenBegin = 0;
+    quint64 m_hiddenEnd = 0;
 };
 
 // What stands at `path` when it is not a regular file: "a directory", "a

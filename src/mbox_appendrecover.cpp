@@ -220,11 +220,25 @@ MBoxPrivate::TailVerdict MBoxPrivate::judgeTail(const IntentRecord &record, quin
              hit = view.indexOf("From ", hit + 1)) {
             qsizetype end = view.indexOf('\n', hit);
             end = end < 0 ? n : end + 1;
-            const QByteArrayView line = view.sliced(hit, end - hit);
-            if (line.size() > longestSeparator || !isSeparatorLine(line))
+            if (end - hit > longestSeparator)
                 continue;
-            const quint64 at = pos + quint64(hit);
-            if (ourSeparatorAt(at, line))
+            // A separator line glued onto a torn one of ours ("From a@bFrom
+            // c@d Sat ...") is the last "From " of the line that starts one.
+            qsizetype start = -1;
+            for (qsizetype from = end - 5; from >= hit; --from) {
+                from = view.first(end).lastIndexOf("From ", from);
+                if (from < hit)
+                    break;
+                if (isSeparatorLine(view.sliced(from, end - from))) {
+                    start = from;
+                    break;
+                }
+            }
+            if (start < 0)
+                continue;
+            hit = start;
+            const quint64 at = pos + quint64(start);
+            if (ourSeparatorAt(at, view.sliced(start, end - start)))
                 continue;
             verdict.foreignAt = at;
             return verdict;
@@ -286,6 +300,7 @@ bool MBoxPrivate::settleTail(const IntentRecord &record, const TailVerdict &verd
 bool MBoxPrivate::recoverAppend()
 {
     tornBegin = tornEnd = 0;
+    mboxFile.setHiddenRange(0, 0);
     FileIdentity mailbox;
     if (!mboxFile.identify(&mailbox))
         return true;
@@ -331,8 +346,14 @@ bool MBoxPrivate::recoverAppend()
         if (!writable) {
             // Readers list the file without our torn bytes.
             if (verdict.kind == TailVerdict::Torn) {
-                tornBegin = record.start;
+                // In front of mail delivered since, our line feeds stay,
+                // as the repair leaves them.
+                const quint64 lead = record.start + record.leadSize;
+                tornBegin = verdict.foreignAt < mailbox.size && verdict.foreignAt > lead
+                                ? lead
+                                : record.start;
                 tornEnd = verdict.foreignAt;
+                mboxFile.setHiddenRange(tornBegin, tornEnd);
                 qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName()
                                     << "ends in a save that was interrupted; its bytes"
                                     << tornBegin << "to" << tornEnd

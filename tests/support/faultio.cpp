@@ -275,6 +275,10 @@ bool FaultIo::truncate(int fd, quint64 size)
     track(fd);
     if (count(Call::Truncate, size) != Outcome::Proceed)
         return false;
+    if (m_truncateError) {
+        errno = m_truncateError;
+        return false;
+    }
     return m_system->truncate(fd, size);
 }
 
