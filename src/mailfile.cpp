@@ -76,6 +76,8 @@ qint64 MailFile::size() const
     FileIdentity identity;
     const bool ok = m_fd >= 0 ? m_io->identify(m_fd, &identity)
                               : m_io->identifyPath(m_fileName, &identity, true);
+    if (ok && m_hiddenEnd > m_hiddenBegin && identity.size >= m_hiddenEnd)
+        identity.size -= m_hiddenEnd - m_hiddenBegin;
     return ok ? qint64(identity.size) : -1;
 }
 
@@ -91,12 +93,23 @@ qint64 MailFile::readAt(quint64 pos, char *out, qint64 size) const
 {
     if (m_fd < 0)
         return -1;
-    if (m_hiddenEnd > m_hiddenBegin && pos < m_hiddenEnd && pos + quint64(size) > m_hiddenBegin) {
-        if (pos >= m_hiddenBegin)
-            return 0;
-        size = qint64(m_hiddenBegin - pos);
+    if (m_hiddenEnd <= m_hiddenBegin)
+        return m_io->readAt(m_fd, out, size, pos);
+    // The bytes behind the hidden ones follow those in front directly.
+    qint64 done = 0;
+    if (pos < m_hiddenBegin) {
+        const qint64 n = qint64(qMin<quint64>(quint64(size), m_hiddenBegin - pos));
+        done = m_io->readAt(m_fd, out, n, pos);
+        if (done < n)
+            return done;
     }
-    return m_io->readAt(m_fd, out, size, pos);
+    if (done == size)
+        return done;
+    const quint64 real = pos + quint64(done) + (m_hiddenEnd - m_hiddenBegin);
+    const qint64 got = m_io->readAt(m_fd, out + done, size - done, real);
+    if (got < 0)
+        return done > 0 ? done : -1;
+    return done + got;
 }
 
 } // namespace Morvane

@@ -44,8 +44,9 @@ public:
     // Identity of the open file; false (with a debug message) on failure.
     [[nodiscard]] bool identify(FileIdentity *identity) const;
     qint64 readAt(quint64 pos, char *out, qint64 size) const;
-    // Makes readAt() end the file at `begin` and find nothing up to `end`
-    // (torn bytes a read-only mailbox leaves out); begin == end: none.
+    // Makes readAt() and size() see the file without the bytes [begin, end)
+    // (torn bytes a read-only mailbox leaves out): what lies behind them
+    // follows what lies in front directly. begin == end: none.
     void setHiddenRange(quint64 begin, quint64 end)
     {
         m_hiddenBegin = begin;

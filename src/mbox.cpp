@@ -175,7 +175,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     bool sawSeparator = false;
     d->appendOnly = options.testFlag(AppendOnly);
     const bool indexed =
-        d->appendOnly || d->indexWithoutTorn(d->entryList, d->initialFileSize, &sawSeparator);
+        d->appendOnly || d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
     if (!indexed)
         d->entryList.clear();
     d->rememberIndexedFile();

@@ -31,8 +31,9 @@
 //   intent: another file, cut below the start, or other bytes in front of
 //   it. Nothing is written then, and nothing is refused.
 //
-// A mailbox that may not be written is indexed without our torn bytes, so
-// that readers never list them, and never refuse because of an intent.
+// A mailbox that may not be written is read as if our torn bytes were not
+// there (see MailFile::setHiddenRange()): readers list what the repair will
+// leave, and never refuse because of an intent.
 
 namespace Morvane {
 
@@ -218,10 +219,12 @@ MBoxPrivate::TailVerdict MBoxPrivate::judgeTail(const IntentRecord &record, quin
         const qsizetype limit = qMin<qsizetype>(n, scanBlock);
         for (qsizetype hit = view.indexOf("From "); hit >= 0 && hit < limit;
              hit = view.indexOf("From ", hit + 1)) {
+            // Another program's message is whole: its separator line ends
+            // with LF. One that runs into the end of the file is ours, torn.
             qsizetype end = view.indexOf('\n', hit);
-            end = end < 0 ? n : end + 1;
-            if (end - hit > longestSeparator)
+            if (end < 0 || end - hit > longestSeparator)
                 continue;
+            ++end;
             // A separator line glued onto a torn one of ours ("From a@bFrom
             // c@d Sat ...") is the last "From " of the line that starts one.
             qsizetype start = -1;
@@ -349,10 +352,9 @@ bool MBoxPrivate::recoverAppend()
                 // In front of mail delivered since, our line feeds stay,
                 // as the repair leaves them.
                 const quint64 lead = record.start + record.leadSize;
-                tornBegin = verdict.foreignAt < mailbox.size && verdict.foreignAt > lead
-                                ? lead
-                                : record.start;
-                tornEnd = verdict.foreignAt;
+                const bool foreign = verdict.foreignAt < mailbox.size;
+                tornBegin = foreign ? lead : record.start;
+                tornEnd = foreign ? qMax(lead, verdict.foreignAt) : mailbox.size;
                 mboxFile.setHiddenRange(tornBegin, tornEnd);
                 qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName()
                                     << "ends in a save that was interrupted; its bytes"
@@ -371,20 +373,6 @@ bool MBoxPrivate::recoverAppend()
             return false;
     }
     return settled;
-}
-
-bool MBoxPrivate::indexWithoutTorn(QList<MBoxEntry> &into, quint64 size, bool *sawSeparator)
-{
-    if (tornEnd <= tornBegin || tornBegin >= size)
-        return indexFile(into, 0, size, sawSeparator);
-    bool before = false;
-    bool after = false;
-    if (!indexFile(into, 0, tornBegin, &before))
-        return *sawSeparator = false, false;
-    if (tornEnd < size && !indexFile(into, tornEnd, size, &after))
-        return *sawSeparator = false, false;
-    *sawSeparator = before || after || tornBegin == 0;
-    return true;
 }
 
 } // namespace Morvane

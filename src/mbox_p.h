@@ -233,9 +233,6 @@ public:
     // is left that could not be settled (the error says why). On a
     // mailbox that may not be written, notes the torn bytes instead.
     bool recoverAppend();
-    // Indexes [0, size) of the open file, without the torn bytes that
-    // recoverAppend() noted.
-    [[nodiscard]] bool indexWithoutTorn(QList<MBoxEntry> &into, quint64 size, bool *sawSeparator);
 
 public Q_SLOTS:
     void releaseOnTimeout();

@@ -76,6 +76,30 @@ QByteArray saveWithoutFaults(const QString &path, const QList<QByteArray> &messa
     return bytes;
 }
 
+// The number of the call, counted from the start of save(), that appends
+// the new data in a save of `messages` without faults.
+int appendCallOf(const QList<QByteArray> &messages)
+{
+    MailboxDir probe;
+    if (!probe.write(baseMailbox))
+        return 0;
+    FaultIo counter;
+    MBox mbox;
+    Morvane::setFileIo(mbox, &counter);
+    if (!mbox.load(probe.path()))
+        return 0;
+    for (const QByteArray &message : messages)
+        mbox.appendMessage(makeMessage(message));
+    const int before = counter.calls();
+    if (!mbox.save())
+        return 0;
+    for (int i = before; i < counter.history().size(); ++i) {
+        if (counter.history().at(i).kind == FaultIo::Call::Append)
+            return i - before + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestAppendCrash : public QObject
@@ -85,6 +109,8 @@ class TestAppendCrash : public QObject
 private Q_SLOTS:
     void crashAtEveryCall_data();
     void crashAtEveryCall();
+    void tornAtEveryLength_data();
+    void tornAtEveryLength();
     void failedCutBack();
     void syncCount_data();
     void syncCount();
@@ -190,6 +216,66 @@ void TestAppendCrash::crashAtEveryCall()
     qDebug() << "calls" << QTest::currentDataTag() << "torn before recovery:" << torn;
 }
 
+void TestAppendCrash::tornAtEveryLength_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("delivery");
+    QTest::newRow("2-every-byte") << 2 << 1 << false;
+    QTest::newRow("2-every-byte-then-delivery") << 2 << 1 << true;
+    QTest::newRow("50-every-97th-byte") << 50 << 97 << false;
+    QTest::newRow("50-every-97th-byte-then-delivery") << 50 << 97 << true;
+}
+
+// The intent of a save killed in its write, with the data cut at every
+// length behind the old end (and mail glued on behind it): the next load
+// keeps all or nothing of the save, and the mail delivered since whole.
+void TestAppendCrash::tornAtEveryLength()
+{
+    QFETCH(int, count);
+    QFETCH(int, step);
+    QFETCH(bool, delivery);
+    const QList<QByteArray> messages = newMessages(count, count > 2 ? 7 : 0);
+    MailboxDir dir;
+    QVERIFY(dir.write(baseMailbox));
+    const QString intentPath = Morvane::AppendIntent::pathBeside(dir.path());
+    QByteArray after;
+    {
+        MailboxDir scratch;
+        after = saveWithoutFaults(scratch.path(), messages);
+    }
+    {
+        FaultIo io;
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        QVERIFY(mbox.load(dir.path()));
+        for (const QByteArray &message : messages)
+            QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
+        io.setFault(appendCallOf(messages), FaultIo::Fault::Crash);
+        QVERIFY(!mbox.save());
+    }
+    const QByteArray intent = readFile(intentPath);
+    QVERIFY(!intent.isEmpty());
+    const QByteArray tail = delivery ? delivered : QByteArray();
+    const QList<QByteArray> outcomes{baseMailbox + tail, baseMailbox + "\n" + tail, after + tail};
+    for (qsizetype cut = baseMailbox.size(); cut <= after.size(); cut += step) {
+        const QString where = u" (data cut at %1 of %2)"_s.arg(cut).arg(after.size());
+        QVERIFY(writeFile(dir.path(), after.first(cut) + tail));
+        QVERIFY(writeFile(intentPath, intent));
+        const QList<QByteArray> seen = listed(dir.path(), true);
+        const QList<QByteArray> recovered = listed(dir.path(), false);
+        const QByteArray now = readFile(dir.path());
+        QVERIFY2(outcomes.contains(now),
+                 qPrintable(u"the mailbox holds "_s + QString::fromLatin1(printable(now, 400)) +
+                            where));
+        QVERIFY2(seen == recovered, qPrintable(u"a read-only load listed otherwise"_s + where));
+        if (delivery)
+            QVERIFY2(recovered.last() == delivered.sliced(separator3.size()).chopped(1),
+                     qPrintable(u"the delivered message reads "_s +
+                                QString::fromLatin1(printable(recovered.last(), 200)) + where));
+    }
+}
+
 // A write that fails part way, and a cut-back that fails too: the save
 // says so, the intent stays, and the next load removes the part written.
 void TestAppendCrash::failedCutBack()
@@ -204,24 +290,8 @@ void TestAppendCrash::failedCutBack()
         QVERIFY(mbox.load(dir.path()));
         for (const QByteArray &message : messages)
             QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
-        // Find the append of a save without faults, then fail it short.
-        int appendCall = 0;
-        {
-            MailboxDir probe;
-            QVERIFY(probe.write(baseMailbox));
-            FaultIo counter;
-            MBox other;
-            Morvane::setFileIo(other, &counter);
-            QVERIFY(other.load(probe.path()));
-            for (const QByteArray &message : messages)
-                QVERIFY(other.appendMessage(makeMessage(message)).isValid());
-            const int before = counter.calls();
-            QVERIFY(other.save());
-            for (int i = before; i < counter.history().size(); ++i) {
-                if (counter.history().at(i).kind == FaultIo::Call::Append && !appendCall)
-                    appendCall = i - before + 1;
-            }
-        }
+        // The append of the save, cut short.
+        const int appendCall = appendCallOf(messages);
         QVERIFY(appendCall > 0);
         io.setFault(appendCall, FaultIo::Fault::ShortWrite);
         io.failTruncations(EIO);
@@ -293,23 +363,8 @@ void TestAppendCrash::fileThatNoLongerFits()
         for (const QByteArray &message : messages)
             QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
         // Killed at the append: the intent is durable, the data half there.
-        int call = 1;
-        for (;; ++call) {
-            if (call > 40)
-                QFAIL("no append call");
-            MailboxDir probe;
-            QVERIFY(probe.write(baseMailbox));
-            FaultIo counter;
-            MBox other;
-            Morvane::setFileIo(other, &counter);
-            QVERIFY(other.load(probe.path()));
-            for (const QByteArray &message : messages)
-                QVERIFY(other.appendMessage(makeMessage(message)).isValid());
-            const int before = counter.calls();
-            QVERIFY(other.save());
-            if (counter.history().at(before + call - 1).kind == FaultIo::Call::Append)
-                break;
-        }
+        const int call = appendCallOf(messages);
+        QVERIFY(call > 0);
         io.setFault(call, FaultIo::Fault::Crash);
         QVERIFY(!mbox.save());
     }
