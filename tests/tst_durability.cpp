@@ -89,8 +89,9 @@ void TestDurability::everyFaultOfASave_data()
 }
 
 // The oracle: a save that reports success left exactly the saved file (also
-// after a power cut); one that failed left the file as it was; one that was
-// killed left one of the two. A copy exists complete or not at all.
+// after a power cut); one that failed or was killed leaves, once loaded
+// again, the file as it was or, killed after its write, the saved one. A
+// copy exists complete or not at all.
 void TestDurability::everyFaultOfASave()
 {
     QFETCH(bool, copy);
@@ -138,16 +139,16 @@ void TestDurability::everyFaultOfASave()
         } else if (saved) {
             QVERIFY2(mailbox == after,
                      qPrintable(u"a reported save holds "_s + show(mailbox) + where));
-        } else if (!crashed || FaultIo::PowerLoss(powerLoss) == FaultIo::PowerLoss::DropUnsynced) {
-            QVERIFY2(mailbox == baseMailbox || (crashed && mailbox == after),
-                     qPrintable(u"a failed save left "_s + show(mailbox) + where));
         } else {
-            // ### A kill inside the one write, or a power cut that keeps part
-            // of it, can leave the start of the new data behind the old end;
-            // the messages that were there stay untouched.
-            QVERIFY2(mailbox.startsWith(baseMailbox),
-                     qPrintable(u"an interrupted save damaged the old messages: "_s +
-                                show(mailbox) + where));
+            // A failed or interrupted save is undone by the next load at
+            // the latest: it leaves all of its messages or none.
+            {
+                MBox reload;
+                QVERIFY(reload.load(dir.path()));
+            }
+            const QByteArray settled = readFile(dir.path());
+            QVERIFY2(settled == baseMailbox || (crashed && settled == after),
+                     qPrintable(u"a failed save left "_s + show(settled) + where));
         }
     }
 }

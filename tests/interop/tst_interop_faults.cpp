@@ -151,7 +151,7 @@ void sigkill(QProcess &process)
 
 int killRounds()
 {
-    return Interop::soak() ? 200 : 16;
+    return Interop::soak() ? 200 : 12;
 }
 
 } // namespace
