@@ -7,6 +7,7 @@
 // before anything is repaired.
 
 #include "appendintent.h"
+#include "crc32c.h"
 #include "faultio.h"
 #include "testutil.h"
 
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void syncCount_data();
     void syncCount();
     void fileThatNoLongerFits();
+    void checksumKnownValues();
 };
 
 void TestAppendCrash::crashAtEveryCall_data()
@@ -379,6 +381,24 @@ void TestAppendCrash::fileThatNoLongerFits()
     QCOMPARE(readFile(dir.path()), torn);
     QVERIFY2(log.joined().contains(u"does not fit"_s), qPrintable(log.joined()));
     QVERIFY(QFileInfo::exists(Morvane::AppendIntent::pathBeside(dir.path())));
+}
+
+// The intent's checksums are CRC-32C, whichever way the processor computes
+// them, also chained over pieces that end anywhere in a word.
+void TestAppendCrash::checksumKnownValues()
+{
+    QCOMPARE(Morvane::crc32c("123456789", 9), 0xE3069283u);
+    QCOMPARE(Morvane::crc32c("", 0), 0u);
+    const QByteArray zeros(32, '\0');
+    QCOMPARE(Morvane::crc32c(zeros.constData(), zeros.size()), 0x8A9136AAu);
+    QByteArray data;
+    for (int i = 0; i < 1000; ++i)
+        data += char(i * 7 + 3);
+    const quint32 whole = Morvane::crc32c(data.constData(), data.size());
+    for (qsizetype cut = 0; cut <= data.size(); cut += 37) {
+        const quint32 first = Morvane::crc32c(data.constData(), cut);
+        QCOMPARE(Morvane::crc32c(data.constData() + cut, data.size() - cut, first), whole);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAppendCrash)
