@@ -623,8 +623,8 @@ void usage()
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n"
                  "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
                  "    random-pread, headers, append, append-only, append-intent,\n"
-                 "    append-only-intent (with and without the append intent), purge, copy, refresh,\n"
-                 "    index-check, verify-purge\n");
+                 "    append-only-intent (with and without the intent), purge, copy,\n"
+                 "    refresh, index-check, verify-purge\n");
 }
 
 } // namespace

@@ -130,8 +130,7 @@ QString AppendIntent::pathInStateDirectory(const QString &mailbox, quint64 inode
     const QByteArray absolute = QFile::encodeName(QFileInfo(mailbox).absoluteFilePath());
     return base + QStringLiteral("/morvane/append-intents/%1-%2.intent")
                       .arg(inode)
-                      .arg(crc32c(absolute.constData(), absolute.size()), 8, 16,
-                           QLatin1Char('0'));
+                      .arg(crc32c(absolute.constData(), absolute.size()), 8, 16, QLatin1Char('0'));
 }
 
 quint32 AppendIntent::blockSizeFor(quint64 length)
@@ -166,10 +165,11 @@ std::optional<IntentRecord> AppendIntent::readCopy(quint64 offset)
     const quint64 blockCount = fixed.u64();
     const quint64 messageCount = fixed.u64();
     if (version != formatVersion || !isPowerOfTwo(record.slotSize) ||
-        record.slotSize > largestSlot || record.blockSize == 0 || blockCount > record.slotSize / 4 ||
-        messageCount > record.slotSize / messageRecordSize)
+        record.slotSize > largestSlot || record.blockSize == 0 ||
+        blockCount > record.slotSize / 4 || messageCount > record.slotSize / messageRecordSize)
         return std::nullopt;
-    const quint64 total = quint64(fixedSize) + blockCount * 4 + messageCount * messageRecordSize + 4;
+    const quint64 total =
+        quint64(fixedSize) + blockCount * 4 + messageCount * messageRecordSize + 4;
     if (total > record.slotSize)
         return std::nullopt;
     QByteArray all(qsizetype(total), Qt::Uninitialized);
@@ -290,8 +290,7 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
     m_fd = fd;
     m_path = path;
     if (!m_io->allocate(fd, 0, 2 * smallestSlot) ||
-        (m_sync && (!m_io->syncData(fd) ||
-                    !m_io->syncDirectory(QFileInfo(path).absolutePath())))) {
+        (m_sync && (!m_io->syncData(fd) || !m_io->syncDirectory(QFileInfo(path).absolutePath())))) {
         const int saved = errno;
         close();
         (void)m_io->remove(path);
@@ -307,9 +306,8 @@ bool AppendIntent::write(IntentRecord &record)
     record.generation =
         qMax<quint64>(m_generation + 1, quint64(QDateTime::currentMSecsSinceEpoch()) * 1000);
     quint64 slot = smallestSlot;
-    const quint64 needed =
-        quint64(fixedSize) + quint64(record.blocks.size()) * 4 +
-        quint64(record.messages.size()) * messageRecordSize + 4;
+    const quint64 needed = quint64(fixedSize) + quint64(record.blocks.size()) * 4 +
+                           quint64(record.messages.size()) * messageRecordSize + 4;
     while (slot < needed)
         slot *= 2;
     if (slot > largestSlot) {

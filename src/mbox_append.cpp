@@ -55,8 +55,7 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
     const QByteArray separator = makeSeparatorLine(quoted, envelopeSender, envelopeDate);
     // Every stored message is followed by an empty line.
     const char *const trailer = quoted.endsWith('\n') ? "\n" : "\n\n";
-    if (!d->appendPending(separator) || !d->appendPending(quoted) ||
-        !d->appendPending(trailer)) {
+    if (!d->appendPending(separator) || !d->appendPending(quoted) || !d->appendPending(trailer)) {
         d->dropPendingFrom(before);
         return MBoxEntry();
     }
@@ -83,8 +82,7 @@ bool MBoxPrivate::appendPending(QByteArrayView bytes)
 {
     if (pendingData.append(bytes, mboxFile.fileName()))
         return true;
-    error.setFromErrno(QStringLiteral("Cannot keep the appended message for"),
-                       mboxFile.fileName());
+    error.setFromErrno(QStringLiteral("Cannot keep the appended message for"), mboxFile.fileName());
     return false;
 }
 
@@ -226,8 +224,8 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
 
     const quint64 before = d->pendingData.bodySize();
     const quint64 position = d->beginPending();
-    const QByteArray separator = makeSeparatorLine(quoteFromLines(head), envelopeSender,
-                                                   envelopeDate);
+    const QByteArray separator =
+        makeSeparatorLine(quoteFromLines(head), envelopeSender, envelopeDate);
     StreamQuoter quoter;
     QByteArray quoted;
     quint64 quotedSize = 0;

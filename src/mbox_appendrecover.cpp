@@ -120,11 +120,11 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
             const quint64 from = qMax(message.offset, pos);
             const quint64 to = qMin(message.offset + message.size, pos + quint64(n));
             if (from < to) {
-                message.check = crc32c(buffer.constData() + (from - pos), qsizetype(to - from),
-                                       message.check);
+                message.check =
+                    crc32c(buffer.constData() + (from - pos), qsizetype(to - from), message.check);
                 if (message.offset >= pos && message.offset + message.separatorSize <= pos + n)
-                    message.separatorCheck = crc32c(buffer.constData() + (message.offset - pos),
-                                                    message.separatorSize);
+                    message.separatorCheck =
+                        crc32c(buffer.constData() + (message.offset - pos), message.separatorSize);
             }
             if (message.offset + message.size > pos + quint64(n))
                 break;
@@ -184,7 +184,8 @@ MBoxPrivate::TailVerdict MBoxPrivate::judgeTail(const IntentRecord &record, quin
     qsizetype intact = 0;
     for (; intact < record.blocks.size(); ++intact) {
         const quint64 pos = record.start + quint64(intact) * record.blockSize;
-        const qint64 n = qint64(qMin<quint64>(record.blockSize, record.start + record.length - pos));
+        const qint64 n =
+            qint64(qMin<quint64>(record.blockSize, record.start + record.length - pos));
         if (pos + quint64(n) > size)
             break;
         if (!readAllAt(io, fd, block.data(), n, pos))
@@ -356,10 +357,10 @@ bool MBoxPrivate::recoverAppend()
                 tornBegin = foreign ? lead : record.start;
                 tornEnd = foreign ? qMax(lead, verdict.foreignAt) : mailbox.size;
                 mboxFile.setHiddenRange(tornBegin, tornEnd);
-                qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName()
-                                    << "ends in a save that was interrupted; its bytes"
-                                    << tornBegin << "to" << tornEnd
-                                    << "are left out until a load that may write removes them";
+                qCDebug(mailboxLog)
+                    << "mbox file" << mboxFile.fileName()
+                    << "ends in a save that was interrupted; its bytes" << tornBegin << "to"
+                    << tornEnd << "are left out until a load that may write removes them";
             }
             continue;
         }

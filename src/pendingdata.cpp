@@ -33,10 +33,9 @@ bool PendingData::spill(const QString &mailbox)
         fd = m_io->openTemporary(directory);
         if (fd < 0 && errno == EOPNOTSUPP) {
             // No unnamed files here: a name that goes again at once.
-            const QString name =
-                directory + QStringLiteral("/.morvane-spool-%1")
-                                .arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                     QLatin1Char('0'));
+            const QString name = directory + QStringLiteral("/.morvane-spool-%1")
+                                                 .arg(QRandomGenerator::global()->generate64(), 16,
+                                                      16, QLatin1Char('0'));
             fd = m_io->open(name, FileIo::CreateExclusive);
             if (fd >= 0 && !m_io->remove(name)) {
                 const int saved = errno;

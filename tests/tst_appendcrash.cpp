@@ -41,10 +41,10 @@ QList<QByteArray> newMessages(int count, int largeEvery)
             while (body.size() < 9000)
                 body += "filler " + QByteArray::number(body.size()) + " of a long message\n";
         }
-        messages.append("From: sender" + QByteArray::number(i) +
-                        "@example.org\nDate: Sat, 13 Apr 2024 10:00:" +
-                        QByteArray::number(10 + i % 50) + " +0000\nSubject: new " +
-                        QByteArray::number(i) + "\n\n" + body);
+        messages.append(
+            "From: sender" + QByteArray::number(i) +
+            "@example.org\nDate: Sat, 13 Apr 2024 10:00:" + QByteArray::number(10 + i % 50) +
+            " +0000\nSubject: new " + QByteArray::number(i) + "\n\n" + body);
     }
     return messages;
 }
@@ -204,9 +204,9 @@ void TestAppendCrash::crashAtEveryCall()
                  qPrintable(u"a read-only load wrote"_s + where));
         const QList<QByteArray> recovered = listed(dir.path(), false);
         const QByteArray now = readFile(dir.path());
-        QVERIFY2(outcomes.contains(now),
-                 qPrintable(u"the mailbox holds "_s + QString::fromLatin1(printable(now, 600)) +
-                            where));
+        QVERIFY2(
+            outcomes.contains(now),
+            qPrintable(u"the mailbox holds "_s + QString::fromLatin1(printable(now, 600)) + where));
         QVERIFY2(seen == recovered,
                  qPrintable(u"a read-only load listed "_s + QString::number(seen.size()) +
                             u" messages, the repaired mailbox "_s +
@@ -267,9 +267,9 @@ void TestAppendCrash::tornAtEveryLength()
         const QList<QByteArray> seen = listed(dir.path(), true);
         const QList<QByteArray> recovered = listed(dir.path(), false);
         const QByteArray now = readFile(dir.path());
-        QVERIFY2(outcomes.contains(now),
-                 qPrintable(u"the mailbox holds "_s + QString::fromLatin1(printable(now, 400)) +
-                            where));
+        QVERIFY2(
+            outcomes.contains(now),
+            qPrintable(u"the mailbox holds "_s + QString::fromLatin1(printable(now, 400)) + where));
         QVERIFY2(seen == recovered, qPrintable(u"a read-only load listed otherwise"_s + where));
         if (delivery)
             QVERIFY2(recovered.last() == delivered.sliced(separator3.size()).chopped(1),

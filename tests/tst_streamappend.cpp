@@ -12,8 +12,8 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QTimeZone>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace Morvane;
 using namespace TestUtil;
@@ -147,7 +147,8 @@ void TestStreamAppend::sameFileAsWholeAppend_data()
     QTest::addColumn<qint64>("step");
     for (const auto &[name, content] : contents) {
         QTest::newRow((QByteArray(name) + "-one-byte-reads").constData()) << content << qint64(1);
-        QTest::newRow((QByteArray(name) + "-large-reads").constData()) << content << qint64(1 << 20);
+        QTest::newRow((QByteArray(name) + "-large-reads").constData())
+            << content << qint64(1 << 20);
     }
 }
 
@@ -169,8 +170,7 @@ void TestStreamAppend::sameFileAsWholeAppend()
     MBox a;
     QVERIFY(a.load(whole.path()));
     const MBoxEntry first = a.appendMessage(makeMessage(Parvex::CRLFtoLF(content)));
-    const MBoxEntry second =
-        a.appendMessage(makeMessage(Parvex::CRLFtoLF(content)), sender, date);
+    const MBoxEntry second = a.appendMessage(makeMessage(Parvex::CRLFtoLF(content)), sender, date);
     MBox b;
     QVERIFY(b.load(streamed.path()));
     TrickleDevice pipe1(content, step);

@@ -534,6 +534,27 @@ public:
     /// the file is then cut back to its old length and the pending messages
     /// are kept for a later attempt.
     ///
+    /// The save is all or nothing. Before the file changes, an intent that
+    /// describes the data (where it begins, a checksum of the bytes in front
+    /// of it, checksums per block and per message) is made durable in the
+    /// mailbox's intent file, `.NAME.append-intent` beside it (kept for the
+    /// next save; in `$XDG_STATE_HOME/morvane/append-intents/` when the
+    /// directory may not be written or something not ours is at that name),
+    /// and cleared once the data is durable: one more data sync per save
+    /// with syncs on, none with syncs off. Pending messages of more than a
+    /// few MiB (see the streaming appendMessage()) are written in 1 MiB
+    /// pieces. When the save is interrupted (a kill, a crash, a power cut)
+    /// or cutting back fails (error() is IoError then, and errorString()
+    /// says so), the next load(), refresh() or save() that may write finds
+    /// the intent and keeps all of the data or removes all of it: cut off
+    /// when nothing follows, compacted out by a journaled purge when
+    /// another program delivered mail behind it since (that mail is kept
+    /// whole). A file that no longer fits the intent (another file, cut, or
+    /// other bytes in front of the data) is left alone with a warning. A
+    /// read-only load() lists the mailbox without the torn bytes. save()
+    /// fails with RecoveryPendingError when an earlier interrupted save
+    /// cannot be settled.
+    ///
     /// With another name, writes a copy of the file plus the pending
     /// messages there, with the file's permissions and owner-write added,
     /// without taking the lock and also on a read-only mailbox. The copy is

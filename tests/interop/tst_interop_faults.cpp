@@ -293,9 +293,9 @@ void TestInteropFaults::killedSave()
         }
         const qsizetype added = s.entries.size() - before;
         QVERIFY2(added == 0 || added == batch,
-                 qPrintable(u"round %1: %2 of a save of %3 messages are there"_s.arg(round)
-                                .arg(added)
-                                .arg(batch)));
+                 qPrintable(
+                     u"round %1: %2 of a save of %3 messages are there"_s.arg(round).arg(added).arg(
+                         batch)));
         for (int n = 0; added && n < batch; ++n)
             saved.insert(Interop::messageId(round, n));
         lostSaved += (saved - intactIds).size();

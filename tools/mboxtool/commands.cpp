@@ -261,9 +261,8 @@ int runAppend(const Options &options, const QStringList &arguments)
     QList<MBoxEntry> added;
     for (qsizetype i = 0; i < sources.size(); ++i) {
         MessageSource &message = messages[size_t(i)];
-        const QString name = sources.at(i) == QLatin1String("-")
-                                 ? QStringLiteral("standard input")
-                                 : sources.at(i);
+        const QString name =
+            sources.at(i) == QLatin1String("-") ? QStringLiteral("standard input") : sources.at(i);
         const MBoxEntry entry =
             mbox.appendMessage(message.file.get(), message.envelope.sender, message.envelope.date,
                                options.maxSize - message.envelopeSize);
