@@ -233,6 +233,13 @@ AppendIntent::Found AppendIntent::open(const QString &path, const MailboxWriters
         close();
         return trust.verdict == JournalTrust::Unreadable ? Found::Unreadable : Found::Untrusted;
     }
+    // A save holds its intent locked from before the mailbox changes until
+    // it is cleared: one that runs must not be taken for interrupted.
+    if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock)) {
+        const bool busy = errno == EAGAIN || errno == EACCES;
+        close();
+        return busy ? Found::Busy : Found::Unreadable;
+    }
     std::optional<IntentRecord> best = readCopy(0);
     if (!best) {
         // The first copy is damaged: the second sits at its slot size.
@@ -277,6 +284,9 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
         *untrusted = true;
         errno = EPERM;
         return false;
+    case Found::Busy:
+        errno = EAGAIN;
+        return false;
     case Found::Unreadable:
         return false;
     }
@@ -289,7 +299,7 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
         return false;
     m_fd = fd;
     m_path = path;
-    if (!m_io->allocate(fd, 0, 2 * smallestSlot) ||
+    if (!m_io->tryLock(fd, FileIo::ExclusiveLock) || !m_io->allocate(fd, 0, 2 * smallestSlot) ||
         (m_sync && (!m_io->syncData(fd) || !m_io->syncDirectory(QFileInfo(path).absolutePath())))) {
         const int saved = errno;
         close();

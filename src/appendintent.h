@@ -71,6 +71,8 @@ public:
         Untrusted,
         // It cannot be read.
         Unreadable,
+        // Another process holds it: its save is running.
+        Busy,
     };
 
     AppendIntent(FileIo *io, bool sync);
@@ -82,7 +84,8 @@ public:
     static QString pathBeside(const QString &mailbox);
     static QString pathInStateDirectory(const QString &mailbox, quint64 inode);
 
-    // Opens the file at `path` and reads its record into `record`.
+    // Opens the file at `path`, locks it (shared, or exclusive when
+    // `writable`, as a save holds it) and reads its record into `record`.
     Found open(const QString &path, const MailboxWriters &writers, bool writable,
                IntentRecord *record, QString *why);
     // Opens the file at `path` for a save, creating it (durably named) when

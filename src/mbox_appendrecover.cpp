@@ -330,6 +330,11 @@ bool MBoxPrivate::recoverAppend()
         case AppendIntent::Found::Unreadable:
             qCDebug(mailboxLog) << "Cannot read the append intent" << path;
             continue;
+        case AppendIntent::Found::Busy:
+            // Only without a mailbox lock can another save run now.
+            qCDebug(mailboxLog) << "mbox file" << mboxFile.fileName()
+                                << "is being saved to by another process (intent" << path << ")";
+            continue;
         case AppendIntent::Found::Pending:
             break;
         }

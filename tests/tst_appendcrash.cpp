@@ -117,6 +117,7 @@ private Q_SLOTS:
     void syncCount();
     void fileThatNoLongerFits();
     void checksumKnownValues();
+    void runningSaveLeftAlone();
 };
 
 void TestAppendCrash::crashAtEveryCall_data()
@@ -399,6 +400,43 @@ void TestAppendCrash::checksumKnownValues()
         const quint32 first = Morvane::crc32c(data.constData(), cut);
         QCOMPARE(Morvane::crc32c(data.constData() + cut, data.size() - cut, first), whole);
     }
+}
+
+// An intent that another process holds locked belongs to a save that is
+// running (possible only where no mailbox lock keeps them apart): a load
+// finds its bytes half written and must not take them for torn.
+void TestAppendCrash::runningSaveLeftAlone()
+{
+    const QList<QByteArray> messages = newMessages(2, 1);
+    MailboxDir dir;
+    QVERIFY(dir.write(baseMailbox));
+    {
+        FaultIo io;
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        QVERIFY(mbox.load(dir.path()));
+        for (const QByteArray &message : messages)
+            QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
+        io.setFault(appendCallOf(messages), FaultIo::Fault::Crash);
+        QVERIFY(!mbox.save());
+    }
+    const QByteArray half = readFile(dir.path());
+    QVERIFY(half.size() > baseMailbox.size());
+    Morvane::FileIo *system = Morvane::FileIo::system();
+    const int held = system->open(Morvane::AppendIntent::pathBeside(dir.path()),
+                                  Morvane::FileIo::ReadWrite);
+    QVERIFY(held >= 0);
+    QVERIFY(system->tryLock(held, Morvane::FileIo::ExclusiveLock));
+    {
+        MBox mbox;
+        QVERIFY(mbox.load(dir.path()));
+        QCOMPARE(readFile(dir.path()), half);
+    }
+    QVERIFY(system->close(held));
+    // Once the save is gone, the next load settles what it left.
+    MBox mbox;
+    QVERIFY(mbox.load(dir.path()));
+    QCOMPARE(readFile(dir.path()), baseMailbox);
 }
 
 QTEST_GUILESS_MAIN(TestAppendCrash)
