@@ -267,7 +267,7 @@ AppendIntent::Found AppendIntent::open(const QString &path, const MailboxWriters
 }
 
 bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writers,
-                               bool createDirectory, bool *untrusted)
+                               bool createDirectory, bool overwrite, bool *untrusted)
 {
     *untrusted = false;
     IntentRecord ignored;
@@ -278,6 +278,14 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
             return true;
         break;
     case Found::Pending:
+        // A record that the load could not settle (it no longer fits the
+        // file) stays for whoever looks into it, unless no other place is
+        // left: a save is never stopped by it.
+        if (overwrite)
+            return true;
+        close();
+        errno = EEXIST;
+        return false;
     case Found::Damaged:
         return true;
     case Found::Untrusted:

@@ -90,9 +90,10 @@ public:
                IntentRecord *record, QString *why);
     // Opens the file at `path` for a save, creating it (durably named) when
     // it does not exist; false with errno set, or with `untrusted` set when
-    // something not ours is there.
+    // something not ours is there. A record still pending there is
+    // overwritten only with `overwrite` (EEXIST otherwise).
     [[nodiscard]] bool openForSave(const QString &path, const MailboxWriters &writers,
-                                   bool createDirectory, bool *untrusted);
+                                   bool createDirectory, bool overwrite, bool *untrusted);
     // Writes `record` (both copies) and makes it durable, unless syncs are
     // off. Sets the record's generation and slot size.
     [[nodiscard]] bool write(IntentRecord &record);

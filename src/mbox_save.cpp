@@ -134,7 +134,11 @@ bool MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
     const QStringList paths = appendIntentPaths(before.inode);
     bool opened = false;
     int firstError = 0;
-    for (qsizetype i = 0; i < paths.size() && !opened; ++i) {
+    // Where no place is free of a record that could not be settled, the
+    // first place takes the new one.
+    for (qsizetype n = 0; n < 2 * paths.size() && !opened; ++n) {
+        const qsizetype i = n % paths.size();
+        const bool overwrite = n >= paths.size();
         bool untrusted = false;
         bool createDirectory = false;
         if (i > 0) {
@@ -147,10 +151,10 @@ bool MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
                 continue;
             createDirectory = !exists;
         }
-        opened = intent.openForSave(paths.at(i), writers, createDirectory, &untrusted);
+        opened = intent.openForSave(paths.at(i), writers, createDirectory, overwrite, &untrusted);
         if (!opened && !firstError)
             firstError = errno;
-        if (untrusted && JournalTrust::firstReport(paths.at(i)))
+        if (untrusted && !overwrite && JournalTrust::firstReport(paths.at(i)))
             qCWarning(mailboxLog).noquote()
                 << QStringLiteral("Something that is not ours is at %1; the save's intent goes "
                                   "elsewhere")

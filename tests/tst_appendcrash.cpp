@@ -14,6 +14,7 @@
 #include <morvane/mbox.h>
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -381,7 +382,21 @@ void TestAppendCrash::fileThatNoLongerFits()
     QVERIFY(mbox.load(dir.path()));
     QCOMPARE(readFile(dir.path()), torn);
     QVERIFY2(log.joined().contains(u"does not fit"_s), qPrintable(log.joined()));
-    QVERIFY(QFileInfo::exists(Morvane::AppendIntent::pathBeside(dir.path())));
+    const QString intentPath = Morvane::AppendIntent::pathBeside(dir.path());
+    const QByteArray intent = readFile(intentPath);
+    QVERIFY(!intent.isEmpty());
+
+    // Deliveries go on; their intents go elsewhere, and that one stays.
+    QTemporaryDir state;
+    const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    QVERIFY(mbox.appendMessage(makeMessage(messages.first())).isValid());
+    const bool saved = mbox.save();
+    qputenv("XDG_STATE_HOME", oldState);
+    QVERIFY2(saved, qPrintable(mbox.errorString()));
+    QCOMPARE(readFile(intentPath), intent);
+    QVERIFY(readFile(dir.path()).startsWith(torn));
+    QCOMPARE(QDir(state.path() + u"/morvane/append-intents"_s).entryList(QDir::Files).size(), 1);
 }
 
 // The intent's checksums are CRC-32C, whichever way the processor computes
