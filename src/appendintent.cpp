@@ -4,8 +4,10 @@
 #include "mboxlog.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 #include <QtEndian>
 
 #include <cerrno>
@@ -23,6 +25,8 @@ constexpr quint64 smallestSlot = 64 * 1024;
 constexpr quint64 largestSlot = quint64(1) << 36;
 constexpr qsizetype fixedSize = 8 + 4 + 4 + 8 * 6 + 4 * 4 + 8 + 8;
 constexpr qsizetype messageRecordSize = 8 + 8 + 4 + 4 + 4;
+// How long a save waits for another one to release the intent.
+constexpr int busyPatienceMs = 10000;
 // At most this many block checksums: larger saves get larger blocks.
 constexpr quint64 mostBlocks = 8192;
 
@@ -272,7 +276,15 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
     *untrusted = false;
     IntentRecord ignored;
     QString why;
-    switch (open(path, writers, true, &ignored, &why)) {
+    // Another save holds it (writers that take no mailbox lock): wait for
+    // it to end, as its write and sync take a moment at most.
+    QDeadlineTimer patience(busyPatienceMs);
+    Found found = open(path, writers, true, &ignored, &why);
+    while (found == Found::Busy && !patience.hasExpired()) {
+        QThread::msleep(2);
+        found = open(path, writers, true, &ignored, &why);
+    }
+    switch (found) {
     case Found::Absent:
         if (m_fd >= 0)
             return true;

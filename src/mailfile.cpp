@@ -77,7 +77,7 @@ qint64 MailFile::size() const
     const bool ok = m_fd >= 0 ? m_io->identify(m_fd, &identity)
                               : m_io->identifyPath(m_fileName, &identity, true);
     if (ok && m_hiddenEnd > m_hiddenBegin && identity.size >= m_hiddenEnd)
-        identity.size -= m_hiddenEnd - m_hiddenBegin;
+        identity.size = identity.size - (m_hiddenEnd - m_hiddenBegin) + quint64(m_standIn.size());
     return ok ? qint64(identity.size) : -1;
 }
 
@@ -95,7 +95,9 @@ qint64 MailFile::readAt(quint64 pos, char *out, qint64 size) const
         return -1;
     if (m_hiddenEnd <= m_hiddenBegin)
         return m_io->readAt(m_fd, out, size, pos);
-    // The bytes behind the hidden ones follow those in front directly.
+    // [0, begin) as it is, then the stand-in bytes, then what lies behind
+    // the hidden ones.
+    const quint64 standIn = quint64(m_standIn.size());
     qint64 done = 0;
     if (pos < m_hiddenBegin) {
         const qint64 n = qint64(qMin<quint64>(quint64(size), m_hiddenBegin - pos));
@@ -103,9 +105,11 @@ qint64 MailFile::readAt(quint64 pos, char *out, qint64 size) const
         if (done < n)
             return done;
     }
+    for (quint64 at = pos + quint64(done); done < size && at < m_hiddenBegin + standIn; ++at)
+        out[done++] = m_standIn.at(qsizetype(at - m_hiddenBegin));
     if (done == size)
         return done;
-    const quint64 real = pos + quint64(done) + (m_hiddenEnd - m_hiddenBegin);
+    const quint64 real = pos + quint64(done) - standIn + (m_hiddenEnd - m_hiddenBegin);
     const qint64 got = m_io->readAt(m_fd, out + done, size - done, real);
     if (got < 0)
         return done > 0 ? done : -1;

@@ -356,12 +356,16 @@ bool MBoxPrivate::recoverAppend()
             // Readers list the file without our torn bytes.
             if (verdict.kind == TailVerdict::Torn) {
                 // In front of mail delivered since, our line feeds stay,
-                // as the repair leaves them.
+                // as the repair leaves (or puts) them.
                 const quint64 lead = record.start + record.leadSize;
                 const bool foreign = verdict.foreignAt < mailbox.size;
-                tornBegin = foreign ? lead : record.start;
-                tornEnd = foreign ? qMax(lead, verdict.foreignAt) : mailbox.size;
-                mboxFile.setHiddenRange(tornBegin, tornEnd);
+                if (!foreign || verdict.foreignAt > lead) {
+                    tornBegin = record.start;
+                    tornEnd = foreign ? verdict.foreignAt : mailbox.size;
+                    mboxFile.setHiddenRange(tornBegin, tornEnd,
+                                            foreign ? QByteArray(qsizetype(record.leadSize), '\n')
+                                                    : QByteArray());
+                }
                 qCDebug(mailboxLog)
                     << "mbox file" << mboxFile.fileName()
                     << "ends in a save that was interrupted; its bytes" << tornBegin << "to"

@@ -187,10 +187,11 @@ public:
     // -1 when none were.
     qint64 appendPendingData(int fd, QByteArrayView lead, quint64 *landed);
     // Makes the intent of the save that writes `lead` and the pending data
-    // behind the file `before` durable; false, with the error set and the
-    // mailbox untouched, when it cannot be.
-    [[nodiscard]] bool writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
-                                         const FileIdentity &before);
+    // behind the file `before` durable. Failed: the error is set and the
+    // mailbox untouched; Busy: another process kept the intent too long.
+    enum class IntentResult { Written, Busy, Failed };
+    [[nodiscard]] IntentResult writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                                 const FileIdentity &before);
     [[nodiscard]] bool saveCopy(const QString &fileName);
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).

@@ -77,9 +77,22 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     const quint64 total = quint64(lead.size()) + pendingData.bodySize();
 
     AppendIntent intent(io, syncEnabled);
-    const bool intended = appendIntentEnabled && writeAppendIntent(intent, lead, before);
-    if (appendIntentEnabled && !intended)
-        return false;
+    bool intended = false;
+    if (appendIntentEnabled) {
+        switch (writeAppendIntent(intent, lead, before)) {
+        case IntentResult::Written:
+            intended = true;
+            break;
+        case IntentResult::Busy:
+            // Only writers that take no mailbox lock meet here; a delivery
+            // is not refused for it.
+            qCDebug(mailboxLog) << "Another process keeps the append intent of mbox file"
+                                << fileName << "; saving without one";
+            break;
+        case IntentResult::Failed:
+            return false;
+        }
+    }
 
     quint64 landed = before.size;
     const qint64 written = appendPendingData(fd, lead, &landed);
@@ -122,14 +135,14 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     return true;
 }
 
-bool MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
-                                    const FileIdentity &before)
+MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                                         const FileIdentity &before)
 {
     const QString name = mboxFile.fileName();
     MailboxWriters writers;
     if (!MailboxWriters::fromFile(mboxFile.handle(), &writers)) {
         error.setFromErrno(QStringLiteral("Cannot examine"), name);
-        return false;
+        return IntentResult::Failed;
     }
     const QStringList paths = appendIntentPaths(before.inode);
     bool opened = false;
@@ -160,21 +173,23 @@ bool MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
                                   "elsewhere")
                        .arg(paths.at(i));
     }
+    if (!opened && firstError == EAGAIN)
+        return IntentResult::Busy;
     if (!opened) {
         errno = firstError;
         error.setFromErrno(QStringLiteral("Cannot create the append intent for"), name);
-        return false;
+        return IntentResult::Failed;
     }
     IntentRecord record;
     if (!describePending(lead, before.size, before.inode, &record)) {
         error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
-        return false;
+        return IntentResult::Failed;
     }
     if (!intent.write(record)) {
         error.setFromErrno(QStringLiteral("Cannot write the append intent"), intent.path());
-        return false;
+        return IntentResult::Failed;
     }
-    return true;
+    return IntentResult::Written;
 }
 
 qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *landed)

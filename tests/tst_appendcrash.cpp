@@ -438,8 +438,8 @@ void TestAppendCrash::runningSaveLeftAlone()
     const QByteArray half = readFile(dir.path());
     QVERIFY(half.size() > baseMailbox.size());
     Morvane::FileIo *system = Morvane::FileIo::system();
-    const int held = system->open(Morvane::AppendIntent::pathBeside(dir.path()),
-                                  Morvane::FileIo::ReadWrite);
+    const int held =
+        system->open(Morvane::AppendIntent::pathBeside(dir.path()), Morvane::FileIo::ReadWrite);
     QVERIFY(held >= 0);
     QVERIFY(system->tryLock(held, Morvane::FileIo::ExclusiveLock));
     {
