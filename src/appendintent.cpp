@@ -319,8 +319,10 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
         return false;
     m_fd = fd;
     m_path = path;
+    // The record's own sync makes the file's blocks durable; its name needs
+    // the directory's, once.
     if (!m_io->tryLock(fd, FileIo::ExclusiveLock) || !m_io->allocate(fd, 0, 2 * smallestSlot) ||
-        (m_sync && (!m_io->syncData(fd) || !m_io->syncDirectory(QFileInfo(path).absolutePath())))) {
+        (m_sync && !m_io->syncDirectory(QFileInfo(path).absolutePath()))) {
         const int saved = errno;
         close();
         (void)m_io->remove(path);

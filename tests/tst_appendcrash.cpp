@@ -346,7 +346,7 @@ void TestAppendCrash::syncCount()
         }
         // The first save with an intent makes its file, once.
         if (round == 0 && sync && intent)
-            QVERIFY2(syncs <= expected + 2, qPrintable(QString::number(syncs)));
+            QVERIFY2(syncs == expected + 1, qPrintable(QString::number(syncs)));
         else
             QVERIFY2(syncs == expected, qPrintable(u"round %1: %2 syncs"_s.arg(round).arg(syncs)));
     }
