@@ -188,7 +188,8 @@ public:
     qint64 appendPendingData(int fd, QByteArrayView lead, quint64 *landed);
     // Makes the intent of the save that writes `lead` and the pending data
     // behind the file `before` durable. Failed: the error is set and the
-    // mailbox untouched; Busy: another process kept the intent too long.
+    // mailbox untouched; Busy: another process kept the intent too long, or
+    // no place may hold one.
     enum class IntentResult { Written, Busy, Failed };
     [[nodiscard]] IntentResult writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
                                                  const FileIdentity &before);

@@ -84,10 +84,10 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
             intended = true;
             break;
         case IntentResult::Busy:
-            // Only writers that take no mailbox lock meet here; a delivery
-            // is not refused for it.
-            qCDebug(mailboxLog) << "Another process keeps the append intent of mbox file"
-                                << fileName << "; saving without one";
+            // Another process kept the intent (only writers that take no
+            // mailbox lock meet here), or there is no place for one: a
+            // delivery is not refused for it.
+            qCDebug(mailboxLog) << "Saving to mbox file" << fileName << "without an append intent";
             break;
         case IntentResult::Failed:
             return false;
@@ -175,6 +175,16 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
     }
     if (!opened && firstError == EAGAIN)
         return IntentResult::Busy;
+    // Nowhere we may write one (a mailbox directory of another user and no
+    // state directory of ours): deliveries go on as before intents existed.
+    if (!opened && (firstError == EACCES || firstError == EPERM || firstError == EROFS)) {
+        if (JournalTrust::firstReport(paths.first() + QStringLiteral(":nowhere")))
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("No place for the append intent of %1 (%2); saving without "
+                                  "one, so a save killed in its write may leave a torn end")
+                       .arg(name, qt_error_string(firstError));
+        return IntentResult::Busy;
+    }
     if (!opened) {
         errno = firstError;
         error.setFromErrno(QStringLiteral("Cannot create the append intent for"), name);

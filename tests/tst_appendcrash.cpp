@@ -14,6 +14,7 @@
 #include <morvane/mbox.h>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -119,6 +120,8 @@ private Q_SLOTS:
     void fileThatNoLongerFits();
     void checksumKnownValues();
     void runningSaveLeftAlone();
+    void intentInStateDirectory_data();
+    void intentInStateDirectory();
 };
 
 void TestAppendCrash::crashAtEveryCall_data()
@@ -452,6 +455,92 @@ void TestAppendCrash::runningSaveLeftAlone()
     MBox mbox;
     QVERIFY(mbox.load(dir.path()));
     QCOMPARE(readFile(dir.path()), baseMailbox);
+}
+
+void TestAppendCrash::intentInStateDirectory_data()
+{
+    QTest::addColumn<bool>("stateWritable");
+    QTest::newRow("state-directory") << true;
+    QTest::newRow("nowhere") << false;
+}
+
+// A mailbox directory we may not write: the intent goes to the state
+// directory, and a save killed in its write is settled from there. With
+// no place at all, deliveries go on without an intent, and say so.
+void TestAppendCrash::intentInStateDirectory()
+{
+    QFETCH(bool, stateWritable);
+    const QList<QByteArray> messages = newMessages(2, 1);
+    MailboxDir dir;
+    QVERIFY(dir.write(baseMailbox));
+    QTemporaryDir state;
+    const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+    // Nowhere: the state directory under the mailbox's, which refuses too.
+    qputenv("XDG_STATE_HOME",
+            QFile::encodeName(stateWritable ? state.path() : dir.filePath(u"state"_s)));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_STATE_HOME", oldState); });
+    FaultIo io;
+    io.refuseCreationUnder(dir.dirPath(), EACCES);
+    LogCapture log;
+    {
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        QVERIFY(mbox.load(dir.path()));
+        for (const QByteArray &message : messages)
+            QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
+        if (stateWritable) {
+            QVERIFY(mbox.save());
+            QVERIFY(!QFileInfo::exists(Morvane::AppendIntent::pathBeside(dir.path())));
+            QCOMPARE(
+                QDir(state.path() + u"/morvane/append-intents"_s).entryList(QDir::Files).size(), 1);
+        } else {
+            QVERIFY2(mbox.save(), qPrintable(mbox.errorString()));
+            QVERIFY2(log.joined().contains(u"No place for the append intent"_s),
+                     qPrintable(log.joined()));
+            return;
+        }
+    }
+    // A second save, killed in its write, is settled from the state
+    // directory by the next load.
+    const QByteArray saved = readFile(dir.path());
+    {
+        FaultIo killer;
+        killer.refuseCreationUnder(dir.dirPath(), EACCES);
+        MBox mbox;
+        Morvane::setFileIo(mbox, &killer);
+        QVERIFY(mbox.load(dir.path()));
+        for (const QByteArray &message : messages)
+            QVERIFY(mbox.appendMessage(makeMessage(message)).isValid());
+        for (int k = 1;; ++k) {
+            QVERIFY(k < 40);
+            FaultIo counter;
+            MailboxDir probe;
+            counter.refuseCreationUnder(probe.dirPath(), EACCES);
+            QVERIFY(probe.write(baseMailbox));
+            MBox other;
+            Morvane::setFileIo(other, &counter);
+            QVERIFY(other.load(probe.path()));
+            // A second save, as above: its intent file exists already.
+            for (int round = 0; round < 2; ++round) {
+                if (round == 1)
+                    QVERIFY(other.save());
+                for (const QByteArray &message : messages)
+                    QVERIFY(other.appendMessage(makeMessage(message)).isValid());
+            }
+            const int before = counter.calls();
+            QVERIFY(other.save());
+            if (counter.history().at(before + k - 1).kind == FaultIo::Call::Append) {
+                killer.setFault(k, FaultIo::Fault::Crash);
+                break;
+            }
+        }
+        QVERIFY(!mbox.save());
+    }
+    QVERIFY(readFile(dir.path()).size() > saved.size());
+    QCOMPARE(listed(dir.path(), true).size(), 4);
+    MBox reload;
+    QVERIFY(reload.load(dir.path()));
+    QCOMPARE(readFile(dir.path()), saved);
 }
 
 QTEST_GUILESS_MAIN(TestAppendCrash)
