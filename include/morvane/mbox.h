@@ -553,7 +553,9 @@ public:
     /// other bytes in front of the data) is left alone with a warning. A
     /// read-only load() lists the mailbox without the torn bytes. save()
     /// fails with RecoveryPendingError when an earlier interrupted save
-    /// cannot be settled.
+    /// cannot be settled. Where no place may hold an intent, or another
+    /// process that takes no mailbox lock keeps it for more than 10 s, the
+    /// save goes on without one (a warning says so the first time).
     ///
     /// With another name, writes a copy of the file plus the pending
     /// messages there, with the file's permissions and owner-write added,
