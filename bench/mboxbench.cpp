@@ -28,6 +28,7 @@
 
 #if defined(MORVANE_BENCH_CHECK)
 #include "mailboxcheck.h"
+#include "testhooks.h"
 #endif
 
 #include <QByteArray>
@@ -144,6 +145,10 @@ private:
     long long m_rssBefore = 0;
     bool m_peakReset = false;
 };
+
+} // namespace
+
+namespace {
 
 bool fail(const char *what, const QString &file)
 {
@@ -344,7 +349,8 @@ bool benchRandomPread(const Options &options, quint64 size)
     return true;
 }
 
-bool benchAppend(const Options &options, quint64 size, bool appendOnly = false)
+bool benchAppend(const Options &options, quint64 size, bool appendOnly = false,
+                 bool compareIntent = false)
 {
     // The messages are made before the clock starts, as a program has its
     // new messages in hand before it opens the mailbox.
@@ -369,11 +375,25 @@ bool benchAppend(const Options &options, quint64 size, bool appendOnly = false)
     const QString work = workCopyPath(options);
     if (!copyFile(options.file, work))
         return fail("cannot copy", work);
-    for (int run = 0; run < options.runs; ++run) {
+    if (compareIntent) {
+        // The copy's dirty pages would go to the disk with the first sync
+        // and be charged to whichever variant comes first.
+        QFile copy(work);
+        if (!copy.open(QIODevice::ReadOnly) || ::fdatasync(copy.handle()) != 0)
+            return fail("cannot sync", work);
+    }
+    for (int step = 0; step < options.runs * (compareIntent ? 2 : 1); ++step) {
+        const int run = compareIntent ? step / 2 : step;
+        // With and without the append intent in turns, in one process.
+        const bool intent = !compareIntent || (step % 2 == 0) == (run % 2 == 0);
+        Options shown = options;
+        if (compareIntent)
+            shown.op += intent ? QStringLiteral("-with-intent") : QStringLiteral("-without");
         qsizetype count = 0;
         {
             const Run timer;
             MBox mbox;
+            Morvane::setAppendIntentEnabled(mbox, intent);
             mbox.setSyncEnabled(options.sync);
             if (!mbox.load(work, appendOnly ? MBox::AppendOnly : MBox::LoadOptions()))
                 return fail("load failed", work);
@@ -384,7 +404,7 @@ bool benchAppend(const Options &options, quint64 size, bool appendOnly = false)
             if (!mbox.save())
                 return fail("save failed", work);
             count = mbox.entries().size();
-            timer.report(options, size, count, quint64(QFileInfo(work).size()), run);
+            timer.report(shown, size, count, quint64(QFileInfo(work).size()), run);
         }
         // Undo the append for the next run without copying the file again.
         if (!QFile::resize(work, qint64(size)))
@@ -601,8 +621,9 @@ void usage()
                  "usage: mboxbench --op OP --file FILE [--runs N] [--sync 0|1] [--threads N]\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n"
                  "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
-                 "    random-pread, headers, append, append-only, purge, copy, refresh,\n"
-                 "    index-check, verify-purge\n");
+                 "    random-pread, headers, append, append-only, append-intent,\n"
+                 "    append-only-intent (with and without the intent), purge, copy,\n"
+                 "    refresh, index-check, verify-purge\n");
 }
 
 } // namespace
@@ -664,6 +685,10 @@ int main(int argc, char **argv)
         ok = benchRead(options, size, true);
     else if (options.op == QStringLiteral("append"))
         ok = benchAppend(options, size);
+    else if (options.op == QStringLiteral("append-intent"))
+        ok = benchAppend(options, size, false, true);
+    else if (options.op == QStringLiteral("append-only-intent"))
+        ok = benchAppend(options, size, true, true);
     else if (options.op == QStringLiteral("append-only"))
         ok = benchAppend(options, size, true);
     else if (options.op == QStringLiteral("purge"))

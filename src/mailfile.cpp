@@ -81,6 +81,8 @@ qint64 MailFile::size() const
     FileIdentity identity;
     const bool ok = m_fd >= 0 ? m_io->identify(m_fd, &identity)
                               : m_io->identifyPath(m_fileName, &identity, true);
+    if (ok && m_hiddenEnd > m_hiddenBegin && identity.size >= m_hiddenEnd)
+        identity.size = identity.size - (m_hiddenEnd - m_hiddenBegin) + quint64(m_standIn.size());
     return ok ? qint64(identity.size) : -1;
 }
 
@@ -96,7 +98,27 @@ qint64 MailFile::readAt(quint64 pos, char *out, qint64 size) const
 {
     if (m_fd < 0)
         return -1;
-    return m_io->readAt(m_fd, out, size, pos);
+    if (m_hiddenEnd <= m_hiddenBegin)
+        return m_io->readAt(m_fd, out, size, pos);
+    // [0, begin) as it is, then the stand-in bytes, then what lies behind
+    // the hidden ones.
+    const quint64 standIn = quint64(m_standIn.size());
+    qint64 done = 0;
+    if (pos < m_hiddenBegin) {
+        const qint64 n = qint64(qMin<quint64>(quint64(size), m_hiddenBegin - pos));
+        done = m_io->readAt(m_fd, out, n, pos);
+        if (done < n)
+            return done;
+    }
+    for (quint64 at = pos + quint64(done); done < size && at < m_hiddenBegin + standIn; ++at)
+        out[done++] = m_standIn.at(qsizetype(at - m_hiddenBegin));
+    if (done == size)
+        return done;
+    const quint64 real = pos + quint64(done) - standIn + (m_hiddenEnd - m_hiddenBegin);
+    const qint64 got = m_io->readAt(m_fd, out + done, size - done, real);
+    if (got < 0)
+        return done > 0 ? done : -1;
+    return done + got;
 }
 
 } // namespace Morvane

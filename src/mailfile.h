@@ -5,6 +5,7 @@
 
 #include "fileio.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace Morvane {
@@ -49,6 +50,15 @@ public:
     // Identity of the open file; false (with a debug message) on failure.
     [[nodiscard]] bool identify(FileIdentity *identity) const;
     qint64 readAt(quint64 pos, char *out, qint64 size) const;
+    // Makes readAt() and size() see the file with the bytes [begin, end)
+    // replaced by `standIn` (torn bytes a read-only mailbox leaves out, and
+    // the line feeds the repair leaves in their place); begin == end: none.
+    void setHiddenRange(quint64 begin, quint64 end, const QByteArray &standIn = QByteArray())
+    {
+        m_hiddenBegin = begin;
+        m_hiddenEnd = end;
+        m_standIn = standIn;
+    }
 
 private:
     FileIo *const &m_io;
@@ -56,6 +66,9 @@ private:
     QString m_refusedKind;
     int m_fd = -1;
     bool m_writable = false;
+    quint64 m_hiddenBegin = 0;
+    quint64 m_hiddenEnd = 0;
+    QByteArray m_standIn;
 };
 
 // What stands at `path` when it is not a regular file: "a directory", "a

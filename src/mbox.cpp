@@ -201,6 +201,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     default:
         break;
     }
+    (void)d->recoverAppend();
     const qint64 size = d->mboxFile.size();
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;

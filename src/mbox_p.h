@@ -15,6 +15,7 @@
 #include "mboxerror.h"
 #include "mboxentry_p.h"
 #include "parallelscan.h"
+#include "pendingdata.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -28,8 +29,10 @@
 namespace Morvane {
 
 class PurgeJournal;
+class AppendIntent;
 
 class ProgressMeter;
+struct IntentRecord;
 
 class MBoxPrivate : public QObject
 {
@@ -207,31 +210,73 @@ public:
     // the file back; `shift` receives how far the pending entries move from
     // where appendMessage() counted them, `end` where the written data ends.
     [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end);
+    // Appends `lead`, then the pending messages, to `fd`; `landed` receives
+    // where the first byte went. Returns how many bytes were written, or
+    // -1 when none were.
+    qint64 appendPendingData(int fd, QByteArrayView lead, quint64 *landed);
+    // Makes the intent of the save that writes `lead` and the pending data
+    // behind the file `before` durable. Failed: the error is set and the
+    // mailbox untouched; Busy: another process kept the intent too long, or
+    // no place may hold one.
+    enum class IntentResult { Written, Busy, Failed };
+    [[nodiscard]] IntentResult writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                                 const FileIdentity &before);
     [[nodiscard]] bool saveCopy(const QString &fileName);
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).
     QByteArray readFileTail();
     // How many separating line feeds lead pendingData.
     qsizetype pendingLead() const;
+    // Sets the lead of pendingData when it is empty; returns where the next
+    // message begins in it.
+    quint64 beginPending();
+    // Appends to the pending messages; false with the error set.
+    [[nodiscard]] bool appendPending(QByteArrayView bytes);
+    // Takes the pending messages back to `bodySize` bytes (all of them
+    // when 0, lead included).
+    void dropPendingFrom(quint64 bodySize);
     bool isOwnFile(const QString &fileName) const;
     // Moves every entry at or behind initialFileSize by `shift` bytes.
     void shiftPendingEntries(qint64 shift);
 
     static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
+    // The append intent (see mbox_appendrecover.cpp). Where the intent of
+    // the mailbox file (inode `inode`) may be, the usual place first.
+    QStringList appendIntentPaths(quint64 inode) const;
+    // Describes the pending data, written behind `lead` at `start` of the
+    // open file; false when it cannot be read.
+    [[nodiscard]] bool describePending(QByteArrayView lead, quint64 start, quint64 inode,
+                                       IntentRecord *record);
+    qint64 readRangeOfData(QByteArrayView lead, quint64 pos, char *out, qint64 size);
+    struct TailVerdict
+    {
+        enum Kind { NotFitting, Unreadable, Complete, Torn } kind = NotFitting;
+        // Torn: where mail of another program begins behind our bytes, or
+        // the file's size when none does.
+        quint64 foreignAt = 0;
+        QString why;
+    };
+    TailVerdict judgeTail(const IntentRecord &record, quint64 size);
+    [[nodiscard]] bool settleTail(const IntentRecord &record, const TailVerdict &verdict,
+                                  quint64 size);
+    // Finds and settles an intent of the open, locked file: false when one
+    // is left that could not be settled (the error says why). On a
+    // mailbox that may not be written, notes the torn bytes instead.
+    bool recoverAppend();
 
 public Q_SLOTS:
     void releaseOnTimeout();
 
 public:
-    // The separating line feeds in front of the first pending message,
-    // then the pending messages as they will be written.
-    QByteArray pendingData;
     QList<MBoxEntry> entryList;
     quint64 initialFileSize = 0;
     QString lockFileName;
     MBox *owner;
     FileIo *io = FileIo::system();
     MailFile mboxFile{io};
+    // The separating line feeds in front of the first pending message,
+    // then the pending messages as they will be written.
+    PendingData pendingData{io};
     // What the index was built from (see rememberIndexedFile()).
     FileIdentity indexedFile;
     QByteArray indexedTail;
@@ -242,6 +287,11 @@ public:
     // The ForeignPurgeJournal found names another inode: the file may be
     // read and appended to, not rewritten.
     bool journalOfAnotherFile = false;
+    // Tests and benchmarks only: saves without an append intent.
+    bool appendIntentEnabled = true;
+    // Bytes an interrupted save left that a read-only load leaves out.
+    quint64 tornBegin = 0;
+    quint64 tornEnd = 0;
     // Tests and benchmarks only: the unjournaled purge, other epoch limits.
     bool purgeJournaled = true;
     std::optional<EpochLimits> purgeLimits;

@@ -391,7 +391,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
         }
     } else {
         const quint64 relative = offset - d->initialFileSize;
-        if (relative > quint64(d->pendingData.size())) {
+        if (relative > d->pendingData.size()) {
             // Silent in the log, as it has always been; error() says it.
             d->error.set(InvalidEntryError,
                          QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
@@ -401,10 +401,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
                          true);
             return fail();
         }
-        QBuffer pending(&d->pendingData);
-        pending.open(QIODevice::ReadOnly);
-        DeviceSource source(pending);
-        if (!MBoxPrivate::readMessageAt(source, relative, hint, message)) {
+        if (!MBoxPrivate::readMessageAt(d->pendingData, relative, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
             d->error.set(InvalidEntryError,
                          QStringLiteral("No appended message of mbox file %1 begins at offset %2")
@@ -454,11 +451,8 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
             d->setReadError(offset);
             result.clear();
         }
-    } else if (offset - d->initialFileSize <= quint64(d->pendingData.size())) {
-        QBuffer pending(&d->pendingData);
-        pending.open(QIODevice::ReadOnly);
-        DeviceSource source(pending);
-        result = MBoxPrivate::readHeadersAt(source, offset - d->initialFileSize);
+    } else if (offset - d->initialFileSize <= d->pendingData.size()) {
+        result = MBoxPrivate::readHeadersAt(d->pendingData, offset - d->initialFileSize);
     } else {
         d->error.set(InvalidEntryError,
                      QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "

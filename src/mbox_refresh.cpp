@@ -158,7 +158,7 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
     if (readAllAt(io, mboxFile.handle(), tail.data(), tail.size(),
                   initialFileSize - quint64(tail.size()))) {
         const QByteArrayView needed = separatingLineFeeds(tail);
-        pendingData.replace(0, counted, needed.toByteArray());
+        pendingData.setLead(needed.toByteArray());
         lead = needed.size();
     }
     const qint64 shift = qint64(initialFileSize) - qint64(oldSize) + lead - counted;
@@ -227,6 +227,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     default:
         break;
     }
+    (void)d->recoverAppend();
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
     const RefreshResult result = d->refreshIndex(firstNewEntry);

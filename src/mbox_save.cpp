@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
+#include "appendintent.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
@@ -12,6 +13,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstring>
 
 // Saving never leaves half a message behind and never reports a write that
 // is not durable: the pending data goes to the end of the file in one write
@@ -51,6 +53,16 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
 
 bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end)
 {
+    // An earlier save that was interrupted is settled first: its intent is
+    // the one record of what it left.
+    if (appendIntentEnabled && !recoverAppend()) {
+        if (error.code == MBox::NoError)
+            error.set(MBox::RecoveryPendingError,
+                      QStringLiteral("Cannot save to %1: an earlier save was interrupted and what "
+                                     "it left cannot be removed yet")
+                          .arg(fileName));
+        return false;
+    }
     FileIdentity before;
     if (!io->identify(fd, &before)) {
         reportFileError("Cannot examine mbox file", fileName);
@@ -67,30 +79,182 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     // the end needs now.
     const QByteArrayView lead = separatingLineFeeds(tail);
     const qsizetype counted = pendingLead();
-    QByteArray data = pendingData;
-    if (lead != QByteArrayView(pendingData).first(counted))
-        data = lead.toByteArray().append(QByteArrayView(pendingData).sliced(counted));
+    const quint64 total = quint64(lead.size()) + pendingData.bodySize();
+
+    AppendIntent intent(io, syncEnabled);
+    bool intended = false;
+    if (appendIntentEnabled) {
+        switch (writeAppendIntent(intent, lead, before)) {
+        case IntentResult::Written:
+            intended = true;
+            break;
+        case IntentResult::Busy:
+            // Another process kept the intent (only writers that take no
+            // mailbox lock meet here), or there is no place for one: a
+            // delivery is not refused for it.
+            qCDebug(mailboxLog) << "Saving to mbox file" << fileName << "without an append intent";
+            break;
+        case IntentResult::Failed:
+            return false;
+        }
+    }
 
     quint64 landed = before.size;
-    const qint64 written = io->append(fd, data.constData(), data.size(), &landed);
-    if (written != data.size() || !syncFile(fd, fileName)) {
-        if (written != data.size()) {
+    const qint64 written = appendPendingData(fd, lead, &landed);
+    if (quint64(written) != total || !syncFile(fd, fileName)) {
+        if (quint64(written) != total) {
             reportFileError("Cannot write to mbox file", fileName);
             error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName, true);
         }
         // Cut back only what is ours: a file that grew behind our bytes
-        // (another writer without a lock) keeps its length.
+        // (another writer without a lock) keeps its length, and the intent
+        // stays for the next load to take ours out from under it.
         FileIdentity after;
-        if (written > 0 && io->identify(fd, &after) && after.size == landed + quint64(written) &&
-            !io->truncate(fd, landed))
-            reportFileError("Cannot cut back mbox file", fileName);
-        else if (written > 0)
-            (void)syncFile(fd, fileName);
+        bool clean = false;
+        if (io->identify(fd, &after)) {
+            if (after.size == before.size) {
+                clean = true;
+            } else if (written > 0 && after.size == landed + quint64(written)) {
+                clean = io->truncate(fd, landed) && syncFile(fd, fileName);
+                if (!clean)
+                    reportFileError("Cannot cut back mbox file", fileName);
+            } else {
+                (void)syncFile(fd, fileName);
+            }
+        }
+        if (intended && clean) {
+            (void)intent.clear();
+        } else if (intended) {
+            // The write's own failure stays the error; the sentence adds
+            // what became of the part written.
+            const QString why = error.text.isEmpty()
+                                    ? QStringLiteral("Cannot write the new messages to %1")
+                                          .arg(fileName)
+                                    : error.text;
+            if (error.code == MBox::NoError)
+                error.code = MBox::IoError;
+            error.text = QStringLiteral("%1; nor could the part written be removed: it stays "
+                                        "recorded in %2, and the next load of the mailbox removes it")
+                             .arg(why, intent.path());
+            qCWarning(mailboxLog).noquote() << error.text;
+        }
         return false;
     }
+    // Done and durable: the intent may go, unsynced (a clear lost to a
+    // power cut leaves an intent that the complete data settles).
+    if (intended && !intent.clear())
+        reportFileError("Cannot clear append intent", intent.path());
     shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
-    end = landed + quint64(data.size());
+    end = landed + total;
     return true;
+}
+
+MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, QByteArrayView lead,
+                                                         const FileIdentity &before)
+{
+    const QString name = mboxFile.fileName();
+    MailboxWriters writers;
+    if (!MailboxWriters::fromFile(mboxFile.handle(), &writers)) {
+        error.setFromErrno(QStringLiteral("Cannot examine"), name);
+        return IntentResult::Failed;
+    }
+    const QStringList paths = appendIntentPaths(before.inode);
+    bool opened = false;
+    int firstError = 0;
+    // Where no place is free of a record that could not be settled, the
+    // first place takes the new one.
+    for (qsizetype n = 0; n < 2 * paths.size() && !opened; ++n) {
+        const qsizetype i = n % paths.size();
+        const bool overwrite = n >= paths.size();
+        bool untrusted = false;
+        bool createDirectory = false;
+        if (i > 0) {
+            // The state directory holds our records only if nobody else
+            // can put theirs there.
+            bool exists = false;
+            QString why;
+            const QString directory = QFileInfo(paths.at(i)).absolutePath();
+            if (!JournalTrust::checkDirectory(directory, &exists, &why))
+                continue;
+            createDirectory = !exists;
+        }
+        opened = intent.openForSave(paths.at(i), writers, createDirectory, overwrite, &untrusted);
+        if (!opened && !firstError)
+            firstError = errno;
+        if (untrusted && !overwrite && JournalTrust::firstReport(paths.at(i)))
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("Something that is not ours is at %1; the save's intent goes "
+                                  "elsewhere")
+                       .arg(paths.at(i));
+    }
+    if (!opened && firstError == EAGAIN)
+        return IntentResult::Busy;
+    // Nowhere we may write one (a mailbox directory of another user and no
+    // state directory of ours): deliveries go on as before intents existed.
+    if (!opened && (firstError == EACCES || firstError == EPERM || firstError == EROFS)) {
+        if (JournalTrust::firstReport(paths.first() + QStringLiteral(":nowhere")))
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("No place for the append intent of %1 (%2); saving without "
+                                  "one, so a save killed in its write may leave a torn end")
+                       .arg(name, qt_error_string(firstError));
+        return IntentResult::Busy;
+    }
+    if (!opened) {
+        errno = firstError;
+        error.setFromErrno(QStringLiteral("Cannot create the append intent for"), name);
+        return IntentResult::Failed;
+    }
+    IntentRecord record;
+    if (!describePending(lead, before.size, before.inode, &record)) {
+        error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
+        return IntentResult::Failed;
+    }
+    if (!intent.write(record)) {
+        error.setFromErrno(QStringLiteral("Cannot write the append intent"), intent.path());
+        return IntentResult::Failed;
+    }
+    return IntentResult::Written;
+}
+
+qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *landed)
+{
+    if (!pendingData.isSpooled()) {
+        const QByteArray data = lead.toByteArray() + pendingData.memoryBody();
+        return io->append(fd, data.constData(), data.size(), landed);
+    }
+    // A spooled message goes in pieces, each in append mode: a writer that
+    // ignores the lock and comes in between shows as a piece that lands
+    // elsewhere, which ends the write as failed.
+    QByteArray block(qsizetype(copyBlockSize), Qt::Uninitialized);
+    qint64 written = 0;
+    quint64 pos = 0;
+    const quint64 body = pendingData.bodySize();
+    bool first = true;
+    while (pos < body || first) {
+        qsizetype fill = 0;
+        if (first) {
+            std::memcpy(block.data(), lead.data(), size_t(lead.size()));
+            fill = lead.size();
+        }
+        const qint64 got = pendingData.readBody(pos, block.data() + fill, block.size() - fill);
+        if (got < 0)
+            return written > 0 ? written : -1;
+        pos += quint64(got);
+        fill += got;
+        quint64 at = 0;
+        const qint64 n = io->append(fd, block.constData(), fill, &at);
+        if (first)
+            *landed = at;
+        else if (n > 0 && at != *landed + quint64(written))
+            return written;
+        if (n < 0)
+            return written > 0 ? written : -1;
+        written += n;
+        if (n != fill)
+            return written;
+        first = false;
+    }
+    return written;
 }
 
 bool MBoxPrivate::saveCopy(const QString &fileName)
@@ -177,7 +341,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
-    ProgressMeter progress(progressHandler, sourceIdentity.size + quint64(pendingData.size()));
+    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingData.size());
     quint64 pos = 0;
     QByteArray tail;
     while (ok) {
@@ -208,10 +372,17 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     }
     if (ok && !pendingData.isEmpty()) {
         const QByteArrayView lead = separatingLineFeeds(tail);
-        const QByteArrayView messages = QByteArrayView(pendingData).sliced(pendingLead());
-        if (!writeAllAt(io, out, lead.data(), lead.size(), pos) ||
-            !writeAllAt(io, out, messages.data(), messages.size(), pos + quint64(lead.size())))
+        if (!writeAllAt(io, out, lead.data(), lead.size(), pos))
             failed("Cannot write copy", fileName);
+        pos += quint64(lead.size());
+        for (quint64 done = 0; ok && done < pendingData.bodySize();) {
+            const qint64 got = pendingData.readBody(done, block.data(), block.size());
+            if (got <= 0)
+                failed("Cannot read the pending messages of", source);
+            else if (!writeAllAt(io, out, block.constData(), got, pos + done))
+                failed("Cannot write copy", fileName);
+            done += quint64(qMax<qint64>(got, 0));
+        }
     }
     (void)io->close(in);
     if (ok && !io->setPermissions(out, (sourceIdentity.mode & 07777) | 0200))
@@ -227,8 +398,20 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
     }
     if (!io->close(out))
         failed("Cannot write copy", fileName);
-    if (!temporaryName.isEmpty())
-        (void)io->remove(temporaryName);
+    // The hidden name goes on every path: after a failure it holds an
+    // incomplete copy, after a success a second name of the copy.
+    if (!temporaryName.isEmpty() && !io->remove(temporaryName) && errno != ENOENT) {
+        const int saved = errno;
+        if (ok)
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("The copy %1 is complete, but its temporary name %2 could not "
+                                  "be removed (%3); remove it")
+                       .arg(fileName, temporaryName, qt_error_string(saved));
+        else
+            qCWarning(mailboxLog).noquote()
+                << QStringLiteral("Cannot remove the incomplete copy %1 (%2); remove it")
+                       .arg(temporaryName, qt_error_string(saved));
+    }
     if (ok && syncEnabled && !io->syncDirectory(directory))
         failed("Cannot sync directory of copy", fileName);
     // An incomplete copy must not stay behind looking like a mailbox.

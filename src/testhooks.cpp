@@ -24,6 +24,11 @@ void setLockTimings(MBox &mbox, const LockTimings &timings)
     MBoxPrivate::get(mbox)->mailLock.timings = timings;
 }
 
+void setAppendIntentEnabled(MBox &mbox, bool enabled)
+{
+    MBoxPrivate::get(mbox)->appendIntentEnabled = enabled;
+}
+
 void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
                     quint64 sector)
 {

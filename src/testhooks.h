@@ -29,6 +29,10 @@ void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
 // real ones.
 void setLockTimings(MBox &mbox, const LockTimings &timings);
 
+// `enabled` false saves without an append intent, as before intents
+// existed (a kill inside the write leaves a torn tail); for benchmarks.
+void setAppendIntentEnabled(MBox &mbox, bool enabled);
+
 // `journaled` false purges without a journal, as before journals existed
 // (not safe against a kill); `maxEpoch` 0 keeps the default epoch limits.
 void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,

@@ -65,6 +65,7 @@ private Q_SLOTS:
     void purgeSurvivesAPowerCut();
     void syncsCanBeTurnedOff();
     void lateWriteErrorAtClose();
+    void copyFallbackLeavesNoTemporaryName();
 };
 
 void TestDurability::initTestCase()
@@ -92,8 +93,9 @@ void TestDurability::everyFaultOfASave_data()
 }
 
 // The oracle: a save that reports success left exactly the saved file (also
-// after a power cut); one that failed left the file as it was; one that was
-// killed left one of the two. A copy exists complete or not at all.
+// after a power cut); one that failed or was killed leaves, once loaded
+// again, the file as it was or, killed after its write, the saved one. A
+// copy exists complete or not at all.
 void TestDurability::everyFaultOfASave()
 {
     QFETCH(bool, copy);
@@ -141,16 +143,16 @@ void TestDurability::everyFaultOfASave()
         } else if (saved) {
             QVERIFY2(mailbox == after,
                      qPrintable(u"a reported save holds "_s + show(mailbox) + where));
-        } else if (!crashed || FaultIo::PowerLoss(powerLoss) == FaultIo::PowerLoss::DropUnsynced) {
-            QVERIFY2(mailbox == baseMailbox || (crashed && mailbox == after),
-                     qPrintable(u"a failed save left "_s + show(mailbox) + where));
         } else {
-            // ### A kill inside the one write, or a power cut that keeps part
-            // of it, can leave the start of the new data behind the old end;
-            // the messages that were there stay untouched.
-            QVERIFY2(mailbox.startsWith(baseMailbox),
-                     qPrintable(u"an interrupted save damaged the old messages: "_s +
-                                show(mailbox) + where));
+            // A failed or interrupted save is undone by the next load at
+            // the latest: it leaves all of its messages or none.
+            {
+                MBox reload;
+                QVERIFY(reload.load(dir.path()));
+            }
+            const QByteArray settled = readFile(dir.path());
+            QVERIFY2(settled == baseMailbox || (crashed && settled == after),
+                     qPrintable(u"a failed save left "_s + show(settled) + where));
         }
     }
 }
@@ -308,6 +310,51 @@ void TestDurability::lateWriteErrorAtClose()
     QVERIFY2(!mbox.save(), "a save whose close failed reported success");
     QVERIFY2(log.joined().contains(u"Cannot close mbox file"_s), qPrintable(log.joined()));
     io.setCloseError(0);
+}
+
+// Where the file system has no unnamed files, a copy is written under a
+// hidden name first. Whatever call fails, that name is gone afterwards;
+// only when removing it is what fails, after the copy got its name, does
+// it stay, and then the copy is reported done with a warning that says so.
+void TestDurability::copyFallbackLeavesNoTemporaryName()
+{
+    MailboxDir scratch;
+    const QByteArray after = savedMailbox(scratch.dirPath());
+    bool faultHit = true;
+    int warned = 0;
+    for (int call = 1; faultHit; ++call) {
+        MailboxDir dir;
+        QVERIFY(dir.write(baseMailbox));
+        const QString copyPath = dir.filePath(u"copy"_s);
+        FaultIo io;
+        io.refuseUnnamedFiles(true);
+        MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        QVERIFY(mbox.load(dir.path()));
+        QVERIFY(mbox.appendMessage(makeMessage(newMessage1)).isValid());
+        QVERIFY(mbox.appendMessage(makeMessage(newMessage2)).isValid());
+        io.setFault(call, FaultIo::Fault::Fail);
+        const int before = io.calls();
+        LogCapture log;
+        const bool saved = mbox.save(copyPath);
+        faultHit = io.calls() - before >= call;
+        const QString where = u" (fault at call %1)"_s.arg(call);
+        QStringList names =
+            QDir(dir.dirPath()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.removeAll(u"inbox"_s);
+        if (saved) {
+            QVERIFY2(readFile(copyPath) == after, qPrintable(u"a reported copy differs"_s + where));
+            names.removeAll(u"copy"_s);
+        }
+        if (saved && !names.isEmpty()) {
+            QVERIFY2(log.joined().contains(u"could not be removed"_s),
+                     qPrintable(u"a second name stayed without a word: "_s + log.joined() + where));
+            ++warned;
+        } else {
+            QVERIFY2(names.isEmpty(), qPrintable(u"left behind: "_s + names.join(u", "_s) + where));
+        }
+    }
+    QCOMPARE(warned, 1);
 }
 
 QTEST_GUILESS_MAIN(TestDurability)

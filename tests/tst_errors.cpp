@@ -224,6 +224,9 @@ void TestErrors::run(Failing failing, MBox &mbox, const MailboxDir &dir, Outcome
     outcome.named = box;
     const auto saveFailing = [&](int error) {
         Morvane::setFileIo(mbox, &m_io);
+        // Without the append intent, whose own writes would come first
+        // (tst_appendcrash fails every call of a save with it).
+        Morvane::setAppendIntentEnabled(mbox, false);
         if (!mbox.load(box) || !mbox.appendMessage(makeMessage("Subject: new\n\nnew\n")).isValid())
             return false;
         // The append of the new message is the save's first counted call.
@@ -507,6 +510,7 @@ void TestErrors::refusalsAreWarnings()
     FaultIo io;
     MBox mbox;
     Morvane::setFileIo(mbox, &io);
+    Morvane::setAppendIntentEnabled(mbox, false);
     QVERIFY(mbox.load(dir.path()));
     (void)mbox.appendMessage(makeMessage("Subject: new\n\nnew\n"));
     io.setFault(1, FaultIo::Fault::Fail, ENOSPC);

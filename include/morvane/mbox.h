@@ -22,6 +22,8 @@
 #include <memory>
 #include <utility>
 
+class QIODevice;
+
 /// The Morvane mailbox library.
 namespace Morvane {
 
@@ -635,6 +637,29 @@ public:
     /// headers give that part as they do for appendMessage().
     MBoxEntry appendMessage(const std::shared_ptr<Parvex::Message> &message,
                             const QByteArray &envelopeSender, const QDateTime &envelopeDate);
+    /// Adds the message that `device` holds from its current position to
+    /// its end, as appendMessage() does for a message object: CR LF line
+    /// ends become LF, "From " lines are quoted and the separator line is
+    /// built from the message's header block. The message is read and
+    /// quoted a piece at a time and never held whole in memory: beyond a
+    /// few MiB the pending messages wait in a file without a name on the
+    /// mailbox's file system (or in the temporary directory), which save()
+    /// copies into the mailbox. Reads `device` to its end during the call
+    /// and keeps no reference to it; a sequential device (a pipe, a socket,
+    /// a process) is waited on until it ends. Takes no lock and never
+    /// writes the mailbox file.
+    ///
+    /// Returns the new entry, or an invalid entry, with the pending
+    /// messages as they were before the call, and error() set to:
+    /// UsageError when `device` is null or not open for reading, or holds
+    /// no bytes; TooLargeError when `maxSize` is positive and the message
+    /// has more bytes than that (refused before reading when the device
+    /// knows its size, otherwise as soon as the limit is passed); IoError
+    /// when reading the device fails; NoSpaceError, IoError or
+    /// PermissionError when the pending messages cannot be spooled.
+    MBoxEntry appendMessage(QIODevice *device);
+    MBoxEntry appendMessage(QIODevice *device, const QByteArray &envelopeSender,
+                            const QDateTime &envelopeDate, qint64 maxSize = 0);
 
     /// Saves the pending messages.
     ///
@@ -650,6 +675,29 @@ public:
     /// file is open for reading only, and when a write or the sync fails:
     /// the file is then cut back to its old length and the pending messages
     /// are kept for a later attempt.
+    ///
+    /// The save is all or nothing. Before the file changes, an intent that
+    /// describes the data (where it begins, a checksum of the bytes in front
+    /// of it, checksums per block and per message) is made durable in the
+    /// mailbox's intent file, `.NAME.append-intent` beside it (kept for the
+    /// next save; in `$XDG_STATE_HOME/morvane/append-intents/` when the
+    /// directory may not be written or something not ours is at that name),
+    /// and cleared once the data is durable: one more data sync per save
+    /// with syncs on, none with syncs off. Pending messages of more than a
+    /// few MiB (see the streaming appendMessage()) are written in 1 MiB
+    /// pieces. When the save is interrupted (a kill, a crash, a power cut)
+    /// or cutting back fails (error() is IoError then, and errorString()
+    /// says so), the next load(), refresh() or save() that may write finds
+    /// the intent and keeps all of the data or removes all of it: cut off
+    /// when nothing follows, compacted out by a journaled purge when
+    /// another program delivered mail behind it since (that mail is kept
+    /// whole). A file that no longer fits the intent (another file, cut, or
+    /// other bytes in front of the data) is left alone with a warning. A
+    /// read-only load() lists the mailbox without the torn bytes. save()
+    /// fails with RecoveryPendingError when an earlier interrupted save
+    /// cannot be settled. Where no place may hold an intent, or another
+    /// process that takes no mailbox lock keeps it for more than 10 s, the
+    /// save goes on without one (a warning says so the first time).
     ///
     /// With another name, writes a copy of the file plus the pending
     /// messages there, with the file's permissions and owner-write added,

@@ -5,10 +5,10 @@
 // tests that need several real processes on one file or a process that can
 // be killed in the middle of an operation.
 //
-//   interop_writer append FILE LOCK WRITER COUNT BATCH BODYSIZE
+//   interop_writer append FILE LOCK WRITER COUNT BATCH BODYSIZE [no-sync]
 //       Appends COUNT messages of writer WRITER, saving after every BATCH of
 //       them, with LOCK the name of a lock type ("native", "kernel",
-//       "lockfile", "dotlock", "none", ...). Prints "saving N" before and
+//       "lockfile", "dotlock", "none", ...; syncs off with "no-sync"). Prints "saving N" before and
 //       "saved N" after each save that succeeded (N messages so far), and
 //       "busy" for each load or save the lock kept out (then tried again).
 //   interop_writer copy FILE DEST
@@ -63,7 +63,7 @@ bool noteBusy(const MBox &mbox, bool done)
 
 int append(const QStringList &args)
 {
-    if (args.size() != 6)
+    if (args.size() != 6 && !(args.size() == 7 && args.at(6) == QLatin1String("no-sync")))
         return 2;
     const QString file = args.at(0);
     const int writer = args.at(2).toInt();
@@ -76,6 +76,7 @@ int append(const QStringList &args)
         std::fprintf(stderr, "interop_writer: lock type %s unavailable\n", qPrintable(args.at(1)));
         return 2;
     }
+    mbox.setSyncEnabled(args.size() == 6);
     bool loaded = false;
     for (int attempt = 0; attempt < saveAttempts && !loaded; ++attempt) {
         mbox.setReadOnly(false);

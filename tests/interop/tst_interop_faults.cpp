@@ -190,34 +190,71 @@ void TestInteropFaults::cleanupTestCase()
 void TestInteropFaults::killedSave_data()
 {
     QTest::addColumn<int>("bodySize");
-    QTest::addColumn<int>("maxDelayUs");
-    // The delays span about one save of the row's message, measured here.
-    QTest::addRow("small-messages") << 4000 << 300;
-    QTest::addRow("large-messages") << 8000000 << 6000;
+    QTest::addColumn<int>("batch");
+    QTest::addColumn<bool>("sync");
+    QTest::addRow("250-small-messages") << 4000 << 250 << true;
+    // Without the syncs the write is most of the save.
+    QTest::addRow("250-small-messages-no-sync") << 4000 << 250 << false;
+    QTest::addRow("one-large-message") << 8000000 << 1 << true;
 }
 
+// A writer killed at a random moment of a save of many messages, or of one
+// large one: readers never list a torn message, and the next load that may
+// write leaves the mailbox with all of that save's messages or none.
 void TestInteropFaults::killedSave()
 {
     QFETCH(int, bodySize);
-    QFETCH(int, maxDelayUs);
+    QFETCH(int, batch);
+    QFETCH(bool, sync);
+    const QStringList syncArgument = sync ? QStringList() : QStringList{u"no-sync"_s};
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), "cannot create a temporary directory");
     const QString path = dir.filePath(u"inbox"_s);
     QVERIFY2(appendAndSave(path, 0, 3, bodySize), "cannot create the mailbox");
 
-    QSet<QByteArray> saved = {Interop::messageId(0, 0), Interop::messageId(0, 1),
-                              Interop::messageId(0, 2)};
-    qsizetype incompleteAllowed = 0;
-    qint64 damagedSaved = 0, incompleteTails = 0, lostSaved = 0;
-    QRandomGenerator random(4242);
-    for (int round = 1; round <= killRounds(); ++round) {
+    // How long one save of the writer takes, so that the kills fall inside
+    // it: from "saving" to "saved", on a copy of the mailbox.
+    qint64 saveUs = 0;
+    {
+        const QString probe = dir.filePath(u"probe"_s);
+        QVERIFY(QFile::copy(path, probe));
         QProcess writer;
         writer.start(QStringLiteral(INTEROP_WRITER),
-                     {u"append"_s, path, u"none"_s, QString::number(round), u"1000"_s, u"1"_s,
-                      QString::number(bodySize)});
+                     QStringList{u"append"_s, probe, u"none"_s, u"500"_s, QString::number(batch),
+                                 QString::number(batch), QString::number(bodySize)} +
+                         syncArgument);
         QVERIFY2(writer.waitForStarted(-1), "cannot start interop_writer");
-        // The writer announces each save; the kill falls at a random moment
-        // of the first one, or a little after it.
+        QElapsedTimer clock;
+        QByteArray line;
+        while (writer.state() == QProcess::Running || writer.canReadLine()) {
+            if (!writer.canReadLine() && !writer.waitForReadyRead(-1))
+                continue;
+            line = writer.readLine();
+            if (line.startsWith("saving"))
+                clock.start();
+            else if (line.startsWith("saved"))
+                saveUs = clock.nsecsElapsed() / 1000;
+        }
+        QVERIFY2(saveUs > 0, "the writer did not save");
+        QFile::remove(probe);
+        QFile::remove(u"%1/.probe.append-intent"_s.arg(dir.path()));
+    }
+
+    QSet<QByteArray> saved = {Interop::messageId(0, 0), Interop::messageId(0, 1),
+                              Interop::messageId(0, 2)};
+    qint64 damagedSaved = 0, tornSeen = 0, tornLeft = 0, lostSaved = 0, insideWrite = 0;
+    QRandomGenerator random(4242);
+    for (int round = 1; round <= killRounds(); ++round) {
+        const qsizetype before = scan(path).entries.size();
+        QProcess writer;
+        writer.start(QStringLiteral(INTEROP_WRITER),
+                     QStringList{u"append"_s, path, u"none"_s, QString::number(round),
+                                 QString::number(batch), QString::number(batch),
+                                 QString::number(bodySize)} +
+                         syncArgument);
+        QVERIFY2(writer.waitForStarted(-1), "cannot start interop_writer");
+        // The writer announces its save; the kill falls at a random moment
+        // of it, or a little after it.
         QByteArray line;
         while (!line.startsWith("saving") && writer.state() == QProcess::Running) {
             if (writer.canReadLine())
@@ -225,41 +262,51 @@ void TestInteropFaults::killedSave()
             else
                 writer.waitForReadyRead(-1);
         }
-        QThread::usleep(random.bounded(maxDelayUs));
+        QThread::usleep(random.bounded(int(qMax<qint64>(2, saveUs * 3 / 2))));
         sigkill(writer);
-        while (writer.canReadLine()) {
-            const QByteArray line = writer.readLine().trimmed();
-            if (line.startsWith("saved "))
-                saved.insert(Interop::messageId(round, line.mid(6).toInt() - 1));
+        bool reported = false;
+        while (writer.canReadLine())
+            reported = reported || writer.readLine().startsWith("saved ");
+        if (reported) {
+            for (int n = 0; n < batch; ++n)
+                saved.insert(Interop::messageId(round, n));
         }
-        // Messages reported saved are numbered 0..k-1; fill in the ones before.
-        for (int n = 0; saved.contains(Interop::messageId(round, n + 1)); ++n)
-            saved.insert(Interop::messageId(round, n));
+        const qint64 killedSize = QFileInfo(path).size();
 
+        // Before any repair, a reader lists no torn message.
+        const Scan seen = scan(path);
+        QVERIFY2(seen.loaded, qPrintable(u"round %1: the mailbox no longer loads"_s.arg(round)));
+        tornSeen += seen.verdicts.size() - seen.intact();
+        // The next load that may write settles the save.
+        {
+            MBox mbox;
+            QVERIFY2(mbox.load(path), qPrintable(u"round %1: cannot load"_s.arg(round)));
+        }
+        if (QFileInfo(path).size() < killedSize)
+            ++insideWrite;
         const Scan s = scan(path);
-        QVERIFY2(s.loaded, qPrintable(u"round %1: the mailbox no longer loads"_s.arg(round)));
         QSet<QByteArray> intactIds;
-        qsizetype incomplete = 0;
-        for (qsizetype i = 0; i < s.verdicts.size(); ++i) {
-            const Interop::Verdict &v = s.verdicts.at(i);
+        for (const Interop::Verdict &v : std::as_const(s.verdicts)) {
             if (v.intact)
                 intactIds.insert(v.id);
             else
-                ++incomplete;
+                ++tornLeft;
             if (!v.intact && saved.contains(v.id))
                 ++damagedSaved;
         }
+        const qsizetype added = s.entries.size() - before;
+        QVERIFY2(added == 0 || added == batch,
+                 qPrintable(
+                     u"round %1: %2 of a save of %3 messages are there"_s.arg(round).arg(added).arg(
+                         batch)));
+        for (int n = 0; added && n < batch; ++n)
+            saved.insert(Interop::messageId(round, n));
         lostSaved += (saved - intactIds).size();
-        // At most the message being written at each kill is incomplete.
-        QVERIFY2(incomplete <= incompleteAllowed + 1,
-                 qPrintable(u"round %1: %2 incomplete messages after %3 kills"_s.arg(round)
-                                .arg(incomplete)
-                                .arg(round)));
-        if (incomplete > incompleteAllowed)
-            ++incompleteTails;
-        incompleteAllowed = incomplete;
-        QVERIFY2(damagedSaved == 0 && lostSaved == 0,
-                 qPrintable(u"round %1: %2 saved messages damaged, %3 lost"_s.arg(round)
+        QVERIFY2(tornSeen == 0 && tornLeft == 0 && damagedSaved == 0 && lostSaved == 0,
+                 qPrintable(u"round %1: %2 torn messages listed before the repair, %3 after, "
+                            "%4 saved messages damaged, %5 lost"_s.arg(round)
+                                .arg(tornSeen)
+                                .arg(tornLeft)
                                 .arg(damagedSaved)
                                 .arg(lostSaved)));
     }
@@ -276,12 +323,13 @@ void TestInteropFaults::killedSave()
              "the message saved after the kills is not the intact last one");
 
     m_figures.add("save-kills", killRounds());
-    m_figures.add("save-kills-mid-write", incompleteTails);
+    m_figures.add("save-kills-mid-write", insideWrite);
+    m_figures.add("save-torn-listed", tornSeen + tornLeft);
     m_figures.add("save-messages-damaged", damagedSaved);
     m_figures.add("save-messages-lost", lostSaved);
-    qInfo("%d kills, %lld left an incomplete message being written, %lld saved messages "
-          "damaged, %lld lost",
-          killRounds(), incompleteTails, damagedSaved, lostSaved);
+    qInfo("%d kills, %lld inside the write (torn bytes the next load removed), %lld torn "
+          "messages listed, %lld saved messages damaged, %lld lost",
+          killRounds(), insideWrite, tornSeen + tornLeft, damagedSaved, lostSaved);
 }
 
 // A copy killed at any moment leaves nothing under the new name, or the

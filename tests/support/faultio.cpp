@@ -278,6 +278,10 @@ bool FaultIo::truncate(int fd, quint64 size)
     track(fd);
     if (count(Call::Truncate, size) != Outcome::Proceed)
         return false;
+    if (m_truncateError) {
+        errno = m_truncateError;
+        return false;
+    }
     return m_system->truncate(fd, size);
 }
 
@@ -309,6 +313,10 @@ bool FaultIo::identifyPath(const QString &path, FileIdentity *identity, bool fol
 
 int FaultIo::openTemporary(const QString &directory)
 {
+    if (m_refuseUnnamed) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (refusesCreation(directory + QStringLiteral("/unnamed"))) {
         errno = m_refusedError;
         return -1;

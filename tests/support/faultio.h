@@ -84,6 +84,12 @@ public:
     bool crashed() const { return m_crashed; }
     // How many syncs of file data went through.
     int dataSyncs() const { return m_dataSyncs; }
+    // Makes every truncation from now on fail with `error` (0: none), on
+    // top of any armed fault: a cut-back that fails after a failed write.
+    void failTruncations(int error) { m_truncateError = error; }
+    // Makes openTemporary() report EOPNOTSUPP (uncounted), as a file system
+    // without unnamed files does.
+    void refuseUnnamedFiles(bool refuse) { m_refuseUnnamed = refuse; }
     // Makes every creation of a file or directory at or under `path` fail
     // with `error` (uncounted), as a directory we may not write would; an
     // empty path clears it.
@@ -149,6 +155,8 @@ private:
     int m_closeError = 0;
     int m_touchError = 0;
     int m_lockError = 0;
+    bool m_refuseUnnamed = false;
+    int m_truncateError = 0;
     std::function<void()> m_beforeLock;
     int m_dataSyncs = 0;
     QString m_readFaultPath;

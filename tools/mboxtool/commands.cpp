@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <sysexits.h>
 #include <unistd.h>
@@ -243,44 +244,48 @@ int runAppend(const Options &options, const QStringList &arguments)
     if (sources.isEmpty())
         sources.append(QStringLiteral("-"));
 
-    // Every message is read before the mailbox is touched, so that a bad
+    // Every message is opened, measured when it has a size, and looked at
+    // before the mailbox is touched, so that a missing, empty or too large
     // one leaves the mailbox as it was (and a new one uncreated); a mailbox
-    // that cannot be one is reported first.
+    // that cannot be one is reported first. The messages are then read a
+    // piece at a time into the library's pending messages, which save()
+    // writes all together or not at all.
     if (const QString kind = nonRegularKind(fileName); !kind.isEmpty())
         return failWith(EX_CANTCREAT, fileName, QStringLiteral("is %1, not a mailbox").arg(kind));
-    QList<QByteArray> contents;
-    QList<Envelope> envelopes;
-    for (const QString &source : std::as_const(sources)) {
+    std::vector<MessageSource> messages(size_t(sources.size()));
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        const QString &source = sources.at(i);
         const QString name =
             source == QLatin1String("-") ? QStringLiteral("standard input") : source;
-        QByteArray content;
-        int readError = 0;
-        if (const QString problem = readMessageFile(source, options.maxSize, &content, &readError);
+        int openError = 0;
+        if (const QString problem =
+                openMessageFile(source, options.maxSize, &messages[size_t(i)], &openError);
             !problem.isEmpty())
-            return failWith(messageFileExitCode(source, readError), name, problem);
-        content = Parvex::CRLFtoLF(content);
-        // An envelope line from the program that saved the message is no
-        // header: its sender and date go into the separator line instead.
-        Envelope envelope;
-        (void)takeEnvelope(content, &envelope);
-        if (content.isEmpty())
-            return failWith(EX_DATAERR, name, QStringLiteral("empty message, nothing appended"));
-        contents.append(content);
-        envelopes.append(envelope);
+            return failWith(messageFileExitCode(source, openError), name, problem);
     }
 
     MBox mbox;
     if (const int rc = openMailbox(mbox, options, fileName, Access::Create))
         return rc;
+    // The lock stays held from the index to the write, also while a pipe
+    // is read, so that the numbers printed are the messages' numbers.
     QList<MBoxEntry> added;
-    for (qsizetype i = 0; i < contents.size(); ++i) {
-        auto message = std::make_shared<Parvex::Message>();
-        message->setContent(contents.at(i));
-        message->parse();
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        MessageSource &message = messages[size_t(i)];
+        const QString name =
+            sources.at(i) == QLatin1String("-") ? QStringLiteral("standard input") : sources.at(i);
         const MBoxEntry entry =
-            mbox.appendMessage(message, envelopes.at(i).sender, envelopes.at(i).date);
-        if (!entry.isValid())
-            return failWith(EX_DATAERR, mbox.errorString());
+            mbox.appendMessage(message.file.get(), message.envelope.sender, message.envelope.date,
+                               options.maxSize - message.envelopeSize);
+        message.file.reset();
+        if (!entry.isValid()) {
+            if (mbox.error() == MBox::TooLargeError)
+                return failWith(EX_DATAERR, name, tooLarge(options.maxSize));
+            // An empty message is the caller's data; a failed read, the disk.
+            return failWith(mbox.error() == MBox::UsageError ? EX_DATAERR
+                                                             : exitCodeFor(mbox.error()),
+                            name, mbox.errorString());
+        }
         added.append(entry);
     }
     if (!mbox.save()) {
@@ -513,16 +518,18 @@ const QList<Command> &commands()
              "delivering program recorded. A part that does not parse comes from the\n"
              "headers as for any other message.\n"
              "\n"
-             "Prints the number of each new message, one per line. Every message is\n"
-             "read before the mailbox is touched: a message that cannot be read, is\n"
-             "empty or is larger than --max-size (1G by default) is an error and\n"
-             "nothing is appended. A MESSAGE must be a regular file; standard input\n"
-             "may be a pipe. The lock is held while the mailbox is indexed and while\n"
-             "the messages are written. Once they are written, append succeeds even\n"
-             "when the lock cannot be released afterwards, and says so: a delivery\n"
-             "reported failed would be made again. A purge journal that does not\n"
-             "fit the mailbox never stops a delivery: append says so and appends\n"
-             "behind the file's end, without printing numbers."),
+             "Prints the number of each new message, one per line. Every MESSAGE is\n"
+             "opened and measured before the mailbox is touched: one that cannot be\n"
+             "read, is empty or is larger than --max-size (1G by default) is an error\n"
+             "and nothing is appended. The messages are then read a piece at a time\n"
+             "(memory stays bounded; a large one waits in an unnamed temporary file)\n"
+             "and written all together or not at all. A MESSAGE must be a regular\n"
+             "file; standard input may be a pipe. The lock is held while the mailbox\n"
+             "is indexed and while the messages are read and written. Once they are\n"
+             "written, append succeeds even when the lock cannot be released\n"
+             "afterwards, and says so: a delivery reported failed would be made again.\n"
+             "A purge journal that does not fit the mailbox never stops a delivery:\n"
+             "append appends behind the file's end all the same."),
          1, -1, runAppend},
         {QStringLiteral("copy"), QStringLiteral("FILE DEST"),
          QStringLiteral("Write a copy of the mailbox to a new file"),

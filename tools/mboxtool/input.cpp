@@ -3,6 +3,8 @@
 
 #include "input.h"
 
+#include <parvex/lineends.h>
+
 #include <QFile>
 
 #include <cerrno>
@@ -36,46 +38,13 @@ QString kindOf(const struct stat &status)
     }
 }
 
+} // namespace
+
 QString tooLarge(qint64 maxSize)
 {
     return QStringLiteral("message larger than %1 bytes (see --max-size), nothing appended")
         .arg(maxSize);
 }
-
-// Reads `fd` to its end, failing beyond `maxSize` bytes. The buffer grows
-// with what arrives, so that an endless input stops at the limit.
-QString readBounded(int fd, qint64 maxSize, qint64 expected, QByteArray *content)
-{
-    constexpr qint64 firstChunk = 64 * 1024;
-    constexpr qint64 largestChunk = 16 * 1024 * 1024;
-    QByteArray data;
-    data.reserve(qsizetype(qMin(expected, maxSize) + 1));
-    qint64 chunk = firstChunk;
-    for (;;) {
-        const qint64 have = data.size();
-        // One byte more than the limit tells a message of exactly maxSize
-        // bytes from a larger one.
-        const qint64 want = qMin(chunk, maxSize + 1 - have);
-        if (want <= 0)
-            return tooLarge(maxSize);
-        data.resize(qsizetype(have + want));
-        const ssize_t got = ::read(fd, data.data() + have, size_t(want));
-        if (got < 0 && errno == EINTR) {
-            data.resize(qsizetype(have));
-            continue;
-        }
-        if (got < 0)
-            return QStringLiteral("cannot be read (%1)").arg(qt_error_string(errno));
-        data.resize(qsizetype(have + got));
-        if (got == 0)
-            break;
-        chunk = qMin(chunk * 2, largestChunk);
-    }
-    *content = std::move(data);
-    return {};
-}
-
-} // namespace
 
 QString nonRegularKind(const QString &path)
 {
@@ -114,32 +83,57 @@ OpenedFile openRegularFile(const QString &path)
     return opened;
 }
 
-QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content, int *error)
+QString openMessageFile(const QString &path, qint64 maxSize, MessageSource *source, int *error)
 {
     int ignored = 0;
     int &failed = error ? *error : ignored;
     failed = 0;
-    // Only a failing read sets it: too large is no system error.
-    errno = 0;
+    auto file = std::make_unique<QFile>();
     if (path == QLatin1String("-")) {
-        const QString problem = readBounded(STDIN_FILENO, maxSize, 0, content);
-        failed = problem.isEmpty() ? 0 : errno;
-        return problem;
+        if (!file->open(STDIN_FILENO, QIODevice::ReadOnly)) {
+            failed = EIO;
+            return QStringLiteral("cannot be read (%1)").arg(file->errorString());
+        }
+    } else {
+        const OpenedFile opened = openRegularFile(path);
+        if (!opened.kind.isEmpty())
+            return QStringLiteral("is %1, not a message file").arg(opened.kind);
+        if (opened.fd < 0) {
+            failed = opened.error;
+            return QStringLiteral("cannot be read (%1)").arg(qt_error_string(opened.error));
+        }
+        // Measured before a byte is read.
+        if (opened.size > maxSize) {
+            ::close(opened.fd);
+            return tooLarge(maxSize);
+        }
+        if (!file->open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(opened.fd);
+            return QStringLiteral("cannot be read (%1)").arg(file->errorString());
+        }
     }
-
-    const OpenedFile opened = openRegularFile(path);
-    if (!opened.kind.isEmpty())
-        return QStringLiteral("is %1, not a message file").arg(opened.kind);
-    if (opened.fd < 0) {
-        failed = opened.error;
-        return QStringLiteral("cannot be read (%1)").arg(qt_error_string(opened.error));
+    // The first line, to see whether it is an envelope line: a longer one
+    // is none.
+    constexpr qint64 longestEnvelope = 64 * 1024;
+    const QByteArray start = file->peek(longestEnvelope);
+    const qsizetype lf = start.indexOf('\n');
+    source->envelopeSize = 0;
+    if (lf >= 0 || start.size() < longestEnvelope) {
+        QByteArray line = Parvex::CRLFtoLF(start.first(lf < 0 ? start.size() : lf + 1));
+        if (takeEnvelope(line, &source->envelope)) {
+            source->envelopeSize = lf < 0 ? start.size() : lf + 1;
+            (void)file->skip(source->envelopeSize);
+        }
     }
-    const QString problem = opened.size > maxSize
-                                ? tooLarge(maxSize)
-                                : readBounded(opened.fd, maxSize, opened.size, content);
-    failed = problem.isEmpty() ? 0 : errno;
-    ::close(opened.fd);
-    return problem;
+    if (file->peek(1).isEmpty()) {
+        if (file->error() != QFileDevice::NoError) {
+            failed = EIO;
+            return QStringLiteral("cannot be read (%1)").arg(file->errorString());
+        }
+        return QStringLiteral("empty message, nothing appended");
+    }
+    source->file = std::move(file);
+    return {};
 }
 
 qint64 parseSize(const QString &text)

@@ -3,8 +3,13 @@
 
 #pragma once
 
+#include "envelope.h"
+
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+
+#include <memory>
 
 namespace MboxTool {
 
@@ -34,14 +39,28 @@ struct OpenedFile
 // then reads block as usual. The caller closes `fd`.
 OpenedFile openRegularFile(const QString &path);
 
-// Reads the message file `path`, or standard input for "-", into `content`:
-// at most `maxSize` bytes, never more than that plus one read into memory.
-// Only a regular file is read; standard input may be anything, a pipe or a
-// terminal too. Returns an empty string, or the sentence that says what
-// went wrong; `error`, when not null, then receives the errno of the open or
-// read that failed (0 for a file that is too large or not a regular file).
-QString readMessageFile(const QString &path, qint64 maxSize, QByteArray *content,
+// A message opened for "append", read from its current position on: any
+// envelope line in front of it is read already and parsed into `envelope`
+// (`envelopeSize` bytes).
+struct MessageSource
+{
+    std::unique_ptr<QFile> file;
+    Envelope envelope;
+    qint64 envelopeSize = 0;
+};
+
+// Opens the message file `path`, or standard input for "-", for reading,
+// takes off an envelope line in front of it and makes sure a byte follows.
+// Only a regular file is opened, and one larger than `maxSize` is refused
+// before it is read; standard input may be anything, a pipe or a terminal
+// too. Returns an empty string, or the sentence that says what went wrong;
+// `error`, when not null, then receives the errno of the open or read that
+// failed (0 for a file that is too large, empty or not a regular file).
+QString openMessageFile(const QString &path, qint64 maxSize, MessageSource *source,
                         int *error = nullptr);
+
+// The sentence for a message larger than `maxSize`.
+QString tooLarge(qint64 maxSize);
 
 // Parses a size given as a number of bytes with an optional K, M or G
 // (powers of 1024). Returns -1 for anything else and for 0.
