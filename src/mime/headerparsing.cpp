@@ -3,7 +3,11 @@
 
 #include "headerparsing_p.h"
 
+#include "headerfield_p.h"
+
 #include <parvex/content.h>
+
+#include <cstring>
 
 namespace Parvex::HeaderParsing {
 
@@ -40,6 +44,60 @@ void extractHeaderAndBody(const QByteArray &content, QByteArray &header, QByteAr
     findBodyStart(content, &headEnd, &bodyStart);
     header = content.left(headEnd);
     body = content.mid(bodyStart);
+}
+
+QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
+                                   std::initializer_list<QByteArrayView> names)
+{
+    QList<QByteArray> values(qsizetype(names.size()));
+    qsizetype missing = values.size();
+    qsizetype keeping = -1; // the field whose folded lines are being gathered
+    const char *const data = headerBlock.data();
+    const qsizetype size = headerBlock.size();
+    qsizetype pos = 0;
+    while (pos < size) {
+        const auto *lf = static_cast<const char *>(memchr(data + pos, '\n', size_t(size - pos)));
+        const qsizetype end = lf ? lf - data + 1 : size;
+        const QByteArrayView line(data + pos, end - pos);
+        pos = end;
+        if (line == "\n" || line == "\r\n")
+            break; // the end of the header block
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (keeping >= 0)
+                values[keeping] += line;
+            continue;
+        }
+        if (keeping >= 0 && --missing == 0)
+            break; // every field found, the last one with all its lines
+        keeping = -1;
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArrayView name = line.first(colon).trimmed();
+        qsizetype i = 0;
+        for (const QByteArrayView wanted : names) {
+            if (values.at(i).isNull() && name.size() == wanted.size() &&
+                name.compare(wanted, Qt::CaseInsensitive) == 0) {
+                values[i] = line.sliced(colon + 1).toByteArray();
+                keeping = i;
+                break;
+            }
+            ++i;
+        }
+    }
+    for (QByteArray &value : values) {
+        if (value.isNull())
+            continue;
+        value = unfold(value);
+        if (value.isNull())
+            value = QByteArray(""); // present, if empty
+    }
+    return values;
+}
+
+QByteArray firstFieldValue(QByteArrayView headerBlock, QByteArrayView name)
+{
+    return firstFieldValues(headerBlock, {name}).constFirst();
 }
 
 } // namespace Parvex::HeaderParsing

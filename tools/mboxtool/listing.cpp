@@ -6,72 +6,54 @@
 #include <parvex/message.h>
 
 #include <QByteArrayView>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <latch>
 
 namespace MboxTool {
 
 namespace {
 
-// The first From, Date and Subject fields of a header block, unfolded and
-// trimmed; null where the block has none.
-struct ListedFields
+// Text without encoded words and without 8-bit bytes or controls decodes to
+// itself; GMime's decoder is left for the text that needs it.
+bool isPlainText(QByteArrayView raw)
 {
-    QByteArray from;
-    QByteArray date;
-    QByteArray subject;
+    return !raw.contains("=?") && std::all_of(raw.begin(), raw.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x7f) || byte == '\t';
+    });
+}
 
-    QByteArray *slot(QByteArrayView name)
-    {
-        if (name.compare("From", Qt::CaseInsensitive) == 0)
-            return &from;
-        if (name.compare("Date", Qt::CaseInsensitive) == 0)
-            return &date;
-        if (name.compare("Subject", Qt::CaseInsensitive) == 0)
-            return &subject;
-        return nullptr;
-    }
-};
-
-// The lines of the From, Date and Subject fields of `head` (folded lines
-// included), cut as the message parser cuts fields. Only these three are
-// copied and parsed: a listing parses no message, which costs several times
-// more per message than the listing's reading does.
-ListedFields listedFields(QByteArrayView head)
+QString decodedText(const QByteArray &raw)
 {
-    ListedFields fields;
-    QByteArray *keeping = nullptr;
-    qsizetype pos = 0;
-    while (pos < head.size()) {
-        qsizetype end = head.indexOf('\n', pos);
-        end = end < 0 ? head.size() : end + 1;
-        const QByteArrayView line = head.sliced(pos, end - pos);
-        pos = end;
-        if (line == "\n" || line == "\r\n")
-            break; // the end of the header block
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (keeping)
-                *keeping += line;
-            continue;
-        }
-        keeping = nullptr;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        QByteArray *slot = fields.slot(line.first(colon).trimmed());
-        if (slot && slot->isNull()) {
-            *slot = line.sliced(colon + 1).toByteArray();
-            keeping = slot;
-        }
-    }
-    for (QByteArray *value : {&fields.from, &fields.date, &fields.subject}) {
-        if (value->isNull())
-            continue;
-        // Unfolded: the line breaks go, the white space of folded lines stays.
-        value->replace("\r\n", "").replace('\n', "");
-        *value = value->trimmed();
-        if (value->isNull())
-            *value = QByteArray(""); // present, if empty
-    }
-    return fields;
+    if (isPlainText(raw))
+        return QString::fromLatin1(raw);
+    return Parvex::Headers::Base("Subject", raw).asUnicodeString();
+}
+
+// `utc` as QDateTime::toString(Qt::ISODate) writes it, "2024-01-31T23:59:00Z",
+// without the general formatter: it costs more than the rest of a message.
+// Years it would write otherwise (or not at all) go through it.
+QString isoDate(const QDateTime &utc)
+{
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (date.year() < 1 || date.year() > 9999 || utc.timeSpec() != Qt::UTC)
+        return utc.toString(Qt::ISODate);
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(0, date.year(), 4);
+    put(5, date.month(), 2);
+    put(8, date.day(), 2);
+    put(11, time.hour(), 2);
+    put(14, time.minute(), 2);
+    put(17, time.second(), 2);
+    return QString::fromLatin1(text, sizeof(text) - 1);
 }
 
 } // namespace
@@ -89,21 +71,27 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     const qsizetype firstLineEnd = headers.indexOf('\n');
     if (firstLineEnd < 0 || headers.size() > listHeaderLimit)
         return summary;
-    const ListedFields fields = listedFields(QByteArrayView(headers).sliced(firstLineEnd + 1));
-    if (!fields.date.isNull()) {
-        const Parvex::Headers::Date date("Date", fields.date);
-        if (!date.isEmpty())
-            summary.date = date.dateTime().toUTC().toString(Qt::ISODate);
+    // Only these three fields are copied and parsed: a listing parses no
+    // message, which costs several times more than the listing's reading.
+    const QList<QByteArray> fields = Parvex::HeaderParsing::firstFieldValues(
+        QByteArrayView(headers).sliced(firstLineEnd + 1), {"From", "Date", "Subject"});
+    const QByteArray &from = fields.at(0);
+    const QByteArray &date = fields.at(1);
+    const QByteArray &subject = fields.at(2);
+    if (!date.isNull()) {
+        const Parvex::Headers::Date header("Date", date);
+        if (!header.isEmpty())
+            summary.date = isoDate(header.dateTime().toUTC());
     }
-    if (!fields.from.isNull()) {
-        const Parvex::Headers::Generics::MailboxList from("From", fields.from);
-        summary.from = from.displayString();
-        const QList<QByteArray> addresses = from.addresses();
+    if (!from.isNull()) {
+        const Parvex::Headers::Generics::MailboxList header("From", from);
+        summary.from = header.displayString();
+        const QList<QByteArray> addresses = header.addresses();
         if (!addresses.isEmpty())
             summary.address = QString::fromUtf8(addresses.first());
     }
-    if (!fields.subject.isNull())
-        summary.subject = Parvex::Headers::Base("Subject", fields.subject).asUnicodeString();
+    if (!subject.isNull())
+        summary.subject = decodedText(subject);
 
     // Read from the whole block, but only the few fields flags live in.
     const Parvex::Flags flags = Parvex::Flags::fromHeaders(headers);
@@ -111,6 +99,99 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     summary.keywords = flags.keywords();
     summary.labels = flags.labels();
     return summary;
+}
+
+// A batch is summarised in slices, one task each, while the caller reads
+// the next one; one batch is in flight at a time, so the output keeps the
+// order of the mailbox and the memory held stays at two batches.
+class ParallelListing::Batch
+{
+public:
+    struct Item
+    {
+        qsizetype number;
+        Morvane::MBoxEntry entry;
+        QByteArray headers;
+    };
+
+    std::vector<Item> items;
+    std::vector<QByteArray> slices;
+    std::unique_ptr<std::latch> done;
+};
+
+ParallelListing::ParallelListing(Format format, int threads) : m_format(format)
+{
+    m_pool = std::make_unique<QThreadPool>();
+    m_threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, 16);
+    m_pool->setMaxThreadCount(m_threads);
+    m_filling = std::make_unique<Batch>();
+}
+
+ParallelListing::~ParallelListing()
+{
+    (void)takeInFlight();
+}
+
+QByteArray ParallelListing::add(qsizetype number, const Morvane::MBoxEntry &entry,
+                                QByteArray headers)
+{
+    m_filling->items.push_back({number, entry, std::move(headers)});
+    if (qsizetype(m_filling->items.size()) < batchSize)
+        return {};
+    QByteArray ready = takeInFlight();
+    start();
+    return ready;
+}
+
+QByteArray ParallelListing::finish()
+{
+    QByteArray ready = takeInFlight();
+    if (!m_filling->items.empty()) {
+        start();
+        ready += takeInFlight();
+    }
+    return ready;
+}
+
+void ParallelListing::start()
+{
+    m_inFlight = std::move(m_filling);
+    m_filling = std::make_unique<Batch>();
+    m_filling->items.reserve(size_t(batchSize));
+    Batch &batch = *m_inFlight;
+    const qsizetype count = qsizetype(batch.items.size());
+    const qsizetype slices = std::min<qsizetype>(m_threads, count);
+    batch.slices.resize(size_t(slices));
+    batch.done = std::make_unique<std::latch>(slices);
+    for (qsizetype s = 0; s < slices; ++s) {
+        const qsizetype first = count * s / slices;
+        const qsizetype last = count * (s + 1) / slices;
+        m_pool->start([&batch, s, first, last, json = m_format == Json] {
+            QByteArray &out = batch.slices[size_t(s)];
+            for (qsizetype i = first; i < last; ++i) {
+                const Batch::Item &item = batch.items[size_t(i)];
+                const MessageSummary summary = summarize(item.number, item.entry, item.headers);
+                out += json ? summaryJson(summary) : summaryLine(summary);
+            }
+            batch.done->count_down();
+        });
+    }
+}
+
+QByteArray ParallelListing::takeInFlight()
+{
+    if (!m_inFlight)
+        return {};
+    m_inFlight->done->wait();
+    QByteArray out;
+    qsizetype size = 0;
+    for (const QByteArray &slice : m_inFlight->slices)
+        size += slice.size();
+    out.reserve(size);
+    for (const QByteArray &slice : m_inFlight->slices)
+        out += slice;
+    m_inFlight.reset();
+    return out;
 }
 
 } // namespace MboxTool
