@@ -3,8 +3,6 @@
 
 #include "headerparsing_p.h"
 
-#include "headerfield_p.h"
-
 #include <parvex/content.h>
 
 #include <cstring>
@@ -46,9 +44,23 @@ void extractHeaderAndBody(const QByteArray &content, QByteArray &header, QByteAr
     body = content.mid(bodyStart);
 }
 
+namespace {
+
+// `line` without its line end (LF or CR LF).
+QByteArrayView withoutLineEnd(QByteArrayView line)
+{
+    if (line.endsWith('\n'))
+        line.chop(line.endsWith("\r\n") ? 2 : 1);
+    return line;
+}
+
+} // namespace
+
 QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
                                    std::initializer_list<QByteArrayView> names)
 {
+    // Each value is gathered without the line ends of its lines, which
+    // unfolds it as unfold() does, a line at a time rather than a byte.
     QList<QByteArray> values(qsizetype(names.size()));
     qsizetype missing = values.size();
     qsizetype keeping = -1; // the field whose folded lines are being gathered
@@ -64,7 +76,7 @@ QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
             break; // the end of the header block
         if (line.front() == ' ' || line.front() == '\t') {
             if (keeping >= 0)
-                values[keeping] += line;
+                values[keeping] += withoutLineEnd(line);
             continue;
         }
         if (keeping >= 0 && --missing == 0)
@@ -78,7 +90,7 @@ QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
         for (const QByteArrayView wanted : names) {
             if (values.at(i).isNull() && name.size() == wanted.size() &&
                 name.compare(wanted, Qt::CaseInsensitive) == 0) {
-                values[i] = line.sliced(colon + 1).toByteArray();
+                values[i] = withoutLineEnd(line.sliced(colon + 1)).toByteArray();
                 keeping = i;
                 break;
             }
@@ -88,7 +100,7 @@ QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
     for (QByteArray &value : values) {
         if (value.isNull())
             continue;
-        value = unfold(value);
+        value = value.trimmed();
         if (value.isNull())
             value = QByteArray(""); // present, if empty
     }

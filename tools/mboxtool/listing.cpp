@@ -16,20 +16,18 @@ namespace MboxTool {
 
 namespace {
 
-// Text without encoded words and without 8-bit bytes or controls decodes to
-// itself; GMime's decoder is left for the text that needs it.
-bool isPlainText(QByteArrayView raw)
-{
-    return !raw.contains("=?") && std::all_of(raw.begin(), raw.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte >= 0x20 && byte < 0x7f) || byte == '\t';
-    });
-}
-
+// Text without encoded words and without controls is taken as it stands
+// when it is ASCII or valid UTF-8, as GMime's decoder takes it (UTF-8 is
+// the first charset it tries for raw 8-bit text); the decoder is left for
+// the text that needs it.
 QString decodedText(const QByteArray &raw)
 {
-    if (isPlainText(raw))
-        return QString::fromLatin1(raw);
+    const bool plain = !raw.contains("=?") && std::none_of(raw.begin(), raw.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+    if (plain && QByteArrayView(raw).isValidUtf8())
+        return QString::fromUtf8(raw);
     return Parvex::Headers::Base("Subject", raw).asUnicodeString();
 }
 
@@ -101,9 +99,11 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     return summary;
 }
 
-// A batch is summarised in slices, one task each, while the caller reads
-// the next one; one batch is in flight at a time, so the output keeps the
-// order of the mailbox and the memory held stays at two batches.
+// A batch is summarised in chunks, one pool task each, while the caller
+// reads the next batches; the threads take the chunks as they come free, so
+// one thread that the system holds back delays little. A few batches are in
+// flight at a time and taken back in the order they went in, so the output
+// keeps the order of the mailbox and the memory held stays bounded.
 class ParallelListing::Batch
 {
 public:
@@ -115,60 +115,60 @@ public:
     };
 
     std::vector<Item> items;
-    std::vector<QByteArray> slices;
+    qsizetype bytes = 0;
+    std::vector<QByteArray> chunks;
     std::unique_ptr<std::latch> done;
 };
 
 ParallelListing::ParallelListing(Format format, int threads) : m_format(format)
 {
     m_pool = std::make_unique<QThreadPool>();
-    m_threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, 16);
-    m_pool->setMaxThreadCount(m_threads);
+    m_pool->setMaxThreadCount(threads > 0 ? threads
+                                          : std::clamp(QThread::idealThreadCount(), 1, 16));
     m_filling = std::make_unique<Batch>();
 }
 
 ParallelListing::~ParallelListing()
 {
-    (void)takeInFlight();
+    while (!m_inFlight.empty())
+        (void)takeOldest();
 }
 
 QByteArray ParallelListing::add(qsizetype number, const Morvane::MBoxEntry &entry,
                                 QByteArray headers)
 {
+    m_filling->bytes += headers.size();
     m_filling->items.push_back({number, entry, std::move(headers)});
-    if (qsizetype(m_filling->items.size()) < batchSize)
+    if (qsizetype(m_filling->items.size()) < batchSize && m_filling->bytes < batchBytes)
         return {};
-    QByteArray ready = takeInFlight();
     start();
-    return ready;
+    return qsizetype(m_inFlight.size()) > batchesInFlight ? takeOldest() : QByteArray();
 }
 
 QByteArray ParallelListing::finish()
 {
-    QByteArray ready = takeInFlight();
-    if (!m_filling->items.empty()) {
+    if (!m_filling->items.empty())
         start();
-        ready += takeInFlight();
-    }
+    QByteArray ready;
+    while (!m_inFlight.empty())
+        ready += takeOldest();
     return ready;
 }
 
 void ParallelListing::start()
 {
-    m_inFlight = std::move(m_filling);
+    m_inFlight.push_back(std::move(m_filling));
     m_filling = std::make_unique<Batch>();
-    m_filling->items.reserve(size_t(batchSize));
-    Batch &batch = *m_inFlight;
+    Batch &batch = *m_inFlight.back();
     const qsizetype count = qsizetype(batch.items.size());
-    const qsizetype slices = std::min<qsizetype>(m_threads, count);
-    batch.slices.resize(size_t(slices));
-    batch.done = std::make_unique<std::latch>(slices);
-    for (qsizetype s = 0; s < slices; ++s) {
-        const qsizetype first = count * s / slices;
-        const qsizetype last = count * (s + 1) / slices;
-        m_pool->start([&batch, s, first, last, json = m_format == Json] {
-            QByteArray &out = batch.slices[size_t(s)];
-            for (qsizetype i = first; i < last; ++i) {
+    const qsizetype chunks = (count + chunkSize - 1) / chunkSize;
+    batch.chunks.resize(size_t(chunks));
+    batch.done = std::make_unique<std::latch>(chunks);
+    for (qsizetype c = 0; c < chunks; ++c) {
+        m_pool->start([&batch, c, count, json = m_format == Json] {
+            QByteArray &out = batch.chunks[size_t(c)];
+            const qsizetype last = std::min(count, (c + 1) * chunkSize);
+            for (qsizetype i = c * chunkSize; i < last; ++i) {
                 const Batch::Item &item = batch.items[size_t(i)];
                 const MessageSummary summary = summarize(item.number, item.entry, item.headers);
                 out += json ? summaryJson(summary) : summaryLine(summary);
@@ -178,19 +178,18 @@ void ParallelListing::start()
     }
 }
 
-QByteArray ParallelListing::takeInFlight()
+QByteArray ParallelListing::takeOldest()
 {
-    if (!m_inFlight)
-        return {};
-    m_inFlight->done->wait();
-    QByteArray out;
+    const std::unique_ptr<Batch> batch = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    batch->done->wait();
     qsizetype size = 0;
-    for (const QByteArray &slice : m_inFlight->slices)
-        size += slice.size();
+    for (const QByteArray &chunk : batch->chunks)
+        size += chunk.size();
+    QByteArray out;
     out.reserve(size);
-    for (const QByteArray &slice : m_inFlight->slices)
-        out += slice;
-    m_inFlight.reset();
+    for (const QByteArray &chunk : batch->chunks)
+        out += chunk;
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <deque>
 #include <memory>
 
 class QThreadPool;
@@ -47,21 +48,24 @@ public:
     // Returns the lines of every message not returned yet.
     QByteArray finish();
 
-    // Messages per batch: enough to keep every thread busy for a while,
-    // few enough that two batches of header blocks are little memory.
+    // A batch ends at this many messages or bytes of header blocks, and is
+    // cut in chunks of chunkSize messages: enough to give every thread
+    // work, little enough that the blocks held stay a few megabytes.
     static constexpr qsizetype batchSize = 4096;
+    static constexpr qsizetype batchBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype batchesInFlight = 4;
+    static constexpr qsizetype chunkSize = 64;
 
 private:
     class Batch;
 
     void start();
-    QByteArray takeInFlight();
+    QByteArray takeOldest();
 
     Format m_format;
-    int m_threads = 1;
     std::unique_ptr<QThreadPool> m_pool;
     std::unique_ptr<Batch> m_filling;
-    std::unique_ptr<Batch> m_inFlight;
+    std::deque<std::unique_ptr<Batch>> m_inFlight;
 };
 
 } // namespace MboxTool
