@@ -40,8 +40,15 @@ PARVEX_EXPORT void extractHeaderAndBody(const QByteArray &content, QByteArray &h
 /// line; lines that are not fields (an mbox separator line, say) are passed
 /// over. Nothing is decoded: a listing that wants a few fields costs one pass
 /// over the block and no message object.
+///
+/// `irregular`, when given, is set to whether a line was read that a message
+/// parser may take differently: a line that is not a field (the parser may
+/// end the header block there), a field name with white space, a control or
+/// an 8-bit byte, or a CR that does not end a line. A caller that must
+/// agree with the parser parses such a block whole.
 PARVEX_EXPORT QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
-                                                 std::initializer_list<QByteArrayView> names);
+                                                 std::initializer_list<QByteArrayView> names,
+                                                 bool *irregular = nullptr);
 /// The same for a single field.
 PARVEX_EXPORT QByteArray firstFieldValue(QByteArrayView headerBlock, QByteArrayView name);
 } // namespace HeaderParsing

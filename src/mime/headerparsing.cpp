@@ -5,6 +5,7 @@
 
 #include <parvex/content.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Parvex::HeaderParsing {
@@ -54,11 +55,30 @@ QByteArrayView withoutLineEnd(QByteArrayView line)
     return line;
 }
 
+// See firstFieldValues(): whether a parser may read `line` (with its line
+// end) otherwise than as a field or a folded line of one.
+bool isIrregular(QByteArrayView line)
+{
+    const QByteArrayView text = withoutLineEnd(line);
+    if (text.contains('\r'))
+        return true;
+    if (text.startsWith(' ') || text.startsWith('\t'))
+        return false;
+    const qsizetype colon = text.indexOf(':');
+    if (colon <= 0)
+        return true;
+    return std::any_of(text.begin(), text.begin() + colon, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte >= 0x7f;
+    });
+}
+
 } // namespace
 
 QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
-                                   std::initializer_list<QByteArrayView> names)
+                                   std::initializer_list<QByteArrayView> names, bool *irregular)
 {
+    bool odd = false;
     // Each value is gathered without the line ends of its lines, which
     // unfolds it as unfold() does, a line at a time rather than a byte.
     QList<QByteArray> values(qsizetype(names.size()));
@@ -74,6 +94,8 @@ QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
         pos = end;
         if (line == "\n" || line == "\r\n")
             break; // the end of the header block
+        if (irregular && !odd)
+            odd = isIrregular(line);
         if (line.front() == ' ' || line.front() == '\t') {
             if (keeping >= 0)
                 values[keeping] += withoutLineEnd(line);
@@ -97,6 +119,8 @@ QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
             ++i;
         }
     }
+    if (irregular)
+        *irregular = odd;
     for (QByteArray &value : values) {
         if (value.isNull())
             continue;
