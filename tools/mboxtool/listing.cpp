@@ -137,6 +137,10 @@ ParallelListing::~ParallelListing()
 QByteArray ParallelListing::add(qsizetype number, const Morvane::MBoxEntry &entry,
                                 QByteArray headers)
 {
+    // A block too large to look into is listed without its fields; it is
+    // not kept while the batches before it are made.
+    if (headers.size() > listHeaderLimit)
+        headers = QByteArray();
     m_filling->bytes += headers.size();
     m_filling->items.push_back({number, entry, std::move(headers)});
     if (qsizetype(m_filling->items.size()) < batchSize && m_filling->bytes < batchBytes)
