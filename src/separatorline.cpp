@@ -36,15 +36,13 @@ QList<QByteArray> parsedFields(QByteArrayView content)
     Parvex::Message message;
     message.setHead(head);
     message.parse();
-    QList<QByteArray> fields;
-    for (const Parvex::Headers::Base *header :
-         {static_cast<const Parvex::Headers::Base *>(message.from(Parvex::DontCreate)),
-          static_cast<const Parvex::Headers::Base *>(message.date(Parvex::DontCreate))}) {
-        fields.append(header ? header->rawValue() : QByteArray());
-        if (header && fields.last().isNull())
-            fields.last() = QByteArray("");
-    }
-    return fields;
+    const auto rawValue = [](const Parvex::Headers::Base *header) {
+        if (!header)
+            return QByteArray();
+        const QByteArray value = header->rawValue();
+        return value.isNull() ? QByteArray("") : value; // present, if empty
+    };
+    return {rawValue(message.from(Parvex::DontCreate)), rawValue(message.date(Parvex::DontCreate))};
 }
 
 } // namespace
