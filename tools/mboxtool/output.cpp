@@ -118,7 +118,21 @@ QByteArray summaryLine(const MessageSummary &summary)
 
 QByteArray summaryJson(const MessageSummary &summary)
 {
-    return jsonLine(summaryObject(summary));
+    // The same object each time, its values replaced: building the keys
+    // again costs more than the values.
+    thread_local QJsonObject object = summaryObject(MessageSummary());
+    object[QLatin1String("number")] = qint64(summary.number);
+    object[QLatin1String("offset")] = qint64(summary.offset);
+    object[QLatin1String("separatorSize")] = qint64(summary.separatorSize);
+    object[QLatin1String("size")] = qint64(summary.size);
+    object[QLatin1String("date")] = stringOrNull(summary.date);
+    object[QLatin1String("from")] = stringOrNull(summary.from);
+    object[QLatin1String("address")] = stringOrNull(summary.address);
+    object[QLatin1String("subject")] = stringOrNull(summary.subject);
+    object[QLatin1String("flags")] = QJsonArray::fromStringList(summary.flags);
+    object[QLatin1String("keywords")] = QJsonArray::fromStringList(summary.keywords);
+    object[QLatin1String("labels")] = QJsonArray::fromStringList(summary.labels);
+    return jsonLine(object);
 }
 
 QByteArray jsonLine(const QJsonObject &object)
