@@ -25,6 +25,26 @@ bool isUsableSender(const QByteArray &address)
     });
 }
 
+// The raw values of the first From and Date fields as the message parser
+// reads them; null where it finds none.
+QList<QByteArray> parsedFields(QByteArrayView content)
+{
+    QByteArray head;
+    QByteArray body;
+    Parvex::HeaderParsing::extractHeaderAndBody(Parvex::CRLFtoLF(content.toByteArray()), head,
+                                                body);
+    Parvex::Message message;
+    message.setHead(head);
+    message.parse();
+    const auto rawValue = [](const Parvex::Headers::Base *header) {
+        if (!header)
+            return QByteArray();
+        const QByteArray value = header->rawValue();
+        return value.isNull() ? QByteArray("") : value; // present, if empty
+    };
+    return {rawValue(message.from(Parvex::DontCreate)), rawValue(message.date(Parvex::DontCreate))};
+}
+
 } // namespace
 
 QByteArray makeSeparatorLine(QByteArrayView content)
@@ -35,17 +55,20 @@ QByteArray makeSeparatorLine(QByteArrayView content)
 QByteArray makeSeparatorLine(QByteArrayView content, const QByteArray &sender,
                              const QDateTime &date)
 {
-    QByteArray head;
-    QByteArray body;
-    Parvex::HeaderParsing::extractHeaderAndBody(Parvex::CRLFtoLF(content.toByteArray()), head,
-                                                body);
-    Parvex::Message message;
-    message.setHead(head);
-    message.parse();
+    // Only the two fields the line needs are taken from the header block
+    // and parsed: parsing the whole message cost more than the rest of an
+    // append. A block the message parser may read otherwise (a line that is
+    // no field can end it there) is parsed whole, as the message will be.
+    bool irregular = false;
+    QList<QByteArray> fields =
+        Parvex::HeaderParsing::firstFieldValues(content, {"From", "Date"}, &irregular);
+    if (irregular)
+        fields = parsedFields(content);
 
     QByteArray line = "From ";
-    const auto *from = message.from(Parvex::DontCreate);
-    const QList<QByteArray> addresses = from ? from->addresses() : QList<QByteArray>();
+    QList<QByteArray> addresses;
+    if (!fields.at(0).isNull())
+        addresses = Parvex::Headers::Generics::MailboxList("From", fields.at(0)).addresses();
     if (isUsableSender(sender))
         line += sender;
     else if (!addresses.isEmpty() && isUsableSender(addresses.constFirst()))
@@ -54,10 +77,14 @@ QByteArray makeSeparatorLine(QByteArrayView content, const QByteArray &sender,
         line += placeholderSender;
     line += ' ';
 
-    const auto *header = message.date(Parvex::DontCreate);
-    const QDateTime when = date.isValid()                   ? date.toUTC()
-                           : (header && !header->isEmpty()) ? header->dateTime().toUTC()
-                                                            : QDateTime::currentDateTimeUtc();
+    QDateTime when = date.toUTC();
+    if (!when.isValid() && !fields.at(1).isNull()) {
+        const Parvex::Headers::Date header("Date", fields.at(1));
+        if (!header.isEmpty())
+            when = header.dateTime().toUTC();
+    }
+    if (!when.isValid())
+        when = QDateTime::currentDateTimeUtc();
     line += QLocale::c().toString(when, QStringLiteral("ddd MMM dd HH:mm:ss yyyy")).toUtf8();
     line += '\n';
     return line;

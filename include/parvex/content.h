@@ -10,7 +10,10 @@
 #include <parvex/lineends.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 
+#include <initializer_list>
 #include <memory>
 
 namespace Parvex {
@@ -29,6 +32,25 @@ namespace HeaderParsing {
 /// is all header, with an empty body. The bytes are not converted.
 PARVEX_EXPORT void extractHeaderAndBody(const QByteArray &content, QByteArray &header,
                                         QByteArray &body);
+/// Returns, for each of `names` (compared without regard to case), the raw
+/// value of the first field of that name in `headerBlock`: unfolded (the line
+/// breaks of folded lines removed, their white space kept) and trimmed; an
+/// empty, not null, array for a field that is present but empty, and a null
+/// one for a field the block does not have. Reading stops at the first empty
+/// line; lines that are not fields (an mbox separator line, say) are passed
+/// over. Nothing is decoded: a listing that wants a few fields costs one pass
+/// over the block and no message object.
+///
+/// `irregular`, when given, is set to whether a line was read that a message
+/// parser may take differently: a line that is not a field (the parser may
+/// end the header block there), a field name with white space, a control or
+/// an 8-bit byte, or a CR that does not end a line. A caller that must
+/// agree with the parser parses such a block whole.
+PARVEX_EXPORT QList<QByteArray> firstFieldValues(QByteArrayView headerBlock,
+                                                 std::initializer_list<QByteArrayView> names,
+                                                 bool *irregular = nullptr);
+/// The same for a single field.
+PARVEX_EXPORT QByteArray firstFieldValue(QByteArrayView headerBlock, QByteArrayView name);
 } // namespace HeaderParsing
 
 class ContentPrivate;

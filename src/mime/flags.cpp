@@ -6,6 +6,8 @@
 #include "headerfield_p.h"
 #include "headers_p.h"
 
+#include <parvex/content.h>
+
 #include <array>
 #include <cctype>
 #include <utility>
@@ -209,41 +211,18 @@ Flags::~Flags() = default;
 
 Flags Flags::fromHeaders(QByteArrayView headerBlock)
 {
+    // A separator line in front is no field and is passed over.
+    const QList<QByteArray> values = HeaderParsing::firstFieldValues(
+        headerBlock, {"Status", "X-Status", "X-Mozilla-Status", "X-Mozilla-Status2",
+                      "X-Mozilla-Keys", "X-Keywords", "X-Gmail-Labels"});
     FlagFields fields;
-    QByteArray *current = nullptr; // the field being read, with its continuations
-    qsizetype pos = 0;
-    bool first = true;
-    while (pos < headerBlock.size()) {
-        qsizetype end = headerBlock.indexOf('\n', pos);
-        end = end < 0 ? headerBlock.size() : end + 1;
-        const QByteArrayView line = headerBlock.sliced(pos, end - pos);
-        pos = end;
-        const bool atStart = std::exchange(first, false);
-        if (line == "\n" || line == "\r\n")
-            break; // the end of the header block
-        if (atStart && line.startsWith("From "))
-            continue; // an mbox separator line
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (current)
-                *current += line;
-            continue;
-        }
-        current = nullptr;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        QByteArray *slot = fields.slot(line.first(colon).trimmed());
-        if (slot && slot->isNull()) {
-            *slot = line.sliced(colon + 1).toByteArray();
-            current = slot;
-        }
-    }
-    for (QByteArray *slot :
-         {&fields.status, &fields.xStatus, &fields.mozillaStatus, &fields.mozillaStatus2,
-          &fields.mozillaKeys, &fields.keywords, &fields.gmailLabels}) {
-        if (!slot->isNull())
-            *slot = unfold(*slot);
-    }
+    fields.status = values.at(0);
+    fields.xStatus = values.at(1);
+    fields.mozillaStatus = values.at(2);
+    fields.mozillaStatus2 = values.at(3);
+    fields.mozillaKeys = values.at(4);
+    fields.keywords = values.at(5);
+    fields.gmailLabels = values.at(6);
     return flagsFromFields(fields);
 }
 

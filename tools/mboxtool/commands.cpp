@@ -169,8 +169,9 @@ int runList(const Options &options, const QStringList &arguments)
     // other program changes it between two messages.
     if (!mbox.lock())
         return lockFailure(mbox, fileName);
+    ParallelListing listing(options.json ? ParallelListing::Json : ParallelListing::Plain);
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const QByteArray headers = mbox.readMessageHeaders(entries.at(i));
+        QByteArray headers = mbox.readMessageHeaders(entries.at(i));
         if (headers.isEmpty() && mbox.error() != MBox::NoError)
             return libraryFailure(mbox);
         if (headers.size() > listHeaderLimit) {
@@ -180,9 +181,11 @@ int runList(const Options &options, const QStringList &arguments)
                                .arg(headers.size())
                                .arg(listHeaderLimit >> 20));
         }
-        const MessageSummary summary = summarize(i + 1, entries.at(i), headers);
-        writeOut(options.json ? summaryJson(summary) : summaryLine(summary));
+        const QByteArray ready = listing.add(i + 1, entries.at(i), std::move(headers));
+        if (!ready.isEmpty())
+            writeOut(ready);
     }
+    writeOut(listing.finish());
     if (!mbox.unlock())
         return libraryFailure(mbox);
     return finish();

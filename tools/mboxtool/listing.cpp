@@ -6,72 +6,52 @@
 #include <parvex/message.h>
 
 #include <QByteArrayView>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <latch>
 
 namespace MboxTool {
 
 namespace {
 
-// The first From, Date and Subject fields of a header block, unfolded and
-// trimmed; null where the block has none.
-struct ListedFields
+// Text without encoded words and without controls is taken as it stands
+// when it is ASCII or valid UTF-8, as GMime's decoder takes it (UTF-8 is
+// the first charset it tries for raw 8-bit text); the decoder is left for
+// the text that needs it.
+QString decodedText(const QByteArray &raw)
 {
-    QByteArray from;
-    QByteArray date;
-    QByteArray subject;
+    const bool plain = !raw.contains("=?") && std::none_of(raw.begin(), raw.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+    if (plain && QByteArrayView(raw).isValidUtf8())
+        return QString::fromUtf8(raw);
+    return Parvex::Headers::Base("Subject", raw).asUnicodeString();
+}
 
-    QByteArray *slot(QByteArrayView name)
-    {
-        if (name.compare("From", Qt::CaseInsensitive) == 0)
-            return &from;
-        if (name.compare("Date", Qt::CaseInsensitive) == 0)
-            return &date;
-        if (name.compare("Subject", Qt::CaseInsensitive) == 0)
-            return &subject;
-        return nullptr;
-    }
-};
-
-// The lines of the From, Date and Subject fields of `head` (folded lines
-// included), cut as the message parser cuts fields. Only these three are
-// copied and parsed: a listing parses no message, which costs several times
-// more per message than the listing's reading does.
-ListedFields listedFields(QByteArrayView head)
+// `utc` as QDateTime::toString(Qt::ISODate) writes it, "2024-01-31T23:59:00Z",
+// without the general formatter: it costs more than the rest of a message.
+// Years it would write otherwise (or not at all) go through it.
+QString isoDate(const QDateTime &utc)
 {
-    ListedFields fields;
-    QByteArray *keeping = nullptr;
-    qsizetype pos = 0;
-    while (pos < head.size()) {
-        qsizetype end = head.indexOf('\n', pos);
-        end = end < 0 ? head.size() : end + 1;
-        const QByteArrayView line = head.sliced(pos, end - pos);
-        pos = end;
-        if (line == "\n" || line == "\r\n")
-            break; // the end of the header block
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (keeping)
-                *keeping += line;
-            continue;
-        }
-        keeping = nullptr;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        QByteArray *slot = fields.slot(line.first(colon).trimmed());
-        if (slot && slot->isNull()) {
-            *slot = line.sliced(colon + 1).toByteArray();
-            keeping = slot;
-        }
-    }
-    for (QByteArray *value : {&fields.from, &fields.date, &fields.subject}) {
-        if (value->isNull())
-            continue;
-        // Unfolded: the line breaks go, the white space of folded lines stays.
-        value->replace("\r\n", "").replace('\n', "");
-        *value = value->trimmed();
-        if (value->isNull())
-            *value = QByteArray(""); // present, if empty
-    }
-    return fields;
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (date.year() < 1 || date.year() > 9999 || utc.timeSpec() != Qt::UTC)
+        return utc.toString(Qt::ISODate);
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(0, date.year(), 4);
+    put(5, date.month(), 2);
+    put(8, date.day(), 2);
+    put(11, time.hour(), 2);
+    put(14, time.minute(), 2);
+    put(17, time.second(), 2);
+    return QString::fromLatin1(text, sizeof(text) - 1);
 }
 
 } // namespace
@@ -93,21 +73,27 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     const qsizetype firstLineEnd = lines.indexOf('\n');
     if (firstLineEnd < 0 || lines.size() > listHeaderLimit)
         return summary;
-    const ListedFields fields = listedFields(QByteArrayView(lines).sliced(firstLineEnd + 1));
-    if (!fields.date.isNull()) {
-        const Parvex::Headers::Date date("Date", fields.date);
-        if (!date.isEmpty())
-            summary.date = date.dateTime().toUTC().toString(Qt::ISODate);
+    // Only these three fields are copied and parsed: a listing parses no
+    // message, which costs several times more than the listing's reading.
+    const QList<QByteArray> fields = Parvex::HeaderParsing::firstFieldValues(
+        QByteArrayView(lines).sliced(firstLineEnd + 1), {"From", "Date", "Subject"});
+    const QByteArray &from = fields.at(0);
+    const QByteArray &date = fields.at(1);
+    const QByteArray &subject = fields.at(2);
+    if (!date.isNull()) {
+        const Parvex::Headers::Date header("Date", date);
+        if (!header.isEmpty())
+            summary.date = isoDate(header.dateTime().toUTC());
     }
-    if (!fields.from.isNull()) {
-        const Parvex::Headers::Generics::MailboxList from("From", fields.from);
-        summary.from = from.displayString();
-        const QList<QByteArray> addresses = from.addresses();
+    if (!from.isNull()) {
+        const Parvex::Headers::Generics::MailboxList header("From", from);
+        summary.from = header.displayString();
+        const QList<QByteArray> addresses = header.addresses();
         if (!addresses.isEmpty())
             summary.address = QString::fromUtf8(addresses.first());
     }
-    if (!fields.subject.isNull())
-        summary.subject = Parvex::Headers::Base("Subject", fields.subject).asUnicodeString();
+    if (!subject.isNull())
+        summary.subject = decodedText(subject);
 
     // Read from the whole block, but only the few fields flags live in.
     const Parvex::Flags flags = Parvex::Flags::fromHeaders(headers);
@@ -115,6 +101,104 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     summary.keywords = flags.keywords();
     summary.labels = flags.labels();
     return summary;
+}
+
+// A batch is summarised in chunks, one pool task each, while the caller
+// reads the next batches; the threads take the chunks as they come free, so
+// one thread that the system holds back delays little. A few batches are in
+// flight at a time and taken back in the order they went in, so the output
+// keeps the order of the mailbox and the memory held stays bounded.
+class ParallelListing::Batch
+{
+public:
+    struct Item
+    {
+        qsizetype number;
+        Morvane::MBoxEntry entry;
+        QByteArray headers;
+    };
+
+    std::vector<Item> items;
+    qsizetype bytes = 0;
+    std::vector<QByteArray> chunks;
+    std::unique_ptr<std::latch> done;
+};
+
+ParallelListing::ParallelListing(Format format, int threads) : m_format(format)
+{
+    m_pool = std::make_unique<QThreadPool>();
+    m_pool->setMaxThreadCount(threads > 0 ? threads
+                                          : std::clamp(QThread::idealThreadCount(), 1, 16));
+    m_filling = std::make_unique<Batch>();
+}
+
+ParallelListing::~ParallelListing()
+{
+    while (!m_inFlight.empty())
+        (void)takeOldest();
+}
+
+QByteArray ParallelListing::add(qsizetype number, const Morvane::MBoxEntry &entry,
+                                QByteArray headers)
+{
+    // A block too large to look into is listed without its fields; it is
+    // not kept while the batches before it are made.
+    if (headers.size() > listHeaderLimit)
+        headers = QByteArray();
+    m_filling->bytes += headers.size();
+    m_filling->items.push_back({number, entry, std::move(headers)});
+    if (qsizetype(m_filling->items.size()) < batchSize && m_filling->bytes < batchBytes)
+        return {};
+    start();
+    return qsizetype(m_inFlight.size()) > batchesInFlight ? takeOldest() : QByteArray();
+}
+
+QByteArray ParallelListing::finish()
+{
+    if (!m_filling->items.empty())
+        start();
+    QByteArray ready;
+    while (!m_inFlight.empty())
+        ready += takeOldest();
+    return ready;
+}
+
+void ParallelListing::start()
+{
+    m_inFlight.push_back(std::move(m_filling));
+    m_filling = std::make_unique<Batch>();
+    Batch &batch = *m_inFlight.back();
+    const qsizetype count = qsizetype(batch.items.size());
+    const qsizetype chunks = (count + chunkSize - 1) / chunkSize;
+    batch.chunks.resize(size_t(chunks));
+    batch.done = std::make_unique<std::latch>(chunks);
+    for (qsizetype c = 0; c < chunks; ++c) {
+        m_pool->start([&batch, c, count, json = m_format == Json] {
+            QByteArray &out = batch.chunks[size_t(c)];
+            const qsizetype last = std::min(count, (c + 1) * chunkSize);
+            for (qsizetype i = c * chunkSize; i < last; ++i) {
+                const Batch::Item &item = batch.items[size_t(i)];
+                const MessageSummary summary = summarize(item.number, item.entry, item.headers);
+                out += json ? summaryJson(summary) : summaryLine(summary);
+            }
+            batch.done->count_down();
+        });
+    }
+}
+
+QByteArray ParallelListing::takeOldest()
+{
+    const std::unique_ptr<Batch> batch = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    batch->done->wait();
+    qsizetype size = 0;
+    for (const QByteArray &chunk : batch->chunks)
+        size += chunk.size();
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &chunk : batch->chunks)
+        out += chunk;
+    return out;
 }
 
 } // namespace MboxTool

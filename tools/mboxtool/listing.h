@@ -9,6 +9,11 @@
 
 #include <QByteArray>
 
+#include <deque>
+#include <memory>
+
+class QThreadPool;
+
 namespace MboxTool {
 
 // The largest header block "list" looks into. A block beyond it (a header
@@ -22,5 +27,45 @@ constexpr qsizetype listHeaderLimit = 16 * 1024 * 1024;
 // flags read.
 MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
                          const QByteArray &headers);
+
+// The lines of "list", made on several threads while the caller goes on
+// reading header blocks: decoding the fields costs several times what
+// reading them does. The lines come out in the order the messages went in.
+class ParallelListing
+{
+public:
+    enum Format { Plain, Json };
+
+    // `threads` 0 takes one per processor.
+    explicit ParallelListing(Format format, int threads = 0);
+    ~ParallelListing();
+    ParallelListing(const ParallelListing &) = delete;
+    ParallelListing &operator=(const ParallelListing &) = delete;
+
+    // Queues a message; returns the lines of earlier ones that are done
+    // (often none).
+    QByteArray add(qsizetype number, const Morvane::MBoxEntry &entry, QByteArray headers);
+    // Returns the lines of every message not returned yet.
+    QByteArray finish();
+
+    // A batch ends at this many messages or bytes of header blocks, and is
+    // cut in chunks of chunkSize messages: enough to give every thread
+    // work, little enough that the blocks held stay a few megabytes.
+    static constexpr qsizetype batchSize = 4096;
+    static constexpr qsizetype batchBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype batchesInFlight = 4;
+    static constexpr qsizetype chunkSize = 64;
+
+private:
+    class Batch;
+
+    void start();
+    QByteArray takeOldest();
+
+    Format m_format;
+    std::unique_ptr<QThreadPool> m_pool;
+    std::unique_ptr<Batch> m_filling;
+    std::deque<std::unique_ptr<Batch>> m_inFlight;
+};
 
 } // namespace MboxTool

@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 
 namespace MboxTool {
 
@@ -35,6 +38,9 @@ QString oneField(const QString &value)
 {
     if (value.isEmpty())
         return QStringLiteral("-");
+    if (std::none_of(value.cbegin(), value.cend(),
+                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return value;
     QString field = value;
     for (QChar &c : field) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -99,21 +105,46 @@ int usageError(const QString &sentence)
 
 QByteArray summaryLine(const MessageSummary &summary)
 {
-    const QStringList fields = {
-        QString::number(summary.number),
-        QString::number(summary.offset),
-        QString::number(summary.separatorSize),
-        QString::number(summary.size),
-        oneField(summary.date),
-        oneField(summary.from),
-        oneField(summary.subject),
+    // Put together in one buffer: the listing of a mailbox of small messages
+    // makes hundreds of thousands of these lines.
+    QByteArray line;
+    line.reserve(160);
+    const auto number = [&line](auto value) {
+        char digits[24];
+        const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+        line.append(digits, result.ptr - digits);
+        line += '\t';
     };
-    return fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+    number(summary.number);
+    number(summary.offset);
+    number(summary.separatorSize);
+    number(summary.size);
+    line += oneField(summary.date).toUtf8();
+    line += '\t';
+    line += oneField(summary.from).toUtf8();
+    line += '\t';
+    line += oneField(summary.subject).toUtf8();
+    line += '\n';
+    return line;
 }
 
 QByteArray summaryJson(const MessageSummary &summary)
 {
-    return jsonLine(summaryObject(summary));
+    // The same object each time, its values replaced: building the keys
+    // again costs more than the values.
+    thread_local QJsonObject object = summaryObject(MessageSummary());
+    object[QLatin1String("number")] = qint64(summary.number);
+    object[QLatin1String("offset")] = qint64(summary.offset);
+    object[QLatin1String("separatorSize")] = qint64(summary.separatorSize);
+    object[QLatin1String("size")] = qint64(summary.size);
+    object[QLatin1String("date")] = stringOrNull(summary.date);
+    object[QLatin1String("from")] = stringOrNull(summary.from);
+    object[QLatin1String("address")] = stringOrNull(summary.address);
+    object[QLatin1String("subject")] = stringOrNull(summary.subject);
+    object[QLatin1String("flags")] = QJsonArray::fromStringList(summary.flags);
+    object[QLatin1String("keywords")] = QJsonArray::fromStringList(summary.keywords);
+    object[QLatin1String("labels")] = QJsonArray::fromStringList(summary.labels);
+    return jsonLine(object);
 }
 
 QByteArray jsonLine(const QJsonObject &object)
