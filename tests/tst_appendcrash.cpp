@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A save in place is all or nothing. Through the file seam, each call of a
 // save of 1, 2 and 50 messages in turn is the last one (a kill, a power cut
 // that drops or garbles what was not synced), then another program may

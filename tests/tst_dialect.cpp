@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Files in the styles the real writers use, read with the settings that fit
 // them: each message must be what the writing program reads back, and
 // mboxtool check must name the dialect. Round trips through Python's

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // error() and errorString(): every call that fails says which kind of
 // failure it was and names the file in one sentence; the next call that
 // succeeds clears both. The failures are real ones: a missing file, a FIFO,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // mboxtool's exit statuses come from sysexits.h, so that a mail server that
 // runs it as its delivery command retries what may pass (75) and bounces
 // only what will not. One row per failure path of the tool, each made real:

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The lock file the library makes itself (NativeLockFile): how it is made
 // (a unique file linked to the lock name, mode 0600, no name left behind),
 // that it never follows a symbolic link, when it breaks a lock file left

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // A genuine journal, taken from a purge killed before or after its first
 // commit, damaged as a disk or bad luck would: every bit of the header, the
 // armed mark, the commit slots, the stage descriptor and the plan flipped in

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The journal's binding survives a disk that comes back under another
 // device number: a purge on ext4 in an image on a loop device is cut short
 // by a power cut at many points, the image is brought back on another loop

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // Journals that another local user planted or tampered with, beside root's
 // 0600 mailbox in a sticky, world-writable spool: none is ever carried out
 // and the mailbox is not changed by it; deliveries go on; purges go on where

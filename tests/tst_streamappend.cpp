@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
 // The streaming append: a message read from a device, a piece at a time,
 // is stored exactly as the same message appended whole, with memory
 // bounded by a buffer; its limits and errors.

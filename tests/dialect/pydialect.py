@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: The Morvane mbox authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
+
 """Python's mailbox module as the peer of the dialect tests.
 
   pydialect.py write MBOX MSGFILE...  adds each file's bytes with mbox.add
