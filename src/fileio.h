@@ -6,11 +6,16 @@
 #include <QString>
 #include <QtGlobal>
 
-// Every access of the library to the file system goes through FileIo: one
-// small interface with one POSIX implementation, so that the order of
-// writes, syncs and renames is visible in one place, and so that tests can
-// stand in for the system to fail, cut short or "crash" at any call and
-// drop what was written since the last sync.
+// Every access of the library to a file's bytes, and every change to the
+// file system, goes through FileIo: one small interface with one POSIX
+// implementation, so that the order of writes, syncs and renames is visible
+// in one place, and so that tests can stand in for the system to fail, cut
+// short or "crash" at any call and drop what was written since the last
+// sync. Only the naming of paths goes around it: QFileInfo's absolute and
+// canonical paths and its existence test, to name a lock file, a journal or
+// an intent beside the mailbox and to tell whether a copy's name is the
+// mailbox's own. They look at names and metadata, read no file's bytes and
+// change nothing, so there is no write to fail or crash there.
 //
 // The calls mirror the system calls they wrap: a file is an int descriptor,
 // failures return -1 or false and leave the reason in errno.

@@ -658,6 +658,11 @@ public:
     /// when reading the device fails; NoSpaceError, IoError or
     /// PermissionError when the pending messages cannot be spooled.
     MBoxEntry appendMessage(QIODevice *device);
+    /// Adds the message that `device` holds as appendMessage(QIODevice *)
+    /// does, with the envelope a delivering program recorded for it, used
+    /// as the overload with a message object uses it; when `maxSize` is
+    /// positive, a message of more bytes than that is refused
+    /// (TooLargeError).
     MBoxEntry appendMessage(QIODevice *device, const QByteArray &envelopeSender,
                             const QDateTime &envelopeDate, qint64 maxSize = 0);
 
