@@ -232,7 +232,8 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
     bool first = true;
     while (pos < body || first) {
         qsizetype fill = 0;
-        if (first) {
+        // An empty lead may have no data at all, which memcpy must not see.
+        if (first && !lead.isEmpty()) {
             std::memcpy(block.data(), lead.data(), size_t(lead.size()));
             fill = lead.size();
         }
