@@ -171,6 +171,9 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
     if (!openFile())
         return TakeResult::OpenFailed;
     Patience patience(timings);
+    // A file replaced under every lock taken is no file to write to.
+    constexpr int maxReopenings = 8;
+    int reopened = 0;
     for (;;) {
         m_heldKind = kind;
         m_hasLockFile = false;
@@ -185,11 +188,24 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
             }
         }
         enter(State::Held);
-        if (!m_heldKind->kernelLock)
-            return TakeResult::Taken;
-        const Step kernel = tryKernelLock();
-        if (kernel == Step::Taken)
-            return TakeResult::Taken;
+        const Step kernel = m_heldKind->kernelLock ? tryKernelLock() : Step::Taken;
+        if (kernel == Step::Taken) {
+            if (!replacedMeanwhile())
+                return TakeResult::Taken;
+            // The file opened before the wait was replaced by a rename (a
+            // peer that rewrites a mailbox as a new file): a lock on the old
+            // one keeps nobody out, and mail written to it is lost. The new
+            // file is opened and locked instead.
+            (void)release();
+            if (++reopened > maxReopenings) {
+                m_reason = QStringLiteral("the file was replaced again while it was locked");
+                refuse(m_reason);
+                return TakeResult::Refused;
+            }
+            if (!openFile())
+                return TakeResult::OpenFailed;
+            continue;
+        }
         if (kernel == Step::Busy) {
             // Given up while we wait, so that whoever holds the kernel lock
             // and waits for the lock file can finish. The file stays open.
@@ -230,6 +246,15 @@ void MailboxLock::refuse(const QString &reason)
                 QStringLiteral("Cannot lock mbox file %1: %2").arg(m_file.fileName(), reason));
 }
 
+bool MailboxLock::replacedMeanwhile() const
+{
+    FileIdentity open;
+    FileIdentity named;
+    if (!m_file.identify(&open))
+        return false;
+    return !m_io->identifyPath(m_file.fileName(), &named, true) || !open.isSameFile(named);
+}
+
 MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString &path)
 {
     FileIdentity existing;
@@ -252,6 +277,18 @@ MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString 
     // alone keeps out the programs that take it. A delivery never fails
     // for want of a lock file.
     const int unwritable = errno;
+    // Another program's lock file there is a lock held, whoever may write
+    // the directory: waited for, never passed over.
+    const auto heldByAnother = [&](const QString &lockFile) {
+        FileIdentity held;
+        if (!m_io->identifyPath(lockFile, &held, false))
+            return false;
+        m_reason = QStringLiteral("the lock file %1 exists and this user may not replace it")
+                       .arg(lockFile);
+        return true;
+    };
+    if (heldByAnother(path))
+        return Step::Busy;
     const LockKind *privileged = lockKind(MBox::DotlockToolPrivileged);
     if (privileged && !QStandardPaths::findExecutable(privileged->program).isEmpty()) {
         qCDebug(mailboxLog).noquote()
@@ -263,9 +300,10 @@ MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString 
         // A lock file in its place means another program holds the lock; a
         // helper that failed without one could not make it at all (no
         // privileges there either), which is no reason to fail a delivery.
-        FileIdentity held;
-        if (step != Step::Failed || m_io->identifyPath(privilegedPath, &held, false))
+        if (step != Step::Failed)
             return step;
+        if (heldByAnother(privilegedPath) || heldByAnother(path))
+            return Step::Busy;
     }
     if (!m_unwritableReported) {
         m_unwritableReported = true;

@@ -110,6 +110,8 @@ public:
 
 private:
     enum class Step { Taken, Busy, Unwritable, Failed };
+    // Whether the open file is no longer the one its name leads to.
+    [[nodiscard]] bool replacedMeanwhile() const;
     enum class Release { Released, NotOurs, Failed };
 
     // Makes the lock file of `kind` at `path`; sets m_heldKind to what was

@@ -127,15 +127,16 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
         } else if (intended) {
             // The write's own failure stays the error; the sentence adds
             // what became of the part written.
-            const QString why = error.text.isEmpty()
-                                    ? QStringLiteral("Cannot write the new messages to %1")
-                                          .arg(fileName)
-                                    : error.text;
+            const QString why =
+                error.text.isEmpty()
+                    ? QStringLiteral("Cannot write the new messages to %1").arg(fileName)
+                    : error.text;
             if (error.code == MBox::NoError)
                 error.code = MBox::IoError;
-            error.text = QStringLiteral("%1; nor could the part written be removed: it stays "
-                                        "recorded in %2, and the next load of the mailbox removes it")
-                             .arg(why, intent.path());
+            error.text =
+                QStringLiteral("%1; nor could the part written be removed: it stays "
+                               "recorded in %2, and the next load of the mailbox removes it")
+                    .arg(why, intent.path());
             qCWarning(mailboxLog).noquote() << error.text;
         }
         return false;
@@ -243,16 +244,24 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
         pos += quint64(got);
         fill += got;
         quint64 at = 0;
+        errno = 0;
         const qint64 n = io->append(fd, block.constData(), fill, &at);
         if (first)
             *landed = at;
-        else if (n > 0 && at != *landed + quint64(written))
+        else if (n > 0 && at != *landed + quint64(written)) {
+            // Another writer came in between: the file is not as counted.
+            errno = EAGAIN;
             return written;
+        }
         if (n < 0)
             return written > 0 ? written : -1;
         written += n;
-        if (n != fill)
+        if (n != fill) {
+            // A short write sets no errno of its own.
+            if (errno == 0)
+                errno = EIO;
             return written;
+        }
         first = false;
     }
     return written;

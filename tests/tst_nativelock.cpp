@@ -137,6 +137,8 @@ private Q_SLOTS:
     void waitsForLockFile();
     void unwritableDirectory_data();
     void unwritableDirectory();
+    void heldLockFileInUnwritableDirectory();
+    void replacedWhileWaiting();
     void noRecordLocks_data();
     void noRecordLocks();
     void twoMailboxesInOneProcess_data();
@@ -333,6 +335,63 @@ void TestNativeLock::unwritableDirectory()
     MBox reloaded;
     QVERIFY(reloaded.load(dir.path()));
     QCOMPARE(reloaded.entries().size(), 4);
+}
+
+// Whoever may write the directory, another program's lock file there is a
+// lock held: waited for and then refused, never passed over for the kernel
+// lock alone.
+void TestNativeLock::heldLockFileInUnwritableDirectory()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString spool = QFileInfo(dir.path()).path();
+    const QString lockFile = dir.path() + u".lock"_s;
+    QVERIFY(writeFile(lockFile, "4242\n"));
+    FakeDotlock fake;
+    QVERIFY(fake.install(false));
+    FaultIo io;
+    io.refuseCreationUnder(spool, EACCES);
+
+    MBox mbox;
+    Morvane::setFileIo(mbox, &io);
+    Morvane::setLockTimings(mbox, quickLock());
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY2(!mbox.load(dir.path()), "loaded under another program's lock file");
+    QCOMPARE(mbox.error(), MBox::LockBusyError);
+    QVERIFY2(mbox.errorString().contains(lockFile), qPrintable(mbox.errorString()));
+    QCOMPARE(readFile(lockFile), QByteArray("4242\n"));
+}
+
+// A peer that rewrites the mailbox as a new file and renames it over the
+// old one while we wait for the lock: the lock is taken on the new file,
+// and what is saved lands there, not in the unlinked old one.
+void TestNativeLock::replacedWhileWaiting()
+{
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString lockFile = dir.path() + u".lock"_s;
+    QVERIFY(writeFile(lockFile, "4242\n"));
+    // The other program's lock ends after it renamed its new file over ours.
+    QProcess peer;
+    peer.start(u"sh"_s, {u"-c"_s,
+                         u"sleep 0.3; printf 'From a@b Sat Jan  1 00:00:00 2000\\n"
+                         u"Subject: kept\\n\\nkept\\n' > \"$1.new\"; mv \"$1.new\" \"$1\"; "
+                         u"rm -f \"$1.lock\""_s,
+                         u"sh"_s, dir.path()});
+    QVERIFY(peer.waitForStarted());
+
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY2(mbox.load(dir.path(), MBox::AppendOnly | MBox::KeepLock),
+             qPrintable(mbox.errorString()));
+    QVERIFY(peer.waitForFinished());
+    QVERIFY(mbox.appendMessage(makeMessage("Subject: new\n\nnew\n")).isValid());
+    QVERIFY2(mbox.save(), qPrintable(mbox.errorString()));
+
+    MBox reloaded;
+    QVERIFY(reloaded.load(dir.path()));
+    QCOMPARE(reloaded.entries().size(), 2);
+    QVERIFY(reloaded.readRawMessage(reloaded.entries().at(1)).contains("Subject: new"));
 }
 
 void TestNativeLock::noRecordLocks_data()

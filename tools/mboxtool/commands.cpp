@@ -56,7 +56,7 @@ int pendingPurge(const MBox &mbox, const QString &fileName)
             exitCodeFor(mbox.error()), fileName,
             QStringLiteral("another process is purging the mailbox (journal %1)").arg(journal));
     case MBox::DamagedPurgeJournal:
-        return fail(fileName, mbox.errorString());
+        return failWith(exitCodeFor(mbox.error()), fileName, mbox.errorString());
     default:
         return Success;
     }
@@ -304,7 +304,8 @@ int runAppend(const Options &options, const QStringList &arguments)
     }
     // Without the index nothing says how many messages were there before
     // (also after the fall back past a journal that does not fit).
-    if (options.noIndex || mbox.purgeRecovery() == MBox::ForeignPurgeJournal)
+    if (options.noIndex || mbox.purgeRecovery() == MBox::ForeignPurgeJournal ||
+        mbox.purgeRecovery() == MBox::DamagedPurgeJournal)
         return finish();
     // The new messages are the last ones; save() may have moved their entries.
     const qsizetype first = mbox.entries().size() - added.size();
