@@ -274,7 +274,7 @@ private Q_SLOTS:
         QVERIFY2(found, result.out.constData());
 
         const Result repair = run({u"repair"_s, path});
-        QCOMPARE(repair.exitCode, 1);
+        QCOMPARE(repair.exitCode, 75); // EX_TEMPFAIL, as every refused journal
         QVERIFY2(repair.out.contains("refused (damaged journal"), repair.out.constData());
         QVERIFY2(repair.err.contains("damaged"), repair.err.constData());
         QVERIFY2(TestUtil::readFile(path) == mailbox, "the mailbox was written");
