@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,8 +15,9 @@
 
 namespace {
 
-const QString completionPath =
-    QStringLiteral(MORVANE_TEST_DATA "/../../tools/mboxtool/completion/mboxtool.bash");
+// The script as the build writes it, with the tool's option table in it.
+const QString completionPath = QStringLiteral(MORVANE_COMPLETION);
+const QString manualPath = QStringLiteral(MORVANE_TEST_DATA "/../../doc/mboxtool.1");
 const QString bashCompletionPath = QStringLiteral("/usr/share/bash-completion/bash_completion");
 const QString toolPath = QStringLiteral(MORVANE_MBOXTOOL);
 constexpr int timeoutMs = 30000;
@@ -28,8 +30,13 @@ source "$2" || exit 3
 COMP_LINE=$3
 shift 3
 COMP_WORDS=("$@")
-COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-COMP_POINT=${#COMP_LINE}
+COMP_CWORD=${CWORD:-$((${#COMP_WORDS[@]} - 1))}
+if [[ -n ${CWORD-} ]]; then
+    prefix="${COMP_WORDS[*]:0:CWORD+1}"
+    COMP_POINT=${#prefix}
+else
+    COMP_POINT=${#COMP_LINE}
+fi
 COMPREPLY=()
 _mboxtool
 printf '%s\n' "${COMPREPLY[@]}"
@@ -80,11 +87,17 @@ class TestCompletion : public QObject
 private:
     QTemporaryDir dir;
 
-    // The sorted completions for `line`, completed in the test directory.
-    QStringList complete(const QString &line)
+    // The sorted completions for `line`, completed in the test directory:
+    // of its last word, or of the word `cword` when that is given.
+    QStringList complete(const QString &line, int cword = -1)
     {
         QProcess bash;
         bash.setWorkingDirectory(dir.path());
+        if (cword >= 0) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("CWORD"), QString::number(cword));
+            bash.setProcessEnvironment(environment);
+        }
         bash.start(QStringLiteral("bash"),
                    QStringList{QStringLiteral("--norc"), QStringLiteral("--noprofile"),
                                QStringLiteral("-c"), driver, QStringLiteral("bash"),
@@ -106,10 +119,10 @@ private:
         return result;
     }
 
-    QString toolHelp()
+    QString toolHelp(const QStringList &arguments = {QStringLiteral("--help")})
     {
         QProcess tool;
-        tool.start(toolPath, {QStringLiteral("--help")});
+        tool.start(toolPath, arguments);
         if (!tool.waitForFinished(timeoutMs)) {
             tool.kill();
             tool.waitForFinished();
@@ -125,6 +138,8 @@ private Q_SLOTS:
             QSKIP("bash-completion is not installed (scripts/install-deps installs it)");
         if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
             QSKIP("bash is not installed");
+        if (completionPath.isEmpty() || toolPath.isEmpty())
+            QSKIP("mboxtool and its completion are not built (MORVANE_BUILD_TOOLS is off)");
         QVERIFY(dir.isValid());
         for (const char *name : {"inbox", "inbox.old", "sent"})
             QVERIFY(writeFile(dir.filePath(QLatin1String(name))));
@@ -149,14 +164,27 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("--lock"), QStringLiteral("--lock-file")};
         QTest::newRow("option-behind-command")
             << QStringLiteral("mboxtool list --j") << QStringList{QStringLiteral("--json")};
+        QTest::newRow("no-option-of-another-command")
+            << QStringLiteral("mboxtool count --j") << QStringList();
+        QTest::newRow("own-and-global-options")
+            << QStringLiteral("mboxtool append inbox --no-")
+            << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-index"),
+                           QStringLiteral("--no-progress"), QStringLiteral("--no-sync")};
+        QTest::newRow("global-options-of-a-command-without-own")
+            << QStringLiteral("mboxtool --lock none show --no-")
+            << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-progress")};
+        QTest::newRow("every-option-before-any-command")
+            << QStringLiteral("mboxtool --no-")
+            << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-index"),
+                           QStringLiteral("--no-progress"), QStringLiteral("--no-sync")};
         QTest::newRow("lock-kinds-after-lock") << QStringLiteral("mboxtool --lock dot") << dotlocks;
         QTest::newRow("lock-kinds-after-lock-equals")
             << QStringLiteral("mboxtool --lock=dot") << dotlocks;
         QTest::newRow("every-lock-kind")
             << QStringLiteral("mboxtool --lock ")
             << QStringList{QStringLiteral("dotlock"), QStringLiteral("dotlock-privileged"),
-                           QStringLiteral("kernel"), QStringLiteral("lockfile"),
-                           QStringLiteral("native"), QStringLiteral("none")};
+                           QStringLiteral("kernel"),  QStringLiteral("lockfile"),
+                           QStringLiteral("native"),  QStringLiteral("none")};
         QTest::newRow("quotings-after-quoting")
             << QStringLiteral("mboxtool --quoting ")
             << QStringList{QStringLiteral("mboxo"), QStringLiteral("mboxrd")};
@@ -218,6 +246,80 @@ private Q_SLOTS:
         options.sort();
         QCOMPARE(complete(QStringLiteral("mboxtool ")), commands);
         QCOMPARE(complete(QStringLiteral("mboxtool --")), options);
+    }
+
+    // An option typed in front of the command is completed from that
+    // command's options too.
+    void optionBeforeCommand()
+    {
+        QCOMPARE(complete(QStringLiteral("mboxtool --a watch inbox"), 1),
+                 QStringList{QStringLiteral("--all")});
+        QCOMPARE(complete(QStringLiteral("mboxtool --a list inbox"), 1), QStringList());
+        QCOMPARE(complete(QStringLiteral("mboxtool --lock none co inbox"), 3),
+                 (QStringList{QStringLiteral("copy"), QStringLiteral("count")}));
+    }
+
+    // "help COMMAND" lists the command's options from the tool's table; the
+    // completion offers exactly those for the command.
+    void commandOptions_data()
+    {
+        QTest::addColumn<QString>("command");
+        const QString help = toolHelp();
+        for (const QStringList &words : linesUnder(help, QStringLiteral("Commands:")))
+            QTest::newRow(qPrintable(words.first())) << words.first();
+    }
+
+    void commandOptions()
+    {
+        QFETCH(QString, command);
+        const QString help = toolHelp({QStringLiteral("help"), command});
+        QStringList options;
+        for (const QString &heading : {QStringLiteral("Options of %1:").arg(command),
+                                       QStringLiteral("Options of every command:")}) {
+            for (const QStringList &words : linesUnder(help, heading)) {
+                for (const QString &word : words) {
+                    if (!word.startsWith(QLatin1Char('-')))
+                        break;
+                    if (word.startsWith(QLatin1String("--")))
+                        options.append(word.endsWith(QLatin1Char(',')) ? word.chopped(1) : word);
+                }
+            }
+        }
+        QVERIFY2(options.contains(QStringLiteral("--lock")), qPrintable(help));
+        options.sort();
+        QCOMPARE(complete(QStringLiteral("mboxtool %1 --").arg(command)), options);
+    }
+
+    // Every option of the tool's table has its entry in the manual page's
+    // OPTIONS section: ".B \-\-name" or ".BI \-\-name " VALUE"".
+    void optionsInManual()
+    {
+        QFile manual(manualPath);
+        QVERIFY2(manual.open(QIODevice::ReadOnly), qPrintable(manualPath));
+        const QString text = QString::fromUtf8(manual.readAll());
+        const qsizetype start = text.indexOf(QLatin1String("\n.SH OPTIONS\n"));
+        QVERIFY(start >= 0);
+        const QString section =
+            text.mid(start, text.indexOf(QLatin1String("\n.SH "), start + 1) - start);
+        int count = 0;
+        for (const QStringList &words : linesUnder(toolHelp(), QStringLiteral("Options:"))) {
+            for (const QString &word : words) {
+                if (!word.startsWith(QLatin1String("--")))
+                    continue;
+                QString name = word.endsWith(QLatin1Char(',')) ? word.chopped(1) : word;
+                // roff writes a minus sign as \-.
+                const QString roff = QRegularExpression::escape(
+                    name.replace(QLatin1Char('-'), QStringLiteral("\\-")));
+                const QRegularExpression entry(
+                    QStringLiteral("^\\.B[IR]? (.* )?%1( |\"|$)").arg(roff),
+                    QRegularExpression::MultilineOption);
+                QVERIFY2(section.contains(entry),
+                         qPrintable(word + QStringLiteral(" has no entry in the OPTIONS of ") +
+                                    manualPath));
+                ++count;
+            }
+        }
+        QVERIFY(count > 10);
     }
 };
 

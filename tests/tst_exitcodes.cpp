@@ -105,6 +105,8 @@ private Q_SLOTS:
     }
     void exitCode_data();
     void exitCode();
+    void refusedOption_data();
+    void refusedOption();
 };
 
 void TestExitCodes::exitCode_data()
@@ -315,6 +317,62 @@ void TestExitCodes::exitCode()
     }
     if (mounted)
         QVERIFY2(fullAfter == twoMessages, "the mailbox on the full file system changed");
+}
+
+// An option of another command is refused before the mailbox is touched,
+// with the commands that take it named.
+void TestExitCodes::refusedOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("said");
+
+    const QString box = u"{box}"_s;
+    QTest::newRow("count-refuses-no-sync")
+        << QStringList{u"count"_s, u"--no-sync"_s, box}
+        << u"--no-sync applies to append, copy, delete and repair only"_s;
+    QTest::newRow("show-refuses-json") << QStringList{u"--json"_s, u"show"_s, box, u"1"_s}
+                                       << u"--json applies to list, check and watch only"_s;
+    QTest::newRow("delete-refuses-max-size")
+        << QStringList{u"delete"_s, u"--max-size=1M"_s, box, u"1"_s}
+        << u"--max-size applies to append only"_s;
+    QTest::newRow("copy-refuses-no-index")
+        << QStringList{u"copy"_s, u"--no-index"_s, box, u"{copy}"_s}
+        << u"--no-index applies to append only"_s;
+    QTest::newRow("list-refuses-all")
+        << QStringList{u"list"_s, u"--all"_s, box} << u"--all applies to watch only"_s;
+    QTest::newRow("check-refuses-interval")
+        << QStringList{u"check"_s, u"--interval"_s, u"1"_s, box}
+        << u"--interval applies to watch only"_s;
+    QTest::newRow("repair-refuses-stale")
+        << QStringList{u"repair"_s, u"--stale"_s, box} << u"--stale applies to unlock only"_s;
+    QTest::newRow("append-refuses-age")
+        << QStringList{u"append"_s, u"--age"_s, u"5"_s, box, u"{message}"_s}
+        << u"--age applies to unlock only"_s;
+    QTest::newRow("help-refuses-json") << QStringList{u"help"_s, u"--json"_s}
+                                       << u"--json applies to list, check and watch only"_s;
+}
+
+void TestExitCodes::refusedOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, said);
+
+    MailboxDir dir;
+    QVERIFY(dir.write(twoMessages));
+    const QString messageFile = dir.filePath(u"message.eml"_s);
+    const QString copy = dir.filePath(u"copy"_s);
+    QVERIFY(writeFile(messageFile, message));
+    for (QString &argument : arguments)
+        argument.replace(u"{box}"_s, dir.path())
+            .replace(u"{message}"_s, messageFile)
+            .replace(u"{copy}"_s, copy);
+
+    const RunResult result = runProgram(toolPath, arguments, RunOptions());
+    QVERIFY2(result.finished && result.exitCode == 64 && result.out.isEmpty() &&
+                 QString::fromUtf8(result.err).contains(said),
+             qPrintable(describe(result)));
+    QCOMPARE(readFile(dir.path()), twoMessages);
+    QVERIFY(!QFile::exists(copy));
 }
 
 QTEST_GUILESS_MAIN(TestExitCodes)

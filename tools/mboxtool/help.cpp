@@ -3,6 +3,7 @@
 
 #include "help.h"
 
+#include "optiontable.h"
 #include "output.h"
 
 #include <sysexits.h>
@@ -67,19 +68,43 @@ const QString durability =
                    "  delete keeps a journal, so that a compaction that is interrupted is\n"
                    "  finished by the next command that may write the mailbox, or by repair.\n");
 
+QString optionLine(const ToolOption &entry)
+{
+    QStringList names;
+    for (const QString &name : entry.option.names())
+        names.append((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
+    QString left = names.join(QStringLiteral(", "));
+    if (!entry.option.valueName().isEmpty())
+        left += QLatin1Char(' ') + entry.option.valueName();
+    const QString scope = entry.isGlobal()
+                              ? QString()
+                              : entry.commands.join(QStringLiteral(", ")) + QStringLiteral(": ");
+    return QStringLiteral("  %1%2%3\n").arg(left, -20).arg(scope, entry.option.description());
+}
+
 QString optionsText()
 {
     QString text = QStringLiteral("Options:\n");
-    for (const QCommandLineOption &option : allOptions()) {
-        QStringList names;
-        for (const QString &name : option.names())
-            names.append((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
-        QString left = names.join(QStringLiteral(", "));
-        if (!option.valueName().isEmpty())
-            left += QLatin1Char(' ') + option.valueName();
-        text += QStringLiteral("  %1%2\n").arg(left, -20).arg(option.description());
-    }
+    for (const ToolOption &entry : optionTable())
+        text += optionLine(entry);
     return text;
+}
+
+// The options `command` takes: its own, then those every command takes.
+QString commandOptionsText(const Command &command)
+{
+    QString own;
+    QString global;
+    for (const ToolOption &entry : optionTable()) {
+        if (entry.isGlobal())
+            global += optionLine(entry);
+        else if (entry.appliesTo(command.name))
+            own += optionLine(entry);
+    }
+    QString text;
+    if (!own.isEmpty())
+        text += QStringLiteral("Options of %1:\n").arg(command.name) + own + QLatin1Char('\n');
+    return text + QStringLiteral("Options of every command:\n") + global;
 }
 
 QString usageOf(const Command &command)
@@ -110,21 +135,21 @@ QCommandLineOption lockFileOption()
 QCommandLineOption staleOption()
 {
     return QCommandLineOption(QStringLiteral("stale"),
-                              QStringLiteral("unlock: remove the lock file only if it is stale"));
+                              QStringLiteral("remove the lock file only if it is stale"));
 }
 
 QCommandLineOption ageOption()
 {
     return QCommandLineOption(
         QStringLiteral("age"),
-        QStringLiteral("unlock --stale: minimum age of a stale lock file (default 300)"),
+        QStringLiteral("with --stale, minimum age of a stale lock file (default 300)"),
         QStringLiteral("SECONDS"), QStringLiteral("300"));
 }
 
 QCommandLineOption jsonOption()
 {
     return QCommandLineOption(QStringLiteral("json"),
-                              QStringLiteral("list, check, watch: print one JSON object per line"));
+                              QStringLiteral("print one JSON object per line"));
 }
 
 QCommandLineOption contentLengthOption()
@@ -153,10 +178,9 @@ QCommandLineOption quotingOption()
 
 QCommandLineOption noSyncOption()
 {
-    return QCommandLineOption(
-        QStringLiteral("no-sync"),
-        QStringLiteral("append, copy, delete: do not wait for the disk (survives a kill, not a "
-                       "power cut)"));
+    return QCommandLineOption(QStringLiteral("no-sync"),
+                              QStringLiteral("do not wait for the disk (survives a kill, not a "
+                                             "power cut)"));
 }
 
 QCommandLineOption progressOption()
@@ -176,29 +200,28 @@ QCommandLineOption maxSizeOption()
 {
     return QCommandLineOption(
         QStringLiteral("max-size"),
-        QStringLiteral("append: largest message to read (default 1G; K, M, G suffixes)"),
+        QStringLiteral("largest message to read (default 1G; K, M, G suffixes)"),
         QStringLiteral("SIZE"));
 }
 
 QCommandLineOption noIndexOption()
 {
     return QCommandLineOption(QStringLiteral("no-index"),
-                              QStringLiteral("append: do not read the mailbox through (faster on a "
+                              QStringLiteral("do not read the mailbox through (faster on a "
                                              "large one); print no message numbers"));
 }
 
 QCommandLineOption allOption()
 {
     return QCommandLineOption(QStringLiteral("all"),
-                              QStringLiteral("watch: list the messages already there first"));
+                              QStringLiteral("list the messages already there first"));
 }
 
 QCommandLineOption intervalOption()
 {
-    return QCommandLineOption(
-        QStringLiteral("interval"),
-        QStringLiteral("watch: look at the mailbox every SECONDS (default 2)"),
-        QStringLiteral("SECONDS"), QStringLiteral("2"));
+    return QCommandLineOption(QStringLiteral("interval"),
+                              QStringLiteral("look at the mailbox every SECONDS (default 2)"),
+                              QStringLiteral("SECONDS"), QStringLiteral("2"));
 }
 
 QCommandLineOption helpOption()
@@ -211,16 +234,6 @@ QCommandLineOption versionOption()
 {
     return QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
                               QStringLiteral("Print the version and exit"));
-}
-
-QList<QCommandLineOption> allOptions()
-{
-    return {lockOption(),    lockFileOption(),      jsonOption(),
-            noSyncOption(),  contentLengthOption(), noContentLengthOption(),
-            quotingOption(), maxSizeOption(),       noIndexOption(),
-            allOption(),     intervalOption(),      staleOption(),
-            ageOption(),     progressOption(),      noProgressOption(),
-            helpOption(),    versionOption()};
 }
 
 QString generalHelp()
@@ -284,7 +297,8 @@ QString commandHelp(const Command &command)
 {
     return QStringLiteral("Usage: %1\n\n%2.\n\n%3\n\n")
                .arg(usageOf(command), command.summary, command.details) +
-           locking + QLatin1Char('\n') + exitStatus;
+           commandOptionsText(command) + QLatin1Char('\n') + locking + QLatin1Char('\n') +
+           exitStatus;
 }
 
 int runHelp(const Options &, const QStringList &arguments)

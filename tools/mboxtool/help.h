@@ -11,8 +11,8 @@
 
 namespace MboxTool {
 
-// The options the tool understands; main() parses with them and the help
-// text lists them, so the two cannot drift apart.
+// The options the tool understands; optionTable() says which command takes
+// which.
 QCommandLineOption lockOption();
 QCommandLineOption lockFileOption();
 QCommandLineOption jsonOption();
@@ -30,7 +30,6 @@ QCommandLineOption staleOption();
 QCommandLineOption ageOption();
 QCommandLineOption helpOption();
 QCommandLineOption versionOption();
-QList<QCommandLineOption> allOptions();
 
 // What --help prints.
 QString generalHelp();

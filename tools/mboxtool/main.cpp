@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "help.h"
 #include "input.h"
+#include "optiontable.h"
 #include "output.h"
 
 #include <QCommandLineParser>
@@ -20,12 +21,16 @@ namespace {
 int run(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.addOptions(allOptions());
+    parser.addOptions(parserOptions());
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run"));
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption())) {
         writeOut(generalHelp().toUtf8());
+        return flushOut() ? Success : EX_IOERR;
+    }
+    if (parser.isSet(completionTableOption())) {
+        writeOut(completionTable().toUtf8());
         return flushOut() ? Success : EX_IOERR;
     }
     if (parser.isSet(versionOption())) {
@@ -46,6 +51,8 @@ int run(const QStringList &arguments)
     if (command->maxArguments >= 0 && positional.size() > command->maxArguments)
         return usageError(QStringLiteral("%1: too many arguments (usage: mboxtool %1 %2)")
                               .arg(command->name, command->arguments));
+    if (const QString foreign = foreignOption(parser, command->name); !foreign.isEmpty())
+        return usageError(foreign);
 
     Options options;
     options.lockTypeName = parser.value(lockOption());
@@ -61,10 +68,6 @@ int run(const QStringList &arguments)
     options.sync = !parser.isSet(noSyncOption());
     options.progress =
         progressMode(parser.isSet(progressOption()), parser.isSet(noProgressOption()));
-    const bool watch = command->name == QLatin1String("watch");
-    if (options.json && command->name != QLatin1String("list") &&
-        command->name != QLatin1String("check") && !watch)
-        return usageError(QStringLiteral("--json applies to list, check and watch only"));
     if (parser.isSet(contentLengthOption()) && parser.isSet(noContentLengthOption()))
         return usageError(
             QStringLiteral("--content-length and --no-content-length exclude each other"));
@@ -77,8 +80,6 @@ int run(const QStringList &arguments)
             QStringLiteral("bad --quoting value: %1 (use mboxrd or mboxo)").arg(quoting));
     options.maxSize = defaultMaxMessageSize;
     if (parser.isSet(maxSizeOption())) {
-        if (command->name != QLatin1String("append"))
-            return usageError(QStringLiteral("--max-size applies to append only"));
         options.maxSize = parseSize(parser.value(maxSizeOption()));
         if (options.maxSize < 0)
             return usageError(
@@ -87,14 +88,8 @@ int run(const QStringList &arguments)
                     .arg(parser.value(maxSizeOption())));
     }
     options.noIndex = parser.isSet(noIndexOption());
-    if (options.noIndex && command->name != QLatin1String("append"))
-        return usageError(QStringLiteral("--no-index applies to append only"));
     options.all = parser.isSet(allOption());
-    if (options.all && !watch)
-        return usageError(QStringLiteral("--all applies to watch only"));
     if (parser.isSet(intervalOption())) {
-        if (!watch)
-            return usageError(QStringLiteral("--interval applies to watch only"));
         bool ok = false;
         const double seconds = parser.value(intervalOption()).toDouble(&ok);
         // At least a millisecond, at most a day: a timer takes an int.
@@ -105,10 +100,7 @@ int run(const QStringList &arguments)
         options.intervalMs = qRound(seconds * 1000);
     }
     options.stale = parser.isSet(staleOption());
-    const bool unlock = command->name == QLatin1String("unlock");
-    if ((options.stale || parser.isSet(ageOption())) && !unlock)
-        return usageError(QStringLiteral("--stale and --age apply to unlock only"));
-    if (unlock && !options.stale) {
+    if (command->name == QLatin1String("unlock") && !options.stale) {
         return usageError(QStringLiteral("unlock: --stale is required; only a stale lock file is "
                                          "ever removed"));
     }

@@ -26,30 +26,12 @@ declare -gA _mboxtool_commands=(
 )
 
 # The options, each with the kind of value it takes: "lock" completes the
-# lock kinds, "file" file names, "number" nothing; empty for an option that
-# takes no value. A new option is one line here.
-declare -gA _mboxtool_options=(
-    [--lock]="lock"
-    [--lock-file]="file"
-    [--json]=""
-    [--no-sync]=""
-    [--progress]=""
-    [--no-progress]=""
-    [--content-length]=""
-    [--no-content-length]=""
-    [--quoting]="quoting"
-    [--max-size]="number"
-    [--no-index]=""
-    [--all]=""
-    [--interval]="number"
-    [--stale]=""
-    [--age]="number"
-    [--help]=""
-    [--version]=""
-    [-h]=""
-    [-v]=""
-)
-
+# lock kinds, "quoting" the quotings, "file" file names, anything else
+# nothing; empty for an option that takes no value. Then the options every
+# command takes and each command's own. The build writes them here from the
+# tool's option table (mboxtool --completion-table): a new option is a line
+# of that table, not of this file.
+@MBOXTOOL_OPTION_TABLE@
 # The values of --lock.
 _mboxtool_lock_kinds="native kernel lockfile dotlock dotlock-privileged none"
 # The values of --quoting.
@@ -78,20 +60,12 @@ _mboxtool()
     fi
     $split && return
 
-    if [[ $cur == -* ]]; then
-        local long=() option
-        for option in "${!_mboxtool_options[@]}"; do
-            [[ $option == --* ]] && long+=("$option")
-        done
-        COMPREPLY=($(compgen -W "${long[*]}" -- "$cur"))
-        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
-        return
-    fi
-
-    # Find the command and count the arguments in front of the word being
+    # Find the command, wherever it stands on the line (the word being
+    # completed aside), and count the arguments in front of the word being
     # completed, skipping options and their values.
-    local i word command="" position=0
-    for ((i = 1; i < cword; i++)); do
+    local i word command="" at=0 position=0
+    for ((i = 1; i < ${#words[@]}; i++)); do
+        ((i == cword)) && continue
         word=${words[i]}
         if [[ $word == -* ]]; then
             [[ $word != *=* && -v "_mboxtool_options[$word]" &&
@@ -99,13 +73,30 @@ _mboxtool()
             continue
         fi
         if [[ -z $command ]]; then
-            command=$word
-        else
+            command=$word at=$i
+        elif ((i < cword)); then
             ((position++))
         fi
     done
 
-    if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+        # The options of the command and those every command takes; with no
+        # command on the line yet, every option, as any may come first.
+        local offered option long=()
+        if [[ -z $command ]]; then
+            offered="${!_mboxtool_options[*]}"
+        else
+            offered="$_mboxtool_global_options ${_mboxtool_command_options[$command]-}"
+        fi
+        for option in $offered; do
+            [[ $option == --* ]] && long+=("$option")
+        done
+        COMPREPLY=($(compgen -W "${long[*]}" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+
+    if [[ -z $command ]] || ((at > cword)); then
         _mboxtool_complete_kind command "$cur"
         return
     fi
