@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The Morvane mbox authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
+#
 # Writes the bash completion: the script with the option table that the
 # built tool prints in place of its @MBOXTOOL_OPTION_TABLE@ line.
 # cmake -DTOOL=mboxtool -DTEMPLATE=mboxtool.bash -DOUTPUT=file -P generate.cmake
