@@ -438,7 +438,7 @@ private Q_SLOTS:
         const Result help = run({u"help"_s, u"check"_s});
         QCOMPARE(help.exitCode, 0);
         for (const char *kind :
-             {"unquoted-from", "separator-without-date", "strict-separator-ignored",
+             {"unquoted-from", "separator-without-date", "strict-separator-ignored", "bare-separator",
               "content-length-mismatch", "content-length-spans", "mixed-line-ends", "nul-bytes",
               "no-empty-line-before-separator", "no-final-newline", "junk-before-first-separator",
               "no-separator", "lock-file", "interrupted-purge"}) {
