@@ -203,7 +203,7 @@ bool benchCheck(const Options &options, quint64 size)
         MboxTool::CheckResult result;
         QString error;
         const Run timer;
-        if (!MboxTool::checkMailbox(options.file, false, &result, &error))
+        if (!MboxTool::checkMailbox(options.file, false, false, &result, &error))
             return fail("check failed", options.file);
         timer.report(options, size, result.messages, quint64(result.findings.size()), run);
     }

@@ -98,5 +98,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                describeLines(expected) + "in " + Fuzz::escaped(text), describeLines(actual));
     FUZZ_CHECK(scanner.position() == quint64(text.size()), "SeparatorScanner position",
                QByteArray::number(text.size()), QByteArray::number(scanner.position()));
+
+    // The loose rule, fed in the same chunks, against its line-by-line form.
+    QList<std::pair<quint64, quint64>> looseExpected;
+    bool previousEmpty = true;
+    for (qsizetype pos = 0; pos < text.size();) {
+        const qsizetype lf = text.indexOf('\n', pos);
+        const qsizetype end = lf < 0 ? text.size() : lf + 1;
+        const QByteArrayView line = QByteArrayView(text).sliced(pos, end - pos);
+        if (isSeparatorLine(line) || (previousEmpty && isBareSeparatorLine(line)))
+            looseExpected.append({quint64(pos), quint64(end - pos)});
+        previousEmpty = line == "\n" || line == "\r\n";
+        pos = end;
+    }
+    SeparatorScanner loose(0, true, true);
+    found.clear();
+    fed = 0;
+    for (int round = 0; fed < text.size(); ++round) {
+        const uint32_t nibble = (pattern >> ((round % 8) * 4)) & 0xf;
+        const qsizetype chunk = nibble == 0 ? text.size() - fed : qsizetype(nibble);
+        const qsizetype n = qMin(chunk, text.size() - fed);
+        const auto copy = exactCopy(text.constData() + fed, n);
+        loose.feed(copy.get(), n, found);
+        fed += n;
+    }
+    loose.finish(found);
+    actual.clear();
+    for (const SeparatorScanner::Line &line : std::as_const(found))
+        actual.append({line.offset, line.length});
+    FUZZ_CHECK(actual == looseExpected,
+               "the loose SeparatorScanner finds other lines than the line-by-line scan",
+               describeLines(looseExpected) + "in " + Fuzz::escaped(text), describeLines(actual));
     return 0;
 }

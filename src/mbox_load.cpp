@@ -68,10 +68,18 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
     };
     if (useParallelScan(parallelScan, to - from)) {
         if (!scanSeparatorsInParallel(mboxFile, from, to, parallelScan, progress, lines,
-                                      honorContentLength ? &probes : nullptr))
+                                      honorContentLength ? &probes : nullptr, looseSeparators))
             return failed();
     } else {
-        SeparatorScanner scanner(from);
+        // A refresh takes the scan up behind the file's start, where a bare
+        // separator line counts only behind an empty line.
+        bool afterEmptyLine = true;
+        if (looseSeparators && from > 0) {
+            const quint64 back = qMin<quint64>(from, 3);
+            afterEmptyLine =
+                followsEmptyLine(readRange(fileWindow, from - back, qsizetype(back)), from);
+        }
+        SeparatorScanner scanner(from, looseSeparators, afterEmptyLine);
         QList<SeparatorScanner::Line> found;
         QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
         quint64 pos = from;
@@ -164,6 +172,18 @@ MBox::Quoting MBox::quoting() const
 {
     Q_D(const MBox);
     return d->quoting;
+}
+
+void MBox::setSeparatorRule(SeparatorRule rule)
+{
+    Q_D(MBox);
+    d->looseSeparators = rule == Loose;
+}
+
+MBox::SeparatorRule MBox::separatorRule() const
+{
+    Q_D(const MBox);
+    return d->looseSeparators ? Loose : Strict;
 }
 
 void MBox::setLoadThreads(int threads)

@@ -173,7 +173,7 @@ public:
     // comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
                               QByteArray &message, bool *stored = nullptr,
-                              bool unseparated = false);
+                              bool unseparated = false, bool loose = false);
     // Up to `size` bytes at `pos` of `source`, fewer only at the end of the
     // data or on a read error.
     static QByteArray readRange(ByteSource &source, quint64 pos, qsizetype size);
@@ -190,6 +190,10 @@ public:
     // end of the data follows its end. False when the index does not
     // describe the bytes (the file changed), which a scan must then find.
     [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray &message);
+    // Whether a bare separator line counts at `at` of `bytes`, which hold
+    // the file from `bytesOffset` on: with the loose rule, behind an empty
+    // line.
+    bool bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const;
 
     // The frame every read of a message runs in. beginRead() takes the lock
     // when it is not held (false when it cannot be had; endRead() must
@@ -321,6 +325,8 @@ public:
     bool honorContentLength = true;
     // How "From " lines of messages are quoted; see fromquoting.h.
     MBox::Quoting quoting = MBox::Mboxrd;
+    // Whether bare separator lines count; see isBareSeparatorLine().
+    bool looseSeparators = false;
     // Loaded with AppendOnly: the file's messages are not in the index.
     bool appendOnly = false;
     ParallelScanSettings parallelScan = defaultParallelScanSettings();

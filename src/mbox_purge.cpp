@@ -179,7 +179,10 @@ bool checkSeparators(MBoxPrivate *d, const QSet<quint64> &offsets, quint64 size)
             if (!d->separatorLineAt(offset, size))
                 return false;
         } else if (!isSeparatorLine(end < 0 ? line : line.first(end + 1))) {
-            return false;
+            // A bare line needs the bytes in front of it, which the window
+            // may not hold.
+            if (!d->looseSeparators || !d->separatorLineAt(offset, size))
+                return false;
         }
     }
     return true;

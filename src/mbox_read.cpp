@@ -60,7 +60,8 @@ bool holdsCrLineEnds(QByteArrayView line)
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message, bool *stored, bool unseparated)
+                                QByteArray &message, bool *stored, bool unseparated,
+                                bool loose)
 {
     message.clear();
     qint64 want =
@@ -88,12 +89,15 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         else if (atEnd)
             firstLineEnd = data.size();
     }
-    const bool separated = isSeparatorLine(QByteArrayView(data.constData(), firstLineEnd));
+    const QByteArrayView firstLine(data.constData(), firstLineEnd);
+    // An entry of an index cut by the loose rule may begin at a bare line.
+    const bool separated =
+        isSeparatorLine(firstLine) || (loose && isBareSeparatorLine(firstLine));
     if (failed || (!separated && !(stored && offset == 0)))
         return false;
 
     // Then every line up to the next separator line.
-    SeparatorScanner scanner;
+    SeparatorScanner scanner(0, loose, firstLine == "\n" || firstLine == "\r\n");
     QList<SeparatorScanner::Line> found;
     qsizetype scanned = firstLineEnd;
     for (;;) {
@@ -180,7 +184,8 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     if (!spans && (next == entryList.cend() || next->messageOffset() >= initialFileSize)) {
         const qsizetype lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
         spans = lastLine > 0 &&
-                separatorLineSize(QByteArrayView(whole).sliced(lastLine), true) ==
+                separatorLineSize(QByteArrayView(whole).sliced(lastLine), true,
+                                  bareAllowedAt(whole, lastLine, start)) ==
                     whole.size() - lastLine &&
                 endsAt(lastLine);
     }
@@ -190,7 +195,8 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     // it but is not read as part of it, with or without Content-Length.
     const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
     if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
-        if (separatorLineSize(tail, true) == tail.size())
+        if (separatorLineSize(tail, true, bareAllowedAt(whole, message.size(), start)) ==
+            tail.size())
             return true;
     }
     message = std::move(whole);
@@ -305,6 +311,11 @@ void MBoxPrivate::endRead(bool wasLocked, bool keep)
         (void)owner->unlock();
 }
 
+bool MBoxPrivate::bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const
+{
+    return looseSeparators && followsEmptyLine(bytes.first(at), bytesOffset + quint64(at));
+}
+
 bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
 {
     // An entry without a separator line is the file's own bytes: it is
@@ -336,7 +347,8 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
     const qsizetype end = qsizetype(length);
     const char *const bytes = data.constData();
     if (have < end ||
-        separatorLineSize(QByteArrayView(bytes, have), false) != qsizetype(separatorSize))
+        separatorLineSize(QByteArrayView(bytes, have), false, looseSeparators) !=
+            qsizetype(separatorSize))
         return false;
     if (have == end && atEnd) {
         // The index gives a separator line that is the file's last line to
@@ -349,13 +361,15 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
                 break;
             }
         }
-        if (separatorLineSize(QByteArrayView(lineStart, bytes + end - lineStart), true) != 0)
+        if (separatorLineSize(QByteArrayView(lineStart, bytes + end - lineStart), true,
+                              bareAllowedAt(data, lineStart - bytes, offset)) != 0)
             return false;
     } else {
         // The line behind the end must be a separator line that is wholly
         // in what was read.
         if (bytes[end - 1] != '\n' ||
-            separatorLineSize(QByteArrayView(bytes + end, have - end), atEnd) == 0)
+            separatorLineSize(QByteArrayView(bytes + end, have - end), atEnd,
+                              bareAllowedAt(data, end, offset)) == 0)
             return false;
     }
     data.truncate(end);
@@ -383,7 +397,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     if (offset < d->initialFileSize) {
         if (!d->readIndexedMessage(entry, message) &&
             (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
-                                         entry.separatorSize() == 0) ||
+                                         entry.separatorSize() == 0, d->looseSeparators) ||
              (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             d->setReadError(offset);

@@ -111,14 +111,19 @@ bool MBoxPrivate::separatorStillAt(const MBoxEntry &entry)
     const quint64 length = entry.separatorSize();
     if (offset >= indexedFile.size || length == 0)
         return true;
-    // The byte in front must end the previous line.
-    const quint64 from = offset > 0 ? offset - 1 : 0;
+    // The byte in front must end the previous line; with the loose rule
+    // the two in front of it tell whether that line is empty.
+    const quint64 from = offset - qMin<quint64>(offset, looseSeparators ? 3 : 1);
     QByteArray line(qsizetype(offset - from + length), Qt::Uninitialized);
     if (!readAllAt(io, mboxFile.handle(), line.data(), line.size(), from))
         return false;
+    const QByteArrayView before = QByteArrayView(line).first(qsizetype(offset - from));
     const QByteArrayView text = QByteArrayView(line).sliced(qsizetype(offset - from));
+    const bool separator =
+        isSeparatorLine(text) ||
+        (looseSeparators && followsEmptyLine(before, offset) && isBareSeparatorLine(text));
     // Only a line that ended the indexed bytes may have been cut short.
-    return (offset == 0 || line.at(0) == '\n') && isSeparatorLine(text) &&
+    return (offset == 0 || before.back() == '\n') && separator &&
            (text.indexOf('\n') == text.size() - 1 || offset + length == indexedFile.size);
 }
 
@@ -128,6 +133,16 @@ bool MBoxPrivate::separatorLineAt(quint64 offset, quint64 size)
     // are short, but nothing stops one from being long.
     if (offset >= size)
         return false;
+    bool bareAllowed = false;
+    if (looseSeparators && offset == 0) {
+        bareAllowed = true;
+    } else if (looseSeparators) {
+        const quint64 back = qMin<quint64>(offset, 3);
+        QByteArray before(qsizetype(back), Qt::Uninitialized);
+        if (!readAllAt(io, mboxFile.handle(), before.data(), before.size(), offset - back))
+            return false;
+        bareAllowed = followsEmptyLine(before, offset);
+    }
     QByteArray line;
     for (qint64 want = 512;; want *= 2) {
         want = qint64(qMin<quint64>(quint64(want), size - offset));
@@ -136,7 +151,7 @@ bool MBoxPrivate::separatorLineAt(quint64 offset, quint64 size)
             return false;
         const bool endsFile = offset + quint64(want) == size;
         if (line.contains('\n') || endsFile)
-            return separatorLineSize(line, endsFile) != 0;
+            return separatorLineSize(line, endsFile, bareAllowed) != 0;
     }
 }
 

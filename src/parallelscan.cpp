@@ -46,8 +46,8 @@ class ChunkScanner
 {
 public:
     ChunkScanner(const MailFile &file, quint64 from, quint64 to, std::atomic<quint64> &scanned,
-                 bool probe)
-        : m_file(file), m_from(from), m_to(to), m_scanned(scanned), m_probe(probe),
+                 bool probe, bool loose)
+        : m_file(file), m_from(from), m_to(to), m_scanned(scanned), m_probe(probe), m_loose(loose),
           m_block(blockSize, Qt::Uninitialized)
     {}
 
@@ -60,7 +60,18 @@ public:
             chunk.failed = true;
             return;
         }
-        SeparatorScanner scanner(pos);
+        bool afterEmptyLine = true;
+        if (m_loose && pos > 0 && pos < m_to) {
+            char before[3];
+            const quint64 back = qMin<quint64>(pos, 3);
+            if (read(pos - back, qint64(back)) != qint64(back)) {
+                chunk.failed = true;
+                return;
+            }
+            std::memcpy(before, m_block.constData(), size_t(back));
+            afterEmptyLine = followsEmptyLine(QByteArrayView(before, qsizetype(back)), pos);
+        }
+        SeparatorScanner scanner(pos, m_loose, afterEmptyLine);
         bool done = pos >= end && end != m_to;
         while (!done && pos < m_to) {
             const qint64 got = read(pos, qMin<qint64>(blockSize, qint64(m_to - pos)));
@@ -130,6 +141,7 @@ private:
     const quint64 m_to;
     std::atomic<quint64> &m_scanned;
     const bool m_probe;
+    const bool m_loose;
     QByteArray m_block;
     // Reads the rest of a header block that the block cuts.
     const ReadAt m_readHeader = [this](quint64 offset, qsizetype size) {
@@ -169,7 +181,8 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size)
 
 bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
                               const ParallelScanSettings &settings, ProgressMeter &progress,
-                              QList<SeparatorScanner::Line> &lines, QList<LineProbe> *probes)
+                              QList<SeparatorScanner::Line> &lines, QList<LineProbe> *probes,
+                              bool loose)
 {
     const quint64 chunkSize = settings.chunkSize;
     const std::size_t chunkCount = std::size_t((to - from + chunkSize - 1) / chunkSize);
@@ -181,7 +194,7 @@ bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
     int running = qMin(settings.threads, int(chunkCount));
 
     const auto work = [&] {
-        ChunkScanner scanner(file, from, to, scanned, probes != nullptr);
+        ChunkScanner scanner(file, from, to, scanned, probes != nullptr, loose);
         for (std::size_t i; (i = next.fetch_add(1)) < chunkCount;)
             scanner.scan(from + quint64(i) * chunkSize, chunkSize, chunks[i]);
         const std::lock_guard<std::mutex> guard(mutex);

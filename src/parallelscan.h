@@ -39,12 +39,15 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
 // falls on (a separator line, "\nFrom", CR LF). With `probes`, each
 // worker also probes the header blocks behind its lines while their bytes
 // are at hand (probeHeaderBlocks()), and they are appended in line order.
+// With `loose`, the bare separator lines count too (each chunk learns from
+// the bytes in front of it whether its first line follows an empty line).
 // Progress is reported from the calling thread only. False when a byte
 // could not be read.
 [[nodiscard]] bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
                                             const ParallelScanSettings &settings,
                                             ProgressMeter &progress,
                                             QList<SeparatorScanner::Line> &lines,
-                                            QList<LineProbe> *probes = nullptr);
+                                            QList<LineProbe> *probes = nullptr,
+                                            bool loose = false);
 
 } // namespace Morvane

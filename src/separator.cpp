@@ -65,7 +65,154 @@ qsizetype separatorLineSize(QByteArrayView data, bool endsFile)
     return size > 0 && isSeparatorLine(data.first(size)) ? size : 0;
 }
 
+bool isBareSeparatorLine(QByteArrayView line)
+{
+    if (line.size() < separatorPrefixSize + 1 ||
+        std::memcmp(line.data(), separatorPrefix, separatorPrefixSize) != 0)
+        return false;
+    qsizetype i = separatorPrefixSize;
+    const qsizetype size = line.size();
+    const qsizetype wordStart = i;
+    while (i < size && uchar(line[i]) > ' ' && line[i] != '\x7f')
+        ++i;
+    if (i == wordStart)
+        return false;
+    while (i < size && line[i] == ' ')
+        ++i;
+    if (i < size && line[i] == '\r')
+        ++i;
+    return i == size || line[i] == '\n';
+}
+
+bool followsEmptyLine(QByteArrayView before, quint64 at)
+{
+    // The line in front is LF alone or CR LF alone: behind the start of
+    // the file or behind another LF.
+    const qsizetype n = before.size();
+    if (at == 0)
+        return true;
+    if (n < 1 || before[n - 1] != '\n')
+        return false;
+    if (at == 1 || (n >= 2 && before[n - 2] == '\n'))
+        return true;
+    return n >= 2 && before[n - 2] == '\r' && (at == 2 || (n >= 3 && before[n - 3] == '\n'));
+}
+
+qsizetype separatorLineSize(QByteArrayView data, bool endsFile, bool bareAllowed)
+{
+    if (const qsizetype size = separatorLineSize(data, endsFile); size != 0 || !bareAllowed)
+        return size;
+    const void *lf = data.isEmpty() ? nullptr : std::memchr(data.data(), '\n', size_t(data.size()));
+    const qsizetype size =
+        lf ? static_cast<const char *>(lf) - data.data() + 1 : (endsFile ? data.size() : 0);
+    return size > 0 && isBareSeparatorLine(data.first(size)) ? size : 0;
+}
+
 void SeparatorScanner::feed(const char *data, qsizetype size, QList<Line> &found)
+{
+    if (!m_loose) {
+        feedStrict(data, size, found);
+        return;
+    }
+    const quint64 base = m_position;
+    feedStrict(data, size, m_strictFound);
+    feedBare(base, data, size, m_bareFound);
+    mergeFound(found);
+}
+
+void SeparatorScanner::mergeFound(QList<Line> &found)
+{
+    // Both passes report a line once its LF is seen, so each list is in
+    // file order and a line both take (a bare "From 12:34") is in both.
+    qsizetype s = 0;
+    qsizetype b = 0;
+    while (s < m_strictFound.size() || b < m_bareFound.size()) {
+        if (b == m_bareFound.size() ||
+            (s < m_strictFound.size() && m_strictFound[s].offset < m_bareFound[b].offset)) {
+            found.append(m_strictFound[s++]);
+        } else if (s == m_strictFound.size() || m_bareFound[b].offset < m_strictFound[s].offset) {
+            found.append(m_bareFound[b++]);
+        } else {
+            found.append(m_strictFound[s++]);
+            ++b;
+        }
+    }
+    m_strictFound.clear();
+    m_bareFound.clear();
+}
+
+void SeparatorScanner::feedBare(quint64 base, const char *data, qsizetype size, QList<Line> &found)
+{
+    qsizetype i = 0;
+    while (i < size) {
+        if (m_bare == Bare::No) {
+            const void *lf = std::memchr(data + i, '\n', size_t(size - i));
+            const qsizetype j = lf ? static_cast<const char *>(lf) - data : size;
+            if (j > i) {
+                m_bareLength = qMin<qsizetype>(2, m_bareLength + (j - i));
+                m_lastCr = data[j - 1] == '\r';
+            }
+            i = j;
+            if (i == size)
+                break;
+        }
+        const char c = data[i++];
+        if (c == '\n') {
+            if (m_previousEmpty && bareComplete())
+                found.append({m_bareStart, base + quint64(i) - m_bareStart});
+            m_previousEmpty = m_bareLength == 0 || (m_bareLength == 1 && m_lastCr);
+            m_bareStart = base + quint64(i);
+            m_bareLength = 0;
+            m_bareMatched = 0;
+            m_lastCr = false;
+            m_bare = m_previousEmpty ? Bare::Prefix : Bare::No;
+            continue;
+        }
+        m_bareLength = qMin<qsizetype>(2, m_bareLength + 1);
+        m_lastCr = c == '\r';
+        switch (m_bare) {
+        case Bare::Prefix:
+            if (c != separatorPrefix[m_bareMatched])
+                m_bare = Bare::No;
+            else if (++m_bareMatched == separatorPrefixSize) {
+                m_bare = Bare::Word;
+                m_bareMatched = 0;
+            }
+            break;
+        case Bare::Word:
+            if (c == ' ' || c == '\r')
+                m_bare = m_bareMatched == 0 ? Bare::No : (c == ' ' ? Bare::Trailing : Bare::Cr);
+            else if (uchar(c) <= ' ' || c == '\x7f')
+                m_bare = Bare::No;
+            else
+                ++m_bareMatched;
+            break;
+        case Bare::Trailing:
+            if (c == '\r')
+                m_bare = Bare::Cr;
+            else if (c != ' ')
+                m_bare = Bare::No;
+            break;
+        case Bare::Cr:
+        case Bare::No:
+            m_bare = Bare::No;
+            break;
+        }
+    }
+}
+
+void SeparatorScanner::finishBare(QList<Line> &found)
+{
+    if (m_previousEmpty && bareComplete() && m_position > m_bareStart)
+        found.append({m_bareStart, m_position - m_bareStart});
+    m_bareStart = m_position;
+    m_bareLength = 0;
+    m_bareMatched = 0;
+    m_lastCr = false;
+    m_bare = m_previousEmpty ? Bare::Prefix : Bare::No;
+}
+
+void SeparatorScanner::feedStrict(const char *data, qsizetype size, QList<Line> &found)
 {
     const quint64 base = m_position;
     qsizetype i = 0;
@@ -156,6 +303,17 @@ void SeparatorScanner::feed(const char *data, qsizetype size, QList<Line> &found
 }
 
 void SeparatorScanner::finish(QList<Line> &found)
+{
+    if (!m_loose) {
+        finishStrict(found);
+        return;
+    }
+    finishStrict(m_strictFound);
+    finishBare(m_bareFound);
+    mergeFound(found);
+}
+
+void SeparatorScanner::finishStrict(QList<Line> &found)
 {
     if (m_state == State::Candidate && m_matched && m_position > m_lineStart)
         found.append({m_lineStart, m_position - m_lineStart});

@@ -22,6 +22,21 @@ bool isSeparatorLine(QByteArrayView line);
 // in a file that goes on, since the line cannot be told whole.
 qsizetype separatorLineSize(QByteArrayView data, bool endsFile);
 
+// The loose rule of MBox::Loose: besides the lines above, a bare line
+// "From " + one word without spaces (an address, a local name, "-") with
+// nothing behind it but spaces (and the CR of a CR LF) separates messages,
+// but only where the line in front of it is empty or none is. Mail bodies
+// hold such lines often enough ("From me" closing a letter) that anything
+// looser would cut messages apart.
+bool isBareSeparatorLine(QByteArrayView line);
+// Whether the line that begins at offset `at` of a file follows an empty
+// line (LF or CR LF) or starts the file; `before` holds the bytes of the
+// file in front of `at`, at least the last three when there are that many.
+bool followsEmptyLine(QByteArrayView before, quint64 at);
+// separatorLineSize() that also takes a bare line when `bareAllowed` (the
+// loose rule is in force and the line follows an empty line).
+qsizetype separatorLineSize(QByteArrayView data, bool endsFile, bool bareAllowed);
+
 // Finds the separator lines of a byte stream that arrives in chunks of any
 // size, so that a file is scanned in large blocks without splitting it into
 // lines first. The stream is taken to begin at the start of a line. Lines
@@ -40,6 +55,14 @@ public:
     // A stream that begins at offset `start` of a file, so that a scan taken
     // up in the middle reports offsets in the file.
     explicit SeparatorScanner(quint64 start = 0) : m_position(start), m_lineStart(start) {}
+    // With `loose`, also reports the bare lines of isBareSeparatorLine()
+    // that follow an empty line; `afterEmptyLine` tells whether the line at
+    // `start` does (followsEmptyLine()), so that a scan taken up in the
+    // middle reports what one over the whole file reports.
+    SeparatorScanner(quint64 start, bool loose, bool afterEmptyLine)
+        : m_position(start), m_lineStart(start), m_loose(loose), m_bareStart(start),
+          m_previousEmpty(afterEmptyLine)
+    {}
 
     // Scans the next `size` bytes and appends the separator lines completed
     // by them to `found`.
@@ -51,6 +74,17 @@ public:
     quint64 position() const { return m_position; }
 
 private:
+    void feedStrict(const char *data, qsizetype size, QList<Line> &found);
+    void finishStrict(QList<Line> &found);
+    void feedBare(quint64 base, const char *data, qsizetype size, QList<Line> &found);
+    void finishBare(QList<Line> &found);
+    void mergeFound(QList<Line> &found);
+    bool bareComplete() const
+    {
+        return (m_bare == Bare::Word && m_bareMatched > 0) || m_bare == Bare::Trailing ||
+               m_bare == Bare::Cr;
+    }
+
     enum class State {
         LineStart, // matching "From " at the start of a line
         Ordinary,  // inside a line that cannot be a separator line
@@ -65,6 +99,24 @@ private:
     // Classes of the last four bytes of a candidate line, newest in the low
     // byte: 'd' digit, ':' colon, 0 anything else.
     quint32 m_window = 0;
+
+    // The loose rule's own pass, byte by byte: it runs only with `loose`.
+    enum class Bare {
+        Prefix,   // matching "From "
+        Word,     // inside the word
+        Trailing, // spaces behind the word
+        Cr,       // a CR behind the word or its spaces
+        No,       // the line cannot be a bare separator line
+    };
+    bool m_loose = false;
+    Bare m_bare = Bare::Prefix;
+    quint64 m_bareStart = 0;     // offset of the line the pass looks at
+    qsizetype m_bareLength = 0;  // its bytes so far, capped at 2
+    qsizetype m_bareMatched = 0; // bytes of "From " or of the word
+    bool m_previousEmpty = true;
+    bool m_lastCr = false;
+    QList<Line> m_strictFound;
+    QList<Line> m_bareFound;
 };
 
 } // namespace Morvane

@@ -385,6 +385,47 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(path).size(), 0);
     }
 
+    // A file cut by bare separator lines: each is a finding that names
+    // --separators loose, which the summary's options give too; with the
+    // option the file is as many messages and nothing is found.
+    void suggestsLooseSeparators()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"archive"_s);
+        QByteArray file = message1;
+        for (int i = 0; i < 5; ++i)
+            file += (i % 2 ? "From -\n"_ba : "From user@host\n"_ba) + "Subject: x\n\nbody\n\n";
+        // Under a line of text, such a line is no separator line either way.
+        file += "From user@host\nSubject: y\n\nDear me,\nFrom me\n\n";
+        QVERIFY(writeFile(path, file));
+
+        const Result check = run({u"check"_s, u"--json"_s, path});
+        QCOMPARE(check.exitCode, 1);
+        const QList<QJsonObject> objects = jsonLines(check.out);
+        QCOMPARE(objects.size(), 8);
+        for (qsizetype i = 0; i < 6; ++i) {
+            QCOMPARE(objects.at(i).value(u"kind"_s).toString(), u"bare-separator"_s);
+            QVERIFY(objects.at(i).value(u"reason"_s).toString().contains(u"--separators loose"_s));
+        }
+        QCOMPARE(objects.at(6).value(u"kind"_s).toString(), u"unquoted-from"_s);
+        QCOMPARE(objects.last().value(u"messages"_s).toInt(), 1);
+        QCOMPARE(objects.last().value(u"options"_s).toString(), u"--separators loose"_s);
+        const Result text = run({u"check"_s, path});
+        QVERIFY2(text.out.contains("read it with --separators loose\n"), text.out.constData());
+
+        const Result loose = run({u"--separators"_s, u"loose"_s, u"check"_s, u"--json"_s, path});
+        const QList<QJsonObject> looseObjects = jsonLines(loose.out);
+        QVERIFY(!looseObjects.isEmpty());
+        QCOMPARE(looseObjects.last().value(u"messages"_s).toInt(), 7);
+        QCOMPARE(looseObjects.last().value(u"options"_s).toString(), QString());
+        for (const QJsonObject &object : looseObjects)
+            QVERIFY(object.value(u"kind"_s).toString() != u"bare-separator"_s);
+        QCOMPARE(run({u"--separators"_s, u"loose"_s, u"count"_s, path}).out, QByteArray("7\n"));
+        QCOMPARE(run({u"count"_s, path}).out, QByteArray("1\n"));
+        QCOMPARE(run({u"--separators"_s, u"lax"_s, u"count"_s, path}).exitCode, 64); // EX_USAGE
+    }
+
     void envelope_data()
     {
         QTest::addColumn<QByteArray>("file");
@@ -438,7 +479,7 @@ private Q_SLOTS:
         const Result help = run({u"help"_s, u"check"_s});
         QCOMPARE(help.exitCode, 0);
         for (const char *kind :
-             {"unquoted-from", "separator-without-date", "strict-separator-ignored",
+             {"unquoted-from", "separator-without-date", "strict-separator-ignored", "bare-separator",
               "content-length-mismatch", "content-length-spans", "mixed-line-ends", "nul-bytes",
               "no-empty-line-before-separator", "no-final-newline", "junk-before-first-separator",
               "no-separator", "lock-file", "interrupted-purge"}) {

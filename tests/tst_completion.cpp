@@ -188,6 +188,9 @@ private Q_SLOTS:
         QTest::newRow("quotings-after-quoting")
             << QStringLiteral("mboxtool --quoting ")
             << QStringList{QStringLiteral("mboxo"), QStringLiteral("mboxrd")};
+        QTest::newRow("rules-after-separators")
+            << QStringLiteral("mboxtool --separators ")
+            << QStringList{QStringLiteral("loose"), QStringLiteral("strict")};
         QTest::newRow("content-length-options")
             << QStringLiteral("mboxtool --no-c")
             << QStringList{QStringLiteral("--no-content-length")};

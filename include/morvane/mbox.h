@@ -822,6 +822,29 @@ public:
     bool purge(const QList<MBoxEntry> &deletedEntries,
                QList<std::pair<MBoxEntry, MBoxEntry>> *movedEntries = nullptr);
 
+    /// Which lines separate the messages of the file.
+    enum SeparatorRule : int {
+        /// A line that begins with "From " and holds a time ("hh:mm") before
+        /// its end, as every writer that puts a date on the line makes it.
+        Strict,
+        /// Also a bare line, "From " and one word without spaces (an address
+        /// such as user\@host, a local name, or "-") with nothing behind it
+        /// but spaces, as some archivers and converters write them; but
+        /// only when the line in front of it is empty or it begins the file.
+        /// A body line such as "From me" directly under a line of text stays
+        /// in its message; one behind an empty line ends it.
+        Loose,
+    };
+    /// Sets the rule by which load(), refresh(), the reads and purge() find
+    /// separator lines from the next call on; Strict by default. Load again
+    /// after changing it: the index was cut by the rule in force when it
+    /// was built, and purge() checks the lines of the entries to delete by
+    /// the rule in force. `mboxtool check` tells when a file would be cut
+    /// otherwise under Loose.
+    void setSeparatorRule(SeparatorRule rule);
+    /// Returns the rule set by setSeparatorRule().
+    SeparatorRule separatorRule() const;
+
 private:
     Q_DECLARE_PRIVATE(MBox)
     Q_DISABLE_COPY_MOVE(MBox)

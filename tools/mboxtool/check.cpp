@@ -126,7 +126,8 @@ int runCheck(const Options &options, const QStringList &arguments)
     }
     CheckResult result;
     QString error;
-    const bool read = checkMailbox(fileName, options.contentLength, &result, &error);
+    const bool read = checkMailbox(fileName, options.contentLength,
+                                   options.separatorRule == MBox::Loose, &result, &error);
     if (mbox.locked() && !mbox.unlock())
         return libraryFailure(mbox);
     if (!read) {
@@ -156,7 +157,7 @@ int runCheck(const Options &options, const QStringList &arguments)
         };
         writeOut(QJsonDocument(summary).toJson(QJsonDocument::Compact) + '\n');
     } else {
-        if (dialect.name != QLatin1String("any")) {
+        if (dialect.name != QLatin1String("any") || !dialect.options.isEmpty()) {
             writeOut(QStringLiteral("%1: written as %2 (confidence %3: %4)%5\n")
                          .arg(fileName, dialect.name, dialect.confidence, dialect.evidence,
                               dialect.options.isEmpty()

@@ -102,6 +102,7 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
     mbox.setProgressHandler(progressHandler(options.progress, QFileInfo(fileName).fileName()));
     mbox.setHonorContentLength(options.contentLength);
     mbox.setQuoting(options.quoting);
+    mbox.setSeparatorRule(options.separatorRule);
 
     // A command that writes keeps the lock from the index to its write, so
     // that the index it writes from is the file's.
@@ -574,6 +575,9 @@ const QList<Command> &commands()
              "  separator-without-date          a separator line for this tool, not for\n"
              "                                  readers that check its date\n"
              "  strict-separator-ignored        the other way round\n"
+             "  bare-separator                  \"From ADDRESS\" or \"From -\" without a date\n"
+             "                                  behind an empty line: a separator line\n"
+             "                                  with --separators loose, not without\n"
              "  content-length-mismatch         a Content-Length header that does not\n"
              "                                  match the message's body\n"
              "  content-length-spans            a Content-Length that runs over separator\n"
@@ -596,7 +600,8 @@ const QList<Command> &commands()
              "Then, where quoted \"From \" lines or Content-Length headers tell one, the\n"
              "dialect the file was written in (mboxrd, mboxo, mboxcl or mboxcl2), with\n"
              "a confidence (high, medium, low), its evidence and the options that read\n"
-             "it right: \"FILE: written as ...\". Then a summary line: \"FILE: N messages,\n"
+             "it right: \"FILE: written as ...\"; with bare separator lines (without\n"
+             "--separators loose), those options name --separators loose. Then a summary line: \"FILE: N messages,\n"
              "K findings\" (or \"no findings\"). The dialect is no finding.\n"
              "With --json, one JSON object per line with the fields \"message\" and\n"
              "\"offset\" (numbers, null for the file as a whole), \"kind\" and \"reason\",\n"

@@ -27,6 +27,8 @@ struct Options
     bool contentLength = true;
     // Read and write with MBox::setQuoting() of this.
     Morvane::MBox::Quoting quoting = Morvane::MBox::Mboxrd;
+    // Index with MBox::setSeparatorRule() of this.
+    Morvane::MBox::SeparatorRule separatorRule = Morvane::MBox::Strict;
     // The largest message append reads, in bytes.
     qint64 maxSize = 0;
     // append: load with MBox::AppendOnly and print no message numbers.

@@ -176,6 +176,16 @@ QCommandLineOption quotingOption()
         QStringLiteral("KIND"), QStringLiteral("mboxrd"));
 }
 
+QCommandLineOption separatorsOption()
+{
+    return QCommandLineOption(
+        QStringLiteral("separators"),
+        QStringLiteral("Which lines separate messages: strict (default; \"From \" and a date) "
+                       "or loose (also a bare \"From ADDRESS\" or \"From -\" behind an empty "
+                       "line)"),
+        QStringLiteral("RULE"), QStringLiteral("strict"));
+}
+
 QCommandLineOption noSyncOption()
 {
     return QCommandLineOption(QStringLiteral("no-sync"),
@@ -280,6 +290,14 @@ QString generalHelp()
         "  as written. --quoting mboxo quotes only \"From \" lines and takes nothing\n"
         "  away, as Python's mailbox, Thunderbird, mutt and Dovecot do. \"check\"\n"
         "  names the quoting a file was written with.\n"
+        "\n"
+        "Separator lines:\n"
+        "  A line that begins with \"From \" and holds a time (\"From alice Thu Feb  1\n"
+        "  10:20:30 2024\") begins a message. Some archivers write bare lines, \"From\n"
+        "  user@host\" or \"From -\" with no date: --separators loose takes such a\n"
+        "  line too, but only behind an empty line or at the start of the file, so\n"
+        "  that a \"From me\" line inside a paragraph stays in its message. \"check\"\n"
+        "  says when loose would cut the file otherwise.\n"
         "\n");
     text += locking + QLatin1Char('\n') + durability + QLatin1Char('\n') + exitStatus +
             QLatin1Char('\n');

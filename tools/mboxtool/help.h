@@ -22,6 +22,7 @@ QCommandLineOption noProgressOption();
 QCommandLineOption contentLengthOption();
 QCommandLineOption noContentLengthOption();
 QCommandLineOption quotingOption();
+QCommandLineOption separatorsOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption noIndexOption();
 QCommandLineOption allOption();

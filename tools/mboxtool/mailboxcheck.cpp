@@ -78,7 +78,7 @@ struct Pending
 class Checker
 {
 public:
-    Checker(QFile &file, quint64 size) : m_file(file), m_size(size) {}
+    Checker(QFile &file, quint64 size, bool loose) : m_file(file), m_size(size), m_loose(loose) {}
 
     bool run(QString *error);
     void finish(bool honorContentLength, CheckResult *result);
@@ -114,6 +114,11 @@ private:
 
     QFile &m_file;
     quint64 m_size;
+    // Index by MBox::Loose: bare separator lines behind an empty line count.
+    const bool m_loose;
+    // The bare lines that would separate messages under MBox::Loose but do
+    // not by the rule in force.
+    qsizetype m_bareSeparators = 0;
     // One allocation for the whole scan: the block, the margin behind it
     // and the bytes kept in front.
     std::vector<char> m_buffer = std::vector<char>(size_t(blockSize + margin + lookBehind));
@@ -267,7 +272,10 @@ void Checker::lookAtFromLine(quint64 offset)
     }
 
     m_fromLines.append(offset);
-    const bool ours = Morvane::isSeparatorLine(line);
+    const quint64 back = qMin<quint64>(offset, 3);
+    const bool bare = Morvane::isBareSeparatorLine(line) &&
+                      Morvane::followsEmptyLine(QByteArrayView(at(offset - back), back), offset);
+    const bool ours = Morvane::isSeparatorLine(line) || (m_loose && bare);
     const bool strict = isStrictSeparatorLine(line);
     if (ours) {
         if (!strict) {
@@ -276,6 +284,12 @@ void Checker::lookAtFromLine(quint64 offset)
                                "message here, readers that check the date do not"));
         }
         lookAtSeparator(offset, quint64(line.size()));
+    } else if (bare) {
+        ++m_bareSeparators;
+        add(offset, "bare-separator",
+            QStringLiteral("bare separator line without a date behind an empty line: readers of "
+                           "loose separator lines start a message here, this tool does so with "
+                           "--separators loose"));
     } else if (strict) {
         add(offset, "strict-separator-ignored",
             QStringLiteral("readers that check the date start a message at this \"From \" line, "
@@ -583,6 +597,8 @@ Dialect Checker::inferDialect(qsizetype messages, const QList<qsizetype> &target
             options.append(QStringLiteral("--quoting mboxo"));
         if (spanned > 0 && !honorContentLength)
             options.append(QStringLiteral("--content-length"));
+        if (m_bareSeparators > 0)
+            options.append(QStringLiteral("--separators loose"));
         return options.join(QLatin1Char(' '));
     };
     const bool mostCounted = dialect.exactContentLengths > 0 &&
@@ -634,8 +650,8 @@ Dialect Checker::inferDialect(qsizetype messages, const QList<qsizetype> &target
 
 } // namespace
 
-bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult *result,
-                  QString *error)
+bool checkMailbox(const QString &fileName, bool honorContentLength, bool looseSeparators,
+                  CheckResult *result, QString *error)
 {
     // A FIFO put in the file's place since the command looked is refused,
     // not waited for.
@@ -652,7 +668,7 @@ bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult 
         ::close(opened.fd);
         return false;
     }
-    Checker checker(file, quint64(file.size()));
+    Checker checker(file, quint64(file.size()), looseSeparators);
     if (!checker.run(error))
         return false;
     checker.finish(honorContentLength, result);

@@ -32,7 +32,8 @@ struct Dialect
     QString name;
     // "high", "medium" or "low".
     QString confidence;
-    // What to give the tool to read the file right, beyond its defaults;
+    // What to give the tool to read the file right, beyond its defaults
+    // (--separators loose among them when bare separator lines were found);
     // empty when the defaults do.
     QString options;
     // One sentence: what the guess rests on.
@@ -60,10 +61,13 @@ struct CheckResult
 
 // Reads `fileName` once, in large blocks, and reports what it finds. With
 // `honorContentLength` the messages are numbered as the library indexes
-// them with MBox::setHonorContentLength(true). Returns false, with `error`
-// set, when the file cannot be read.
-bool checkMailbox(const QString &fileName, bool honorContentLength, CheckResult *result,
-                  QString *error);
+// them with MBox::setHonorContentLength(true), and with `looseSeparators`
+// as with MBox::Loose; without it, every bare separator line that Loose
+// would take is a "bare-separator" finding and the dialect's options name
+// --separators loose. Returns false, with `error` set, when the file cannot
+// be read.
+bool checkMailbox(const QString &fileName, bool honorContentLength, bool looseSeparators,
+                  CheckResult *result, QString *error);
 
 // A lock file at `lockFile`, with its age; false when there is none.
 bool lockFileFinding(const QString &lockFile, Finding *finding);

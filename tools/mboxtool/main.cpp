@@ -78,6 +78,12 @@ int run(const QStringList &arguments)
     else if (quoting != QLatin1String("mboxrd"))
         return usageError(
             QStringLiteral("bad --quoting value: %1 (use mboxrd or mboxo)").arg(quoting));
+    const QString separators = parser.value(separatorsOption());
+    if (separators == QLatin1String("loose"))
+        options.separatorRule = Morvane::MBox::Loose;
+    else if (separators != QLatin1String("strict"))
+        return usageError(
+            QStringLiteral("bad --separators value: %1 (use strict or loose)").arg(separators));
     options.maxSize = defaultMaxMessageSize;
     if (parser.isSet(maxSizeOption())) {
         options.maxSize = parseSize(parser.value(maxSizeOption()));

@@ -37,6 +37,7 @@ const QList<ToolOption> &optionTable()
         {contentLengthOption(), {}, {}},
         {noContentLengthOption(), {}, {}},
         {quotingOption(), QStringLiteral("quoting"), {}},
+        {separatorsOption(), QStringLiteral("separators"), {}},
         {maxSizeOption(), QStringLiteral("number"), {QStringLiteral("append")}},
         {noIndexOption(), {}, {QStringLiteral("append")}},
         {allOption(), {}, {QStringLiteral("watch")}},

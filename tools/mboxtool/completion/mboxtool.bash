@@ -36,6 +36,8 @@ declare -gA _mboxtool_commands=(
 _mboxtool_lock_kinds="native kernel lockfile dotlock dotlock-privileged none"
 # The values of --quoting.
 _mboxtool_quotings="mboxrd mboxo"
+# The values of --separators.
+_mboxtool_separator_rules="strict loose"
 
 _mboxtool_complete_kind()
 {
@@ -45,6 +47,7 @@ _mboxtool_complete_kind()
     command) COMPREPLY=($(compgen -W "${!_mboxtool_commands[*]}" -- "$cur")) ;;
     lock) COMPREPLY=($(compgen -W "$_mboxtool_lock_kinds" -- "$cur")) ;;
     quoting) COMPREPLY=($(compgen -W "$_mboxtool_quotings" -- "$cur")) ;;
+    separators) COMPREPLY=($(compgen -W "$_mboxtool_separator_rules" -- "$cur")) ;;
     esac
 }
 
