@@ -5,6 +5,7 @@
 
 #include "crc32c.h"
 #include "mboxlog.h"
+#include "recordcodec.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -33,79 +34,37 @@ constexpr int busyPatienceMs = 10000;
 // At most this many block checksums: larger saves get larger blocks.
 constexpr quint64 mostBlocks = 8192;
 
-void putU32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void putU64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
-
-class Reader
-{
-public:
-    explicit Reader(const QByteArray &data) : m_data(data) {}
-    quint32 u32()
-    {
-        if (m_at + 4 > m_data.size())
-            return m_at = m_data.size() + 1, 0;
-        const quint32 value = qFromLittleEndian<quint32>(m_data.constData() + m_at);
-        m_at += 4;
-        return value;
-    }
-    quint64 u64()
-    {
-        if (m_at + 8 > m_data.size())
-            return m_at = m_data.size() + 1, 0;
-        const quint64 value = qFromLittleEndian<quint64>(m_data.constData() + m_at);
-        m_at += 8;
-        return value;
-    }
-    bool ok() const { return m_at <= m_data.size(); }
-    qsizetype at() const { return m_at; }
-
-private:
-    const QByteArray &m_data;
-    qsizetype m_at = 0;
-};
-
 QByteArray serialise(const IntentRecord &record)
 {
-    QByteArray out;
+    RecordWriter out;
     out.reserve(fixedSize + record.blocks.size() * 4 + record.messages.size() * messageRecordSize +
                 4);
-    out.append(magic, sizeof magic);
-    putU32(out, formatVersion);
-    putU32(out, 0);
-    putU64(out, record.generation);
-    putU64(out, record.slotSize);
-    putU64(out, record.inode);
-    putU64(out, record.start);
-    putU64(out, record.length);
-    putU64(out, 0);
-    putU32(out, record.leadSize);
-    putU32(out, record.beforeSize);
-    putU32(out, record.beforeCheck);
-    putU32(out, record.blockSize);
-    putU64(out, quint64(record.blocks.size()));
-    putU64(out, quint64(record.messages.size()));
+    out.raw(magic, sizeof magic);
+    out.u32(formatVersion);
+    out.u32(0);
+    out.u64(record.generation);
+    out.u64(record.slotSize);
+    out.u64(record.inode);
+    out.u64(record.start);
+    out.u64(record.length);
+    out.u64(0);
+    out.u32(record.leadSize);
+    out.u32(record.beforeSize);
+    out.u32(record.beforeCheck);
+    out.u32(record.blockSize);
+    out.u64(quint64(record.blocks.size()));
+    out.u64(quint64(record.messages.size()));
     for (const quint32 block : record.blocks)
-        putU32(out, block);
+        out.u32(block);
     for (const IntentMessage &message : record.messages) {
-        putU64(out, message.offset);
-        putU64(out, message.size);
-        putU32(out, message.separatorSize);
-        putU32(out, message.separatorCheck);
-        putU32(out, message.check);
+        out.u64(message.offset);
+        out.u64(message.size);
+        out.u32(message.separatorSize);
+        out.u32(message.separatorCheck);
+        out.u32(message.check);
     }
-    putU32(out, crc32c(out.constData(), out.size()));
-    return out;
+    out.seal();
+    return out.data();
 }
 
 bool isPowerOfTwo(quint64 value)
@@ -154,7 +113,7 @@ std::optional<IntentRecord> AppendIntent::readCopy(quint64 offset)
     if (!readAllAt(m_io, m_fd, head.data(), head.size(), offset) ||
         !head.startsWith(QByteArrayView(magic, sizeof magic)))
         return std::nullopt;
-    Reader fixed(head);
+    RecordReader fixed(head);
     (void)fixed.u64();
     const quint32 version = fixed.u32();
     (void)fixed.u32();
@@ -185,7 +144,7 @@ std::optional<IntentRecord> AppendIntent::readCopy(quint64 offset)
     if (qFromLittleEndian<quint32>(all.constData() + all.size() - 4) !=
         crc32c(all.constData(), all.size() - 4))
         return std::nullopt;
-    Reader reader(all);
+    RecordReader reader(all);
     for (int i = 0; i < fixedSize / 4; ++i)
         (void)reader.u32();
     record.blocks.reserve(qsizetype(blockCount));

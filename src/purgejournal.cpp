@@ -5,6 +5,7 @@
 
 #include "crc32c.h"
 #include "mboxlog.h"
+#include "recordcodec.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,79 +49,6 @@ constexpr qsizetype moveRecordSize = 16;
 // rewrites a sector of the records.
 constexpr quint64 pageSize = 4096;
 
-class Writer
-{
-public:
-    void u32(quint32 value)
-    {
-        char bytes[4];
-        qToLittleEndian(value, bytes);
-        m_data.append(bytes, 4);
-    }
-    void u64(quint64 value)
-    {
-        char bytes[8];
-        qToLittleEndian(value, bytes);
-        m_data.append(bytes, 8);
-    }
-    void raw(const char *data, qsizetype size) { m_data.append(data, size); }
-    void bytes(const QByteArray &data)
-    {
-        u32(quint32(data.size()));
-        m_data.append(data);
-    }
-    // Appends the checksum of everything so far.
-    void seal() { u32(crc32c(m_data.constData(), m_data.size())); }
-    const QByteArray &data() const { return m_data; }
-
-private:
-    QByteArray m_data;
-};
-
-class Reader
-{
-public:
-    explicit Reader(const QByteArray &data) : m_data(data) {}
-    quint32 u32()
-    {
-        if (m_at + 4 > m_data.size())
-            return m_at = m_data.size() + 1, 0;
-        const quint32 value = qFromLittleEndian<quint32>(m_data.constData() + m_at);
-        m_at += 4;
-        return value;
-    }
-    quint64 u64()
-    {
-        if (m_at + 8 > m_data.size())
-            return m_at = m_data.size() + 1, 0;
-        const quint64 value = qFromLittleEndian<quint64>(m_data.constData() + m_at);
-        m_at += 8;
-        return value;
-    }
-    void skip(qsizetype size) { m_at += size; }
-    QByteArray bytes(quint32 limit)
-    {
-        const quint32 size = u32();
-        if (!ok() || size > limit || m_at + qsizetype(size) > m_data.size())
-            return m_at = m_data.size() + 1, QByteArray();
-        const QByteArray result = m_data.mid(m_at, size);
-        m_at += size;
-        return result;
-    }
-    // Whether the checksum that follows matches everything before it.
-    bool sealed()
-    {
-        const qsizetype covered = m_at;
-        const quint32 stored = u32();
-        return ok() && stored == crc32c(m_data.constData(), covered);
-    }
-    bool ok() const { return m_at <= m_data.size(); }
-
-private:
-    const QByteArray &m_data;
-    qsizetype m_at = 0;
-};
-
 quint64 roundUp(quint64 value)
 {
     return (value + pageSize - 1) / pageSize * pageSize;
@@ -133,7 +61,7 @@ QString directoryOf(const QString &path)
 
 QByteArray planBytes(const QList<PurgeMove> &moves)
 {
-    Writer writer;
+    RecordWriter writer;
     for (const PurgeMove &move : moves) {
         writer.u64(move.from);
         writer.u64(move.size);
@@ -148,7 +76,7 @@ namespace {
 // A record: its length, the payload and the checksum of both.
 QByteArray sealedRecord(const QByteArray &payload)
 {
-    Writer writer;
+    RecordWriter writer;
     writer.u32(quint32(payload.size()));
     writer.raw(payload.constData(), payload.size());
     writer.seal();
@@ -200,7 +128,7 @@ std::optional<QList<PurgeMove>> readPlan(FileIo *io, int fd, quint64 offset, qui
     if (!readAllAt(io, fd, plan.data(), plan.size(), offset) ||
         crc32c(plan.constData(), plan.size()) != crc)
         return std::nullopt;
-    Reader reader(plan);
+    RecordReader reader(plan);
     quint64 to = firstDestination;
     QList<PurgeMove> moves;
     moves.reserve(qsizetype(count));
@@ -223,7 +151,7 @@ std::optional<QList<PurgeMove>> readPlan(FileIo *io, int fd, quint64 offset, qui
 
 QByteArray armPayload(quint64 salt)
 {
-    Writer writer;
+    RecordWriter writer;
     writer.raw(armMagic, sizeof armMagic);
     writer.u64(salt);
     return writer.data();
@@ -321,7 +249,7 @@ bool PurgeJournal::create(const QString &path, const JournalHeader &header)
     const Layout layout = layoutFor(quint64(m_header.moves.size()), m_header.stageCapacity);
     m_stageOffset = layout.stage;
 
-    Writer writer;
+    RecordWriter writer;
     writer.raw(magic, sizeof magic);
     writer.u32(formatVersion);
     writer.u32(m_sync ? 1 : 0);
@@ -459,7 +387,7 @@ PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable,
         const std::optional<QByteArray> record = readRecord(m_io, fd, offset);
         if (!record || !record->startsWith(QByteArray::fromRawData(magic, sizeof magic)))
             continue;
-        Reader reader(*record);
+        RecordReader reader(*record);
         reader.skip(sizeof magic);
         const quint32 version = reader.u32();
         (void)reader.u32();
@@ -533,7 +461,7 @@ PurgeJournal::OpenResult PurgeJournal::openFirstFormat(quint64 size)
         return OpenResult::Damaged;
     if (!readAllAt(m_io, fd, bytes.data(), headerSize, 0))
         return OpenResult::Unreadable;
-    Reader reader(bytes);
+    RecordReader reader(bytes);
     reader.skip(sizeof firstMagic);
     const quint32 version = reader.u32();
     (void)reader.u32();
@@ -575,7 +503,7 @@ std::optional<JournalCommit> PurgeJournal::lastCommit()
 {
     std::optional<JournalCommit> best;
     const auto consider = [&](const QByteArray &payload, int parity, bool sealed) {
-        Reader reader(payload);
+        RecordReader reader(payload);
         const quint64 salt = reader.u64();
         JournalCommit commit;
         commit.epoch = reader.u64();
@@ -608,7 +536,7 @@ std::optional<JournalCommit> PurgeJournal::lastCommit()
 
 bool PurgeJournal::commit(const JournalCommit &commit)
 {
-    Writer writer;
+    RecordWriter writer;
     writer.u64(m_header.salt);
     writer.u64(commit.epoch);
     writer.u64(commit.begin);
@@ -629,7 +557,7 @@ std::optional<JournalStage> PurgeJournal::stagedEpoch()
 {
     std::optional<JournalStage> best;
     const auto consider = [&](const QByteArray &payload, bool firstFormat) {
-        Reader reader(payload);
+        RecordReader reader(payload);
         const quint64 salt = reader.u64();
         JournalStage stage;
         stage.epoch = reader.u64();
@@ -679,7 +607,7 @@ bool PurgeJournal::readStage(char *data, qint64 size, quint64 at)
 
 bool PurgeJournal::describeStage(const JournalStage &stage)
 {
-    Writer writer;
+    RecordWriter writer;
     writer.u64(m_header.salt);
     writer.u64(stage.epoch);
     writer.u64(stage.range.begin);
