@@ -4,7 +4,9 @@
 // Files in the styles the real writers use, read with the settings that fit
 // them: each message must be what the writing program reads back, and
 // mboxtool check must name the dialect. Round trips through Python's
-// mailbox per quoting must keep every byte.
+// mailbox per quoting, and through mailutils for mboxrd, must keep every
+// byte. The mail programs run on folders in a home of their own, with no
+// startup file, and deliver nothing.
 
 #include "testutil.h"
 #include "toolrun.h"
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -398,6 +401,16 @@ class TestDialect : public QObject
 {
     Q_OBJECT
 
+    // Rows of programs missing here: they skip, with the reason.
+    QHash<QByteArray, QString> m_missing;
+
+    void missingRow(const char *name, const QString &reason)
+    {
+        m_missing.insert(name, reason);
+        QTest::newRow(name) << QByteArray() << QList<QByteArray>() << int(MBox::Mboxrd) << false
+                            << QString() << QList<QByteArray>();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -502,6 +515,10 @@ private Q_SLOTS:
             QTest::newRow("neomutt, Content-Length")
                 << readFile(path) << expected << int(MBox::Mboxo) << true << u"mboxcl2"_s
                 << QList<QByteArray>();
+        } else {
+            missingRow(
+                "neomutt, Content-Length",
+                u"neomutt or script(1) is not installed (scripts/install-deps --test installs it)"_s);
         }
         if (installed(u"movemail.mailutils"_s)) {
             QTemporaryDir home;
@@ -514,6 +531,10 @@ private Q_SLOTS:
             QCOMPARE(expected.size(), programMessages.size());
             QTest::newRow("mailutils, mboxrd") << readFile(path) << expected << int(MBox::Mboxrd)
                                                << false << u"mboxrd"_s << mailutilsFields;
+        } else {
+            missingRow(
+                "mailutils, mboxrd",
+                u"GNU mailutils is not installed (scripts/install-deps --test installs it)"_s);
         }
         if (installed(u"s-nail"_s)) {
             QTemporaryDir home;
@@ -527,6 +548,9 @@ private Q_SLOTS:
             QCOMPARE(expected.size(), messages.size());
             QTest::newRow("s-nail, mboxo") << readFile(path) << expected << int(MBox::Mboxo)
                                            << false << u"mboxo"_s << QList<QByteArray>();
+        } else {
+            missingRow("s-nail, mboxo",
+                       u"s-nail is not installed (scripts/install-deps --test installs it)"_s);
         }
         {
             const QString path = dir.filePath(u"library"_s);
@@ -547,6 +571,8 @@ private Q_SLOTS:
         QFETCH(bool, contentLength);
         QFETCH(QString, dialect);
         QFETCH(QList<QByteArray>, hidden);
+        if (const QString missing = m_missing.value(QTest::currentDataTag()); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -643,6 +669,39 @@ private Q_SLOTS:
         QVERIFY(pythonReads(library, &second));
         QCOMPARE(second, first);
         QCOMPARE(read, first);
+    }
+
+    // mboxrd with a program that reads and writes it: what the library
+    // wrote, mailutils reads as the originals; what mailutils writes of
+    // them, the library reads as the originals, byte for byte.
+    void mailutilsRoundTrip()
+    {
+        if (!installed(u"movemail.mailutils"_s))
+            QSKIP("GNU mailutils is not installed (scripts/install-deps --test installs it)");
+        // mailutils writes an empty body as one empty line (and reads it
+        // back so, as the peer row shows): the bodies here are not empty.
+        QList<QByteArray> messages = programMessages;
+        messages.removeIf([](const QByteArray &message) { return message.endsWith("\n\n"); });
+        QCOMPARE(messages.size(), programMessages.size() - 1);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString library = dir.filePath(u"library"_s);
+        QVERIFY(libraryWrites(library, messages, MBox::Mboxrd));
+        QList<QByteArray> read;
+        const QString unread = mailutilsReads(dir, library, &read);
+        QVERIFY2(unread.isEmpty(), qPrintable(unread));
+        QCOMPARE(read, messages);
+
+        const QString mailutils = dir.filePath(u"mailutils"_s);
+        const QString failed = mailutilsWrites(dir, mailutils, read);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        QVERIFY2(readFile(mailutils).contains("\n>>>From deeper\n"),
+                 "mailutils did not write mboxrd");
+        QList<QByteArray> back;
+        QVERIFY(libraryReads(mailutils, MBox::Mboxrd, false, &back));
+        for (QByteArray &message : back)
+            message = withoutFields(message, mailutilsFields);
+        QCOMPARE(back, messages);
     }
 
     // mboxrd: what the library wrote, carried through Python's mailbox as
