@@ -71,8 +71,7 @@ RunOptions hermetic(const QTemporaryDir &home)
 {
     RunOptions options;
     options.inputFile = u"/dev/null"_s;
-    for (const QString &name :
-         {u"MAIL"_s, u"MAILRC"_s, u"MBOX"_s, u"NEOMUTTRC"_s, u"XDG_CONFIG_HOME"_s})
+    for (const QString &name : {u"MAIL"_s, u"MBOX"_s, u"NEOMUTTRC"_s, u"XDG_CONFIG_HOME"_s})
         options.environment.remove(name);
     options.environment.insert(u"HOME"_s, home.path());
     options.environment.insert(u"MAILRC"_s, u"/dev/null"_s);
