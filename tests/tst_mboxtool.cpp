@@ -544,20 +544,27 @@ private Q_SLOTS:
     void repairSettlesInterruptedAppend_data()
     {
         QTest::addColumn<bool>("complete");
+        QTest::addColumn<QByteArray>("delivered");
         QTest::addColumn<QByteArray>("verdict");
+        const QByteArray delivered = separator3 + "Subject: delivered since\n\nforeign\n";
         QTest::newRow("torn-data-cut-off")
-            << false << QByteArray("settled an interrupted append: removed the ");
+            << false << QByteArray()
+            << QByteArray("settled an interrupted append: removed the 84 bytes it had left "
+                          "unfinished, 2 messages now\n");
+        QTest::newRow("torn-data-compacted-out-before-mail-delivered-since")
+            << false << delivered
+            << QByteArray("settled an interrupted append: removed the 83 bytes it had left "
+                          "unfinished, 3 messages now\n");
         QTest::newRow("complete-data-kept")
-            << true
+            << true << QByteArray()
             << QByteArray("settled an interrupted append: its messages were all written "
                           "and are kept, 4 messages now\n");
     }
 
-    // A save killed after its intent was made durable: repair settles it
-    // (keeps all of the data or none) and says what it did, once.
     void repairSettlesInterruptedAppend()
     {
         QFETCH(bool, complete);
+        QFETCH(QByteArray, delivered);
         QFETCH(QByteArray, verdict);
         QTemporaryDir dir;
         QVERIFY2(dir.isValid(), "cannot create a temporary directory");
@@ -591,20 +598,17 @@ private Q_SLOTS:
         FaultIo io;
         (void)save(io, complete ? appendCall + 1 : appendCall);
         QVERIFY2(io.crashed(), "the save did not crash");
-        if (!complete)
-            QVERIFY(
-                writeFile(mailbox, after.first(base.size() + (after.size() - base.size()) / 2)));
-        QCOMPARE(readFile(mailbox).size(),
-                 complete ? after.size() : (base.size() + after.size()) / 2);
+        const QByteArray left =
+            complete ? after : after.first(base.size() + (after.size() - base.size()) / 2);
+        // Another program's delivery goes on behind what was left.
+        QVERIFY(writeFile(mailbox, left + delivered));
 
         const Result repair = run({QStringLiteral("repair"), mailbox});
         QVERIFY2(repair.exitCode == 0, qPrintable(describe(repair)));
-        QVERIFY2(repair.out.startsWith(verdict), qPrintable(describe(repair)));
-        QCOMPARE(repair.out.count('\n'), 1);
-        QCOMPARE(readFile(mailbox), complete ? after : base);
-        if (!complete)
-            QVERIFY2(repair.out.contains("bytes it had left unfinished, 2 messages now\n"),
-                     repair.out.constData());
+        QCOMPARE(repair.out, verdict);
+        // Our line feed in front of the mail delivered since stays.
+        QCOMPARE(readFile(mailbox),
+                 complete ? after : base + (delivered.isEmpty() ? "" : "\n") + delivered);
         const Result again = run({QStringLiteral("repair"), mailbox});
         QVERIFY2(again.out.startsWith("nothing to repair"), qPrintable(describe(again)));
     }
