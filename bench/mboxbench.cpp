@@ -528,8 +528,8 @@ long long dropPages(const QString &path)
 // left alone), then each run drops the copy's pages and loads it again
 // read-only with the cache, as `mboxtool list` does: "reopen-cold"; with
 // the cache file's pages dropped too: "reopen-cold-cache-too"; with 20
-// messages delivered behind the end since (all pages dropped):
-// "reopen-cold-grown". One "load-cold" line times a load without the cache
+// messages delivered behind the end since (the copy's pages dropped, the
+// delivered ones too): "reopen-cold-grown". One "load-cold" line times a load without the cache
 // from a cold page cache, for comparison. "resident_pages" in the lines'
 // checksum field is what the page cache held of the copy after the drop.
 bool benchReopenCold(const Options &options, quint64 size)
@@ -588,6 +588,9 @@ bool benchReopenCold(const Options &options, quint64 size)
             return fail("load failed", work);
         timer.report(shown, size, mbox.entries().size(), quint64(resident), 0);
     }
+    // The cache just written, and the copy, go to the disk before the
+    // clock runs: writeback would wait behind the reads.
+    ::sync();
     const QString cacheFolder = cacheHome + QStringLiteral("/morvane-mbox");
     const QStringList caches = QDir(cacheFolder).entryList(QDir::Files);
     if (caches.size() != 1)
@@ -615,7 +618,6 @@ bool benchReopenCold(const Options &options, quint64 size)
         }
         Options shown = options;
         shown.op = QStringLiteral("reopen-cold-grown");
-        (void)dropPages(cache);
         if (!reopen(shown, run, expected + grownMessages, dropPages(work)))
             return false;
         if (!QFile::resize(work, qint64(size)))

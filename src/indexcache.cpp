@@ -204,7 +204,7 @@ QByteArray IndexCache::encode(const CachedIndex &index)
 {
     RecordWriter writer;
     const QByteArray path = index.path.toUtf8();
-    writer.reserve(128 + path.size() + index.tail.size() + index.entries.size() * entryBytes);
+    writer.reserve(128 + path.size() + index.tail.size() + index.count() * entryBytes);
     writer.raw(mark, sizeof mark);
     writer.u32(formatVersion);
     writer.u32(index.settings);
@@ -215,8 +215,9 @@ QByteArray IndexCache::encode(const CachedIndex &index)
     writer.u64(quint64(index.file.modified));
     writer.u64(quint64(index.file.changed));
     writer.bytes(index.tail);
-    writer.u64(quint64(index.entries.size()));
-    for (const CachedEntry &entry : index.entries) {
+    writer.u64(quint64(index.count()));
+    for (qsizetype i = 0; i < index.count(); ++i) {
+        const CachedEntry entry = index.at(i);
         writer.u64(entry.offset);
         writer.u64(entry.messageSize);
         writer.u64(entry.separatorSize);
@@ -265,14 +266,13 @@ bool IndexCache::decode(const QByteArray &data, CachedIndex *index, QString *why
         *why = QStringLiteral("does not describe a file");
         return false;
     }
-    result.entries.resize(qsizetype(count));
+    result.packed = data;
+    result.packedAt = reader.at();
+    result.packedCount = qsizetype(count);
     quint64 previousOffset = 0;
     quint64 previousEnd = 0;
-    for (qsizetype i = 0; i < result.entries.size(); ++i) {
-        CachedEntry &entry = result.entries[i];
-        entry.offset = reader.u64();
-        entry.messageSize = reader.u64();
-        entry.separatorSize = reader.u64();
+    for (qsizetype i = 0; i < result.packedCount; ++i) {
+        const CachedEntry entry = result.at(i);
         // As the index is built: the first entry at 0, each behind the one
         // in front, all inside the indexed bytes, and only the first
         // without a separator line.

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QtEndian>
 
 // A mailbox's index kept between runs, so that a mail program that opens a
 // large mailbox it has seen before does not read the whole file again.
@@ -52,7 +53,25 @@ struct CachedIndex
     // The last bytes in front of the indexed end (up to 4 KiB, all of a
     // smaller file).
     QByteArray tail;
+    // The entries to write. decode() leaves this empty and the entries
+    // where they lie in the cache's bytes (count(), at()): a large mailbox
+    // has half a million of them, and they are read once.
     QList<CachedEntry> entries;
+
+    qsizetype count() const { return packed.isEmpty() ? entries.size() : packedCount; }
+    CachedEntry at(qsizetype i) const
+    {
+        if (packed.isEmpty())
+            return entries.at(i);
+        const char *at = packed.constData() + packedAt + i * 24;
+        return {qFromLittleEndian<quint64>(at), qFromLittleEndian<quint64>(at + 8),
+                qFromLittleEndian<quint64>(at + 16)};
+    }
+
+    // Set by decode(): the cache's bytes, and where the entries begin.
+    QByteArray packed;
+    qsizetype packedAt = 0;
+    qsizetype packedCount = 0;
 };
 
 class IndexCache

@@ -84,10 +84,27 @@ MBoxPrivate::CacheUse MBoxPrivate::indexFromCache()
     }
 
     const quint64 sizeBefore = initialFileSize;
+    // The sampled lines and the tail are asked for at once: from a cold
+    // disk they then cost one wait, not one each.
+    const qsizetype count = cached.count();
+    const qsizetype samples = qMin(count, sampleCount);
+    const auto sampled = [&](qsizetype k) {
+        return samples == 1 ? 0 : qsizetype(qint64(k) * (count - 1) / (samples - 1));
+    };
+    for (qsizetype k = 0; k < samples; ++k) {
+        const CachedEntry entry = cached.at(sampled(k));
+        const quint64 back = qMin<quint64>(entry.offset, 3);
+        io->willNeed(mboxFile.handle(), entry.offset - back, back + entry.separatorSize);
+    }
+    io->willNeed(mboxFile.handle(), cached.file.size - quint64(cached.tail.size()),
+                 quint64(cached.tail.size()));
+
     entryList.clear();
-    entryList.reserve(cached.entries.size());
-    for (const CachedEntry &entry : std::as_const(cached.entries))
+    entryList.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const CachedEntry entry = cached.at(i);
         entryList.append(makeEntry(entry.offset, entry.messageSize, entry.separatorSize));
+    }
     indexedFile = cached.file;
     indexedTail = cached.tail;
     initialFileSize = cached.file.size;
@@ -102,11 +119,8 @@ MBoxPrivate::CacheUse MBoxPrivate::indexFromCache()
         return CacheUse::NotUsed;
     };
 
-    const qsizetype count = entryList.size();
-    const qsizetype samples = qMin(count, sampleCount);
     for (qsizetype k = 0; k < samples; ++k) {
-        const qsizetype i = samples == 1 ? 0 : qsizetype(qint64(k) * (count - 1) / (samples - 1));
-        if (!separatorStillAt(entryList.at(i)))
+        if (!separatorStillAt(entryList.at(sampled(k))))
             return forget("a separator line is no longer at its offset");
     }
     if (!indexedTailMatches())

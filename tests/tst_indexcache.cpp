@@ -113,9 +113,11 @@ bool plantForgedCache(const QString &mailbox, const QString &at)
 {
     CachedIndex index;
     QString why;
-    if (!IndexCache::decode(readFile(cacheFileOf(mailbox)), &index, &why) ||
-        index.entries.size() < 3)
+    if (!IndexCache::decode(readFile(cacheFileOf(mailbox)), &index, &why) || index.count() < 3)
         return false;
+    for (qsizetype i = 0; i < index.count(); ++i)
+        index.entries.append(index.at(i));
+    index.packed.clear();
     index.entries[0].messageSize =
         index.entries[2].offset - index.entries[0].offset - index.entries[0].separatorSize - 2;
     index.entries.removeAt(1);
@@ -423,7 +425,7 @@ void TestIndexCache::untrusted()
         CachedIndex index;
         QString why;
         QVERIFY(IndexCache::decode(readFile(cache), &index, &why));
-        QCOMPARE(index.entries.size(), 9);
+        QCOMPARE(index.count(), 9);
     }
 }
 
