@@ -33,6 +33,7 @@ namespace {
 // Enough entries that a file rewritten under a cache is caught without a
 // scan, few enough to be a handful of reads on a cold disk.
 constexpr qsizetype sampleCount = 32;
+constexpr qsizetype deliveryRoom = 1024;
 
 qint64 wallClock()
 {
@@ -100,7 +101,9 @@ MBoxPrivate::CacheUse MBoxPrivate::indexFromCache()
                  quint64(cached.tail.size()));
 
     entryList.clear();
-    entryList.reserve(count);
+    // Room for what was delivered since: growing a list of half a million
+    // entries would cost more than indexing the new mail.
+    entryList.reserve(count + deliveryRoom);
     for (qsizetype i = 0; i < count; ++i) {
         const CachedEntry entry = cached.at(i);
         entryList.append(makeEntry(entry.offset, entry.messageSize, entry.separatorSize));
