@@ -166,6 +166,8 @@ private Q_SLOTS:
     void afterChange();
     void unchangedAndGrownAreNotReadAgain();
     void ownForgedCacheIsBelieved();
+    void checkedAgainstTheFile_data();
+    void checkedAgainstTheFile();
     void untrusted_data();
     void untrusted();
     void bitFlipsAnywhere();
@@ -364,6 +366,46 @@ void TestIndexCache::ownForgedCacheIsBelieved()
     const QByteArray forged = cachedIndex(dir.path());
     QVERIFY(forged != freshIndex(dir.path()));
     QCOMPARE(forged.count('\n'), 9);
+}
+
+void TestIndexCache::checkedAgainstTheFile_data()
+{
+    QTest::addColumn<QString>("forgery");
+    QTest::newRow("a-separator-line-moved") << u"moved-line"_s;
+    QTest::newRow("the-last-line-moved") << u"moved-last-line"_s;
+    QTest::newRow("another-tail") << u"tail"_s;
+}
+
+void TestIndexCache::checkedAgainstTheFile()
+{
+    // A cache of the file as it is now by its times, size and inode, whose
+    // entries or tail are not the file's: what a change the times cannot
+    // show would leave. The file itself tells.
+    QFETCH(QString, forgery);
+    MailboxDir dir;
+    QVERIFY(dir.write(messages(10)));
+    const QByteArray expected = freshIndex(dir.path());
+    (void)cachedIndex(dir.path());
+    const QString cache = cacheFileOf(dir.path());
+    CachedIndex index;
+    QString why;
+    QVERIFY(IndexCache::decode(readFile(cache), &index, &why));
+    for (qsizetype i = 0; i < index.count(); ++i)
+        index.entries.append(index.at(i));
+    index.packed.clear();
+    if (forgery == u"tail") {
+        index.tail[index.tail.size() / 2] = '#';
+    } else {
+        CachedEntry &entry = index.entries[forgery == u"moved-line" ? 5 : 9];
+        entry.offset += 1;
+        entry.messageSize -= 1;
+    }
+    QVERIFY(writeFile(cache, IndexCache::encode(index)));
+    LogCapture log;
+    QCOMPARE(cachedIndex(dir.path()), expected);
+    QVERIFY2(log.joined().contains(forgery == u"tail" ? u"bytes in front of its end"_s
+                                                      : u"separator line is no longer"_s),
+             qPrintable(log.joined()));
 }
 
 void TestIndexCache::untrusted_data()
