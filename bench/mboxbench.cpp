@@ -529,9 +529,11 @@ long long dropPages(const QString &path)
 // read-only with the cache, as `mboxtool list` does: "reopen-cold"; with
 // the cache file's pages dropped too: "reopen-cold-cache-too"; with 20
 // messages delivered behind the end since (the copy's pages dropped, the
-// delivered ones too): "reopen-cold-grown". One "load-cold" line times a load without the cache
-// from a cold page cache, for comparison. "resident_pages" in the lines'
-// checksum field is what the page cache held of the copy after the drop.
+// delivered ones too): "reopen-cold-grown"; the same with the delivered
+// bytes still in the page cache, as right after a delivery:
+// "reopen-cold-grown-fresh". One "load-cold" line times a load without the
+// cache from a cold page cache, for comparison. The lines' checksum is how
+// many of the copy's pages the page cache held after the drop.
 bool benchReopenCold(const Options &options, quint64 size)
 {
     constexpr int grownMessages = 20;
@@ -610,15 +612,22 @@ bool benchReopenCold(const Options &options, quint64 size)
         if (!reopen(shown, run, expected, dropPages(work)))
             return false;
     }
-    for (int run = 0; run < options.runs; ++run) {
-        {
-            QFile file(work);
-            if (!file.open(QIODevice::Append) || file.write(delivery) != delivery.size())
-                return fail("cannot deliver", work);
-        }
+    // Alternately with the delivered bytes dropped too and, as right after
+    // a delivery, still in the page cache.
+    for (int run = 0; run < 2 * options.runs; ++run) {
+        const bool fresh = run % 2 == 1;
+        QFile file(work);
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(size)) ||
+            file.write(delivery) != delivery.size() || !file.flush())
+            return fail("cannot deliver", work);
+        const long long resident = dropPages(work);
+        if (fresh && (!file.seek(qint64(size)) || file.read(delivery.size()) != delivery))
+            return fail("cannot read", work);
+        file.close();
         Options shown = options;
-        shown.op = QStringLiteral("reopen-cold-grown");
-        if (!reopen(shown, run, expected + grownMessages, dropPages(work)))
+        shown.op =
+            fresh ? QStringLiteral("reopen-cold-grown-fresh") : QStringLiteral("reopen-cold-grown");
+        if (!reopen(shown, run / 2, expected + grownMessages, resident))
             return false;
         if (!QFile::resize(work, qint64(size)))
             return fail("cannot cut back", work);
