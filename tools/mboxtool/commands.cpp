@@ -113,6 +113,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (options.noIndex)
         loadOptions |= MBox::AppendOnly;
+    if (options.indexCache)
+        loadOptions |= MBox::UseIndexCache;
     bool loaded = mbox.load(fileName, loadOptions);
     // A journal that is never carried out on the file never keeps a
     // delivery out: the messages go behind the end, without numbers.
