@@ -171,7 +171,9 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->resetForLoad(fileName);
     d->purgeRecovery = NoInterruptedPurge;
     d->purgeJournalPath.clear();
-    if (!lock()) {
+    LockScope scope(d, options.testFlag(KeepLock) ? LockScope::Policy::KeepOnSuccess
+                                                  : LockScope::Policy::Release);
+    if (!scope.enter()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
@@ -196,7 +198,6 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     case InterruptedPurgePending:
     case PurgeInProgress:
         d->setRecoveryError();
-        (void)unlock();
         return false;
     default:
         break;
@@ -218,11 +219,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
                                     "(a line beginning with \"From \" and a date)")
                          .arg(d->mboxFile.fileName())
                          .arg(d->initialFileSize));
-    if (loaded && options.testFlag(KeepLock))
-        return true;
-    if (!unlock())
-        return false;
-    return loaded;
+    return scope.end(loaded) && loaded;
 }
 
 void MBox::setProgressHandler(ProgressHandler handler)

@@ -202,7 +202,8 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
             return RefreshResult::Unchanged;
         }
     }
-    if (!lock()) {
+    LockScope scope(d, LockScope::Policy::ReleaseIfTaken);
+    if (!scope.enter()) {
         // A lock held already fails only when it was lost, and lock() has
         // said so.
         if (!held)
@@ -221,8 +222,6 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     case PurgeInProgress:
     case DamagedPurgeJournal:
         d->setRecoveryError();
-        if (!held)
-            (void)unlock();
         return RefreshResult::Failed;
     default:
         break;
@@ -231,7 +230,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
     const RefreshResult result = d->refreshIndex(firstNewEntry);
-    if (!held && !unlock())
+    if (!scope.end(result != RefreshResult::Failed))
         return RefreshResult::Failed;
     return result;
 }

@@ -1,0 +1,45 @@
+// SPDX-FileCopyrightText: The Morvane mbox authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "lockscope.h"
+
+#include "mbox_p.h"
+
+namespace Morvane {
+
+bool LockScope::enter()
+{
+    Q_ASSERT(!m_entered);
+    m_wasHeld = m_d->fileLocked;
+    // lock() on a held lock only asks whether it is still ours.
+    if (!m_d->owner->lock())
+        return false;
+    m_entered = true;
+    return true;
+}
+
+bool LockScope::end(bool success)
+{
+    if (!m_entered)
+        return true;
+    m_entered = false;
+    switch (m_policy) {
+    case Policy::Release:
+        break;
+    case Policy::ReleaseIfTaken:
+        if (m_wasHeld)
+            return true;
+        break;
+    case Policy::KeepOnTimer:
+        if (m_wasHeld || (success && m_d->armUnlockTimer()))
+            return true;
+        break;
+    case Policy::KeepOnSuccess:
+        if (success)
+            return true;
+        break;
+    }
+    return m_d->owner->unlock();
+}
+
+} // namespace Morvane
