@@ -39,7 +39,12 @@ bool LockScope::end(bool success)
             return true;
         break;
     }
-    return m_d->owner->unlock();
+    if (m_wasHeld || m_work != Work::ReadsOnly)
+        return m_d->owner->unlock();
+    // A lock this frame took for its reads alone: nothing wrote the file
+    // under it.
+    const ErrorState::Call call(m_d->error);
+    return m_d->mailLock.release(MailboxLock::KeepFile::Unwritten);
 }
 
 } // namespace Morvane

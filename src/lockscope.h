@@ -31,7 +31,14 @@ public:
         KeepOnSuccess,
     };
 
-    LockScope(MBoxPrivate *d, Policy policy) : m_d(d), m_policy(policy) {}
+    // What the frame does with the file: a frame that only reads it tells
+    // the release that nothing was written, which spares a look at the
+    // file before the descriptor is kept for the next lock.
+    enum class Work { MayWrite, ReadsOnly };
+
+    LockScope(MBoxPrivate *d, Policy policy, Work work = Work::MayWrite)
+        : m_d(d), m_policy(policy), m_work(work)
+    {}
     ~LockScope() { (void)end(false); }
     Q_DISABLE_COPY_MOVE(LockScope)
 
@@ -49,6 +56,7 @@ public:
 private:
     MBoxPrivate *m_d;
     Policy m_policy;
+    Work m_work;
     bool m_wasHeld = false;
     bool m_entered = false;
 };

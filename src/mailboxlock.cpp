@@ -634,7 +634,9 @@ bool MailboxLock::release(KeepFile keepFile)
     }
     // Only a lock that ends as it should keeps its file; a lost one, or one
     // whose lock file stays, closes it.
-    const bool keep = keepFile == KeepFile::IfUnwritten && m_state == State::Held && mayKeepFile();
+    const bool keep =
+        m_state == State::Held && ((keepFile == KeepFile::Unwritten && m_file.isOpen()) ||
+                                   (keepFile == KeepFile::IfUnwritten && mayKeepFile()));
     m_lockedAsKnown = false;
     releaseKernelLock();
     // Closed before the lock file goes, so that a late write error is still

@@ -93,12 +93,13 @@ public:
     // Any state -> Unlocked (or ReleaseFailed): drops the kernel lock
     // (F_UNLCK), then the lock file when it is still ours. The file stays
     // open for the next take() when the lock was Held, nothing wrote the
-    // file under it and the lock file went, unless `keepFile` is No, which
-    // also closes a file kept open while Unlocked. True when
+    // file under it and the lock file went: IfUnwritten looks at the file
+    // to tell, Unwritten is the caller's word for it, No closes it. True
+    // when
     // all was released (and the file, if closed, closed without error);
     // false once after the lock was lost, and while the release of our own
     // lock file fails.
-    enum class KeepFile { IfUnwritten, No };
+    enum class KeepFile { IfUnwritten, Unwritten, No };
     [[nodiscard]] bool release(KeepFile keepFile = KeepFile::IfUnwritten);
     // True, with the error set, while the held lock must not be used: it
     // was lost, or its release failed and the file is closed.

@@ -378,7 +378,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const ErrorState::Call call(d->error);
     // Only lock() and the raw reads keep the lock on the timer (see
     // setUnlockTimeout()).
-    LockScope scope(d, LockScope::Policy::KeepOnTimer);
+    LockScope scope(d, LockScope::Policy::KeepOnTimer, LockScope::Work::ReadsOnly);
     if (!d->beginRead(entry, MBoxPrivate::ReadKind::Message, scope))
         return {};
 
@@ -445,7 +445,7 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const ErrorState::Call call(d->error);
-    LockScope scope(d, LockScope::Policy::ReleaseIfTaken);
+    LockScope scope(d, LockScope::Policy::ReleaseIfTaken, LockScope::Work::ReadsOnly);
     if (!d->beginRead(entry, MBoxPrivate::ReadKind::Headers, scope))
         return {};
     QByteArray result;
