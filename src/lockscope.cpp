@@ -11,8 +11,10 @@ bool LockScope::enter()
 {
     Q_ASSERT(!m_entered);
     m_wasHeld = m_d->fileLocked;
-    // lock() on a held lock only asks whether it is still ours.
-    if (!m_d->owner->lock())
+    // A held lock is only asked whether it is still ours.
+    const ErrorState::Call call(m_d->error);
+    if (!m_d->takeLock(m_work == Work::ReadsOnly ? MailboxLock::Use::ReadsOnly
+                                                 : MailboxLock::Use::MayWrite))
         return false;
     m_entered = true;
     return true;

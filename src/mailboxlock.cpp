@@ -157,7 +157,7 @@ void MailboxLock::enter(State state)
 }
 
 MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lockFileName,
-                                          const std::function<bool()> &openFile)
+                                          const std::function<bool()> &openFile, Use use)
 {
     m_reason.clear();
     const LockKind *kind = lockKind(type);
@@ -190,7 +190,7 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
         enter(State::Held);
         const Step kernel = m_heldKind->kernelLock ? tryKernelLock() : Step::Taken;
         if (kernel == Step::Taken) {
-            if (!replacedMeanwhile())
+            if (!replacedMeanwhile(use))
                 return TakeResult::Taken;
             // The file opened before the wait, or kept open since the last
             // lock, was replaced by a rename (a peer that rewrites a mailbox
@@ -253,13 +253,16 @@ void MailboxLock::refuse(const QString &reason)
                 QStringLiteral("Cannot lock mbox file %1: %2").arg(m_file.fileName(), reason));
 }
 
-bool MailboxLock::replacedMeanwhile()
+bool MailboxLock::replacedMeanwhile(Use use)
 {
     FileIdentity named;
-    m_lockedAsKnown = m_file.identify(&m_lockedAs);
-    if (!m_lockedAsKnown)
+    // A descriptor's device and inode are those it was opened with: a
+    // holder that writes nothing needs no fresh look at the open file.
+    m_lockedAsKnown = use == Use::MayWrite && m_file.identify(&m_lockedAs);
+    if (use == Use::MayWrite && !m_lockedAsKnown)
         return false;
-    return !m_io->identifyPath(m_file.fileName(), &named, true) || !m_lockedAs.isSameFile(named);
+    const FileIdentity &open = use == Use::MayWrite ? m_lockedAs : m_file.openedAs();
+    return !m_io->identifyPath(m_file.fileName(), &named, true) || !open.isSameFile(named);
 }
 
 bool MailboxLock::mayKeepFile() const

@@ -83,10 +83,14 @@ public:
     // that stays valid, for the callers that only read it.
     const bool &held() const { return m_held; }
 
+    // How the holder of a lock uses the file. ReadsOnly: it will be
+    // released with KeepFile::Unwritten, so what the file was as it was
+    // locked need not be noted.
+    enum class Use { MayWrite, ReadsOnly };
     // Unlocked -> Held. `openFile` opens the mailbox file (and may open it
     // for reading only, which makes the kernel lock a shared one).
     [[nodiscard]] TakeResult take(MBox::LockType type, const QString &lockFileName,
-                                  const std::function<bool()> &openFile);
+                                  const std::function<bool()> &openFile, Use use = Use::MayWrite);
     // Held -> Lost when the lock file is no longer the one taken; true while
     // the lock holds. Every write asks first.
     [[nodiscard]] bool checkStillOurs();
@@ -129,9 +133,9 @@ public:
 
 private:
     enum class Step { Taken, Busy, Unwritable, Failed };
-    // Whether the open file is no longer the one its name leads to; notes
-    // what the file was as it was locked.
-    [[nodiscard]] bool replacedMeanwhile();
+    // Whether the open file is no longer the one its name leads to; for
+    // Use::MayWrite notes what the file was as it was locked.
+    [[nodiscard]] bool replacedMeanwhile(Use use);
     // Whether the file, open and unchanged since it was locked, may stay
     // open after the lock.
     bool mayKeepFile() const;

@@ -73,6 +73,8 @@ public:
     };
     void resetForLoad(const QString &fileName);
 
+    // The work of lock(), for a frame that says how it uses the file.
+    [[nodiscard]] bool takeLock(MailboxLock::Use use);
     // The lock's own calls, forwarded to mailLock (see mailboxlock.h).
     // The lock file: released only when it is still ours.
     [[nodiscard]] bool releaseLock();
