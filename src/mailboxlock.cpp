@@ -556,7 +556,7 @@ bool MailboxLock::refusesUse()
     return true;
 }
 
-MailboxLock::Release MailboxLock::releaseLockFile()
+MailboxLock::Release MailboxLock::releaseLockFile(bool lockHeld)
 {
     if (!m_hasLockFile)
         return Release::Released;
@@ -566,7 +566,14 @@ MailboxLock::Release MailboxLock::releaseLockFile()
         qCDebug(mailboxLog).noquote()
             << "Lock file" << m_lockFile.path() << "is no longer ours: found"
             << found + QStringLiteral("; left in place");
-        lose(found);
+        if (lockHeld) {
+            lose(found);
+        } else {
+            // Taken over before the lock was had whole: a busy lock, not a
+            // lost one.
+            m_lockFile.release();
+            m_hasLockFile = false;
+        }
         return Release::NotOurs;
     }
     bool released = false;
@@ -593,20 +600,8 @@ MailboxLock::Release MailboxLock::releaseLockFile()
 
 MailboxLock::Release MailboxLock::giveUpLockFileToWait()
 {
-    if (!m_hasLockFile)
-        return Release::Released;
-    QString found;
-    if (!m_lockFile.stillOurs(&found)) {
-        // Whoever holds it now keeps it.
-        qCDebug(mailboxLog).noquote()
-            << "Lock file" << m_lockFile.path() << "was taken over while waiting for the kernel "
-            << "lock: found" << found + QStringLiteral("; left in place");
-        m_lockFile.release();
-        m_hasLockFile = false;
-        return Release::NotOurs;
-    }
     const QString lockFile = m_lockFile.path();
-    const Release released = releaseLockFile();
+    const Release released = releaseLockFile(false);
     if (released != Release::Failed)
         return released;
     // The lock file that cannot be given up is still ours, kept fresh: the

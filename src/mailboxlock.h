@@ -152,7 +152,9 @@ private:
     bool holdLockFile(const LockKind &kind, const QString &path, const FileIdentity *made);
     // One try for the kernel lock on the open file.
     Step tryKernelLock();
-    Release releaseLockFile();
+    // NotOurs: the lock file is another program's now; `lockHeld`: the
+    // lock is then lost, else (take() waiting) only busy.
+    Release releaseLockFile(bool lockHeld = true);
     // Gives up the lock file while take() waits for the kernel lock. NotOurs:
     // another program has it now (nothing is lost: the lock was never had
     // whole); Failed: Held -> ReleaseFailed, with the error set and the

@@ -81,20 +81,6 @@ QByteArray runPython(const char *script, const QStringList &arguments)
     return process.readAllStandardOutput().trimmed();
 }
 
-// Whether this process has `path` open, from the kernel's list of its
-// descriptors.
-bool isOpenInProcess(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    const QDir fds(u"/proc/self/fd"_s);
-    for (const QString &fd :
-         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
-            return true;
-    }
-    return false;
-}
-
 // One read's answer: the bytes and the error, for comparing two mailboxes.
 QString answer(MBox &mbox, const MBoxEntry &entry, bool headers)
 {
@@ -155,10 +141,9 @@ void TestKeptFile::changedBetweenReads()
     QFETCH(QString, argument);
     QFETCH(MBox::LockType, type);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, threeMessages));
+    const MailboxDir dir;
+    const QString &path = dir.path();
+    QVERIFY(dir.write(threeMessages));
 
     MBox kept;
     MBox reopened;
@@ -198,10 +183,9 @@ void TestKeptFile::changedBetweenReads()
 // between two of our reads, and is kept out while we hold ours.
 void TestKeptFile::recordLockFreeBetweenReads()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, threeMessages));
+    const MailboxDir dir;
+    const QString &path = dir.path();
+    QVERIFY(dir.write(threeMessages));
 
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -222,10 +206,9 @@ void TestKeptFile::recordLockFreeBetweenReads()
 // the lock is held: the record lock stays ours through all of it.
 void TestKeptFile::lockHeldAcrossSecondDescriptors()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, threeMessages));
+    const MailboxDir dir;
+    const QString &path = dir.path();
+    QVERIFY(dir.write(threeMessages));
 
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -284,10 +267,9 @@ void TestKeptFile::descriptorKeptUntilRebound()
 // error the file system reports only then is the release's.
 void TestKeptFile::writtenFileIsClosed()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
-    QVERIFY(writeFile(path, threeMessages));
+    const MailboxDir dir;
+    const QString &path = dir.path();
+    QVERIFY(dir.write(threeMessages));
 
     MBox mbox;
     QVERIFY(mbox.load(path));
@@ -304,11 +286,10 @@ void TestKeptFile::writtenFileIsClosed()
 // for every read.
 void TestKeptFile::lockFileMadePerRead()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"inbox"_s);
+    const MailboxDir dir;
+    const QString &path = dir.path();
     const QString lockFile = path + u".lock"_s;
-    QVERIFY(writeFile(path, threeMessages));
+    QVERIFY(dir.write(threeMessages));
 
     MBox mbox;
     QVERIFY(mbox.setLockType(MBox::NativeLockFile));

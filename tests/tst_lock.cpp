@@ -152,20 +152,6 @@ struct FakeSetup
     bool writeMailbox() const { return writeFile(mailbox, twoMessages); }
 };
 
-// Whether this process has `path` open, read from the kernel's list of its
-// descriptors rather than from the mailbox's own account.
-bool isOpenInProcess(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    const QDir fds(u"/proc/self/fd"_s);
-    for (const QString &fd :
-         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
-            return true;
-    }
-    return false;
-}
-
 // Whether a write lock on `path` can be had through a descriptor of its
 // own, as another process would try it: open-file-description locks of two
 // descriptions conflict also within one process. The mailbox may keep its
