@@ -12,7 +12,8 @@
 // times 2000 single reads in a seeded random order, each with its own lock
 // (the "messages" of its output are the reads); random-read-held makes them
 // under one lock() held throughout; random-pread makes the same reads as
-// bare system calls, the floor under both. --threads sets the threads load()
+// bare system calls, three ways (see benchRandomPread()), the floor under
+// both. --threads sets the threads load()
 // scans a large file on (1: the calling thread only). append, purge and
 // refresh change a copy of FILE in DIR, made before the clock starts; both
 // include the load() that a program would do first. verify-purge is not
@@ -298,8 +299,11 @@ bool benchRandomRead(const Options &options, quint64 size, bool held = false)
 // The floor under random-read: the same reads as bare system calls, each
 // pread() taking an entry's separator line and message into a new buffer.
 // "random-pread" opens, checks and closes the file around each read, as a
-// read under its own lock does; "random-pread-open-once" keeps one
-// descriptor.
+// read under its own lock did before the lock kept its descriptor;
+// "random-pread-kept" makes the calls a read under its own lock cannot do
+// without once the descriptor is kept: stat() of the path, fcntl() for the
+// record lock, fstat() of the descriptor and the pread();
+// "random-pread-open-once" keeps one descriptor and only reads.
 bool benchRandomPread(const Options &options, quint64 size)
 {
     MBox mbox;
@@ -318,6 +322,11 @@ bool benchRandomPread(const Options &options, quint64 size)
         return fail("cannot open", options.file);
     Options onceOptions = options;
     onceOptions.op = QStringLiteral("random-pread-open-once");
+    Options keptOptions = options;
+    keptOptions.op = QStringLiteral("random-pread-kept");
+    const int kept = ::open(path.constData(), O_RDWR);
+    if (kept < 0)
+        return fail("cannot open", options.file);
     for (int run = 0; run < options.runs; ++run) {
         {
             const Run timer;
@@ -339,6 +348,26 @@ bool benchRandomPread(const Options &options, quint64 size)
             const Run timer;
             quint64 checksum = 0;
             for (const qsizetype index : order) {
+                struct stat named;
+                struct stat open;
+                struct flock lock = {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (::stat(path.constData(), &named) != 0 ||
+                    ::fcntl(kept, F_OFD_SETLK, &lock) != 0 || ::fstat(kept, &open) != 0 ||
+                    named.st_ino != open.st_ino)
+                    return fail("cannot lock", options.file);
+                const qint64 got = readOne(kept, entries.at(index));
+                if (got <= 0)
+                    return fail("cannot read", options.file);
+                checksum += quint64(got);
+            }
+            timer.report(keptOptions, size, qsizetype(order.size()), checksum, run);
+        }
+        {
+            const Run timer;
+            quint64 checksum = 0;
+            for (const qsizetype index : order) {
                 const qint64 got = readOne(shared, entries.at(index));
                 if (got <= 0)
                     return fail("cannot read", options.file);
@@ -348,6 +377,7 @@ bool benchRandomPread(const Options &options, quint64 size)
         }
     }
     ::close(shared);
+    ::close(kept);
     return true;
 }
 

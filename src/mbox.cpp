@@ -42,10 +42,17 @@ MBoxPrivate::Busy::~Busy()
 
 bool MBoxPrivate::openFile()
 {
-    if (mboxFile.isOpen())
-        return true;
-    // Whatever was read before may have changed while the file was closed.
+    // Whatever was read before may have changed while the file was not
+    // locked.
     fileWindow.invalidate();
+    // The descriptor kept from the last lock serves when it is open the way
+    // the read-only flag now asks for: the kernel lock is a shared one on a
+    // file open for reading only.
+    if (mboxFile.isOpen()) {
+        if (mboxFile.isWritable() != readOnly)
+            return true;
+        (void)mboxFile.close();
+    }
     const auto refused = [&] {
         error.set(MBox::NotRegularFileError,
                   QStringLiteral("%1 is %2, not a regular file: only a regular file is a mailbox")
@@ -96,6 +103,8 @@ bool MBoxPrivate::armUnlockTimer()
 
 void MBoxPrivate::resetForLoad(const QString &fileName)
 {
+    // A descriptor kept from a lock of the file bound before.
+    (void)mboxFile.close();
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
     pendingData.clear();
     entryList.clear();
@@ -171,7 +180,9 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->resetForLoad(fileName);
     d->purgeRecovery = NoInterruptedPurge;
     d->purgeJournalPath.clear();
-    if (!lock()) {
+    LockScope scope(d, options.testFlag(KeepLock) ? LockScope::Policy::KeepOnSuccess
+                                                  : LockScope::Policy::Release);
+    if (!scope.enter()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
@@ -196,7 +207,6 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     case InterruptedPurgePending:
     case PurgeInProgress:
         d->setRecoveryError();
-        (void)unlock();
         return false;
     default:
         break;
@@ -232,11 +242,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
                                     "(a line beginning with \"From \" and a date)")
                          .arg(d->mboxFile.fileName())
                          .arg(d->initialFileSize));
-    if (loaded && options.testFlag(KeepLock))
-        return true;
-    if (!unlock())
-        return false;
-    return loaded;
+    return scope.end(loaded) && loaded;
 }
 
 void MBox::setProgressHandler(ProgressHandler handler)

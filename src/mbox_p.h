@@ -9,6 +9,7 @@
 #include "fileio.h"
 #include "heldlockfile.h"
 #include "journaltrust.h"
+#include "lockscope.h"
 #include "locktable.h"
 #include "mailboxlock.h"
 #include "mailfile.h"
@@ -72,6 +73,8 @@ public:
     };
     void resetForLoad(const QString &fileName);
 
+    // The work of lock(), for a frame that says how it uses the file.
+    [[nodiscard]] bool takeLock(MailboxLock::Use use);
     // The lock's own calls, forwarded to mailLock (see mailboxlock.h).
     // The lock file: released only when it is still ours.
     [[nodiscard]] bool releaseLock();
@@ -195,14 +198,10 @@ public:
     // line.
     bool bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const;
 
-    // The frame every read of a message runs in. beginRead() takes the lock
-    // when it is not held (false when it cannot be had; endRead() must
-    // follow a true) and sets up the read window for `entry`; endRead()
-    // gives up a lock that beginRead() took or, with `keep`, leaves it to
-    // the unlock timer.
+    // The start of every read of a message: enters `scope` (false when the
+    // lock cannot be had) and sets up the read window for `entry`.
     enum class ReadKind { Message, Headers };
-    [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked);
-    void endRead(bool wasLocked, bool keep);
+    [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, LockScope &scope);
     // Sets error() for a read of the file entry at `offset` that failed: an
     // I/O error when a read of the file failed, else an invalid entry.
     void setReadError(quint64 offset);

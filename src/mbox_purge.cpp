@@ -216,10 +216,12 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     }
     if (deletedEntries.isEmpty())
         return true;
-    if (!lock())
+    // Every ending gives up the lock, also one the caller held.
+    LockScope scope(d, LockScope::Policy::Release);
+    if (!scope.enter())
         return false;
     const auto fail = [&] {
-        (void)unlock();
+        (void)scope.end(false);
         return false;
     };
     if (!d->lockStillOurs())
@@ -306,7 +308,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
             return fail();
         progress.finish();
         qCDebug(mailboxLog) << purgeDoneText;
-        return unlock();
+        return scope.end(true);
     }
 
     // The index is normally in file order already: the check is cheaper than
@@ -355,7 +357,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
             *movedEntries = std::move(plan.moved);
         progress.finish();
         qCDebug(mailboxLog) << purgeDoneText;
-        return unlock();
+        return scope.end(true);
     }
     if (!moveAll(d->io, fd, plan.moves, progress)) {
         reportFileError("Cannot move messages in mbox file", name);
@@ -380,7 +382,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         return fail();
     progress.finish();
     qCDebug(mailboxLog) << purgeDoneText;
-    return unlock();
+    return scope.end(true);
 }
 
 EpochLimits MBoxPrivate::epochLimits() const

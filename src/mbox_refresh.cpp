@@ -202,7 +202,8 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
             return RefreshResult::Unchanged;
         }
     }
-    if (!lock()) {
+    LockScope scope(d, LockScope::Policy::ReleaseIfTaken);
+    if (!scope.enter()) {
         // A lock held already fails only when it was lost, and lock() has
         // said so.
         if (!held)
@@ -221,8 +222,6 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     case PurgeInProgress:
     case DamagedPurgeJournal:
         d->setRecoveryError();
-        if (!held)
-            (void)unlock();
         return RefreshResult::Failed;
     default:
         break;
@@ -235,7 +234,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     if (d->useIndexCache &&
         (result == RefreshResult::Appended || result == RefreshResult::Rewritten))
         d->storeIndexCache(before);
-    if (!held && !unlock())
+    if (!scope.end(result != RefreshResult::Failed))
         return RefreshResult::Failed;
     return result;
 }

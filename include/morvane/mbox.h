@@ -435,8 +435,12 @@ public:
     /// after a failed locking program, but not when NoLock cannot open the
     /// file.
     bool lock();
-    /// Releases the lock and closes the file. Returns true when the lock is
-    /// no longer held, also when it was not held (then no program runs).
+    /// Releases the lock and closes the file, except that a file that was
+    /// not written under the lock stays open, holding no lock, for the next
+    /// lock() (which opens the file anew when another program renamed a
+    /// file over it meanwhile); load() and the destructor close it. Returns
+    /// true when the lock is no longer held, also when it was not held
+    /// (then no program runs).
     /// Returns false once for a lost lock (its lock file vanished or is
     /// another program's, LockLostError): it gives up the kernel lock and
     /// its own state, leaves the lock file alone, and the mailbox is then
