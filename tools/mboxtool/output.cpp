@@ -130,21 +130,77 @@ QByteArray summaryLine(const MessageSummary &summary)
 
 QByteArray summaryJson(const MessageSummary &summary)
 {
-    // The same object each time, its values replaced: building the keys
-    // again costs more than the values.
-    thread_local QJsonObject object = summaryObject(MessageSummary());
-    object[QLatin1String("number")] = qint64(summary.number);
-    object[QLatin1String("offset")] = qint64(summary.offset);
-    object[QLatin1String("separatorSize")] = qint64(summary.separatorSize);
-    object[QLatin1String("size")] = qint64(summary.size);
-    object[QLatin1String("date")] = stringOrNull(summary.date);
-    object[QLatin1String("from")] = stringOrNull(summary.from);
-    object[QLatin1String("address")] = stringOrNull(summary.address);
-    object[QLatin1String("subject")] = stringOrNull(summary.subject);
-    object[QLatin1String("flags")] = QJsonArray::fromStringList(summary.flags);
-    object[QLatin1String("keywords")] = QJsonArray::fromStringList(summary.keywords);
-    object[QLatin1String("labels")] = QJsonArray::fromStringList(summary.labels);
-    return jsonLine(object);
+    // The object summaryObject() makes, written as jsonLine() writes it, in
+    // one buffer: QJsonDocument costs more per message than everything else
+    // the listing does. The keys stand in the order QJsonObject sorts them
+    // into; every string that needs an escape is escaped by Qt's writer.
+    QByteArray line;
+    line.reserve(256);
+    const auto text = [&line](const QString &value) {
+        if (value.isEmpty())
+            line += "null";
+        else
+            appendJsonString(line, value);
+    };
+    const auto list = [&line](const QStringList &values) {
+        line += '[';
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                line += ',';
+            appendJsonString(line, values.at(i));
+        }
+        line += ']';
+    };
+    const auto number = [&line](qint64 value) {
+        char digits[24];
+        const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+        line.append(digits, result.ptr - digits);
+    };
+    line += "{\"address\":";
+    text(summary.address);
+    line += ",\"date\":";
+    text(summary.date);
+    line += ",\"flags\":";
+    list(summary.flags);
+    line += ",\"from\":";
+    text(summary.from);
+    line += ",\"keywords\":";
+    list(summary.keywords);
+    line += ",\"labels\":";
+    list(summary.labels);
+    line += ",\"number\":";
+    number(qint64(summary.number));
+    line += ",\"offset\":";
+    number(qint64(summary.offset));
+    line += ",\"separatorSize\":";
+    number(qint64(summary.separatorSize));
+    line += ",\"size\":";
+    number(qint64(summary.size));
+    line += ",\"subject\":";
+    text(summary.subject);
+    line += "}\n";
+    return line;
+}
+
+void appendJsonString(QByteArray &out, const QString &value)
+{
+    // Qt's writer copies a string as UTF-8 between quotes unless it holds a
+    // control, a quote, a backslash or half a surrogate pair; such a string
+    // goes through the writer itself.
+    const bool asIs =
+        std::none_of(value.cbegin(), value.cend(),
+                     [](QChar c) { return c.unicode() < 0x20 || c == u'"' || c == u'\\'; }) &&
+        (std::none_of(value.cbegin(), value.cend(), [](QChar c) { return c.isSurrogate(); }) ||
+         QStringView(value).isValidUtf16());
+    if (asIs) {
+        out += '"';
+        out += value.toUtf8();
+        out += '"';
+        return;
+    }
+    // "[...]" around the one string.
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    out += QByteArrayView(array).sliced(1, array.size() - 2);
 }
 
 QByteArray jsonLine(const QJsonObject &object)
