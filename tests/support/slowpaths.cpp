@@ -189,10 +189,13 @@ bool isUsableSender(const QByteArray &address)
 
 } // namespace
 
-QByteArray slowListing(const QString &fileName, bool asJson)
+QByteArray slowListing(const QString &fileName, bool asJson, bool looseSeparators,
+                       bool contentLength)
 {
     Morvane::MBox mbox;
     mbox.setReadOnly(true);
+    mbox.setSeparatorRule(looseSeparators ? Morvane::MBox::Loose : Morvane::MBox::Strict);
+    mbox.setHonorContentLength(contentLength);
     if (!mbox.load(fileName) || !mbox.lock())
         return {};
     const QList<Morvane::MBoxEntry> entries = mbox.entries();
