@@ -3,7 +3,8 @@
 //
 // "mboxtool list" and makeSeparatorLine() take their few fields straight
 // from the header block, without parsing a message. What they make must be
-// byte for byte what the full parse made (kept in support/slowpaths): on
+// byte for byte what the full parse made (kept in support/slowpaths), and
+// what the library's message reader reads from each message: on
 // generated mailboxes of small and large messages, on every fuzzer seed,
 // and on header blocks built to be awkward.
 
@@ -153,6 +154,8 @@ private Q_SLOTS:
     void firstFieldValues();
     void listing_data();
     void listing();
+    void listingAsMessageReaderReadsIt_data();
+    void listingAsMessageReaderReadsIt();
     void separatorLine_data();
     void separatorLine();
 };
@@ -305,6 +308,55 @@ void TestHeaderFields::listing()
                 QCOMPARE(got.at(i), want.at(i));
             QCOMPARE(got.size(), want.size());
         }
+    }
+}
+
+void TestHeaderFields::listingAsMessageReaderReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("mailbox");
+
+    // Header blocks the message parser reads line by line, as the listing
+    // does: no line that is no field.
+    QList<QByteArray> regular;
+    for (const QByteArray &message : awkwardMessages()) {
+        bool irregular = false;
+        (void)Parvex::HeaderParsing::firstFieldValues(message, {"X"}, &irregular);
+        if (!irregular && !message.startsWith('\n'))
+            regular.append(message);
+    }
+    QTest::newRow("generated-small-messages") << generatedMailbox(975, 3000);
+    QTest::newRow("generated-large-messages") << generatedMailbox(53200, 60);
+    QTest::newRow("generated-crlf") << generatedMailbox(975, 500).replace("\n", "\r\n");
+    QTest::newRow("regular-awkward-header-blocks") << storedMailbox(regular);
+    QTest::newRow("every-character") << storedMailbox(everyCharacterMessages());
+}
+
+void TestHeaderFields::listingAsMessageReaderReadsIt()
+{
+    QFETCH(QByteArray, mailbox);
+    if (toolPath.isEmpty())
+        QSKIP("mboxtool is not built (MORVANE_BUILD_TOOLS is off)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(QStringLiteral("mbox"));
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(mailbox) == mailbox.size());
+    file.close();
+
+    for (const bool json : {false, true}) {
+        const QByteArray expected = TestUtil::messageReaderListing(fileName, json);
+        QVERIFY(!expected.isEmpty());
+        QStringList arguments{QStringLiteral("list")};
+        if (json)
+            arguments << QStringLiteral("--json");
+        const TestUtil::RunResult run = TestUtil::runProgram(toolPath, arguments << fileName);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(TestUtil::describe(run)));
+        const QList<QByteArray> got = run.out.split('\n');
+        const QList<QByteArray> want = expected.split('\n');
+        for (qsizetype i = 0; i < std::min(got.size(), want.size()); ++i)
+            QCOMPARE(got.at(i), want.at(i));
+        QCOMPARE(got.size(), want.size());
     }
 }
 

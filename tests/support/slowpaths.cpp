@@ -209,6 +209,41 @@ QByteArray slowListing(const QString &fileName, bool asJson, bool looseSeparator
     return out;
 }
 
+QByteArray messageReaderListing(const QString &fileName, bool asJson)
+{
+    Morvane::MBox mbox;
+    mbox.setReadOnly(true);
+    if (!mbox.load(fileName) || !mbox.lock())
+        return {};
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    QByteArray out("");
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        Summary summary;
+        summary.number = i + 1;
+        summary.offset = entries.at(i).messageOffset();
+        summary.separatorSize = entries.at(i).separatorSize();
+        summary.size = entries.at(i).messageSize();
+        if (const std::unique_ptr<Parvex::Message> message = mbox.readMessage(entries.at(i))) {
+            const QList<Parvex::Address> from = message->fromAddresses();
+            if (!from.isEmpty()) {
+                summary.from = from.first().displayString();
+                summary.address = from.first().address();
+            }
+            const QDateTime date = message->dateTime();
+            if (date.isValid())
+                summary.date = date.toUTC().toString(Qt::ISODate);
+            summary.subject = message->subjectText();
+            const Parvex::Flags flags = message->flags();
+            summary.flags = flags.flagNames();
+            summary.keywords = flags.keywords();
+            summary.labels = flags.labels();
+        }
+        out += asJson ? json(summary) : line(summary);
+    }
+    (void)mbox.unlock();
+    return out;
+}
+
 QByteArray slowSeparatorLine(QByteArrayView content, const QByteArray &sender,
                              const QDateTime &date)
 {

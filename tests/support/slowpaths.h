@@ -24,6 +24,12 @@ namespace TestUtil {
 QByteArray slowListing(const QString &fileName, bool json, bool looseSeparators = false,
                        bool contentLength = true);
 
+// The same listing from the library's full message reader: each message
+// read and parsed whole (readMessage()), its From, Date, Subject and flags
+// taken from the parsed message. Agrees with "mboxtool list" wherever the
+// message parser reads the header block line by line as the listing does.
+QByteArray messageReaderListing(const QString &fileName, bool json);
+
 // makeSeparatorLine(content, sender, date) as it was: the content converted
 // to LF, its header block parsed whole as a message, From and Date taken
 // from that message.
