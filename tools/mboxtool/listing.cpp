@@ -190,7 +190,10 @@ void ParallelListing::start()
             for (qsizetype i = c * chunkSize; i < last; ++i) {
                 const Batch::Item &item = batch.items[size_t(i)];
                 const MessageSummary summary = summarize(item.number, item.entry, item.headers);
-                out += json ? summaryJson(summary) : summaryLine(summary);
+                if (json)
+                    appendSummaryJson(out, summary);
+                else
+                    appendSummaryLine(out, summary);
             }
             batch.done->count_down();
         });
