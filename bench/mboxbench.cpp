@@ -7,7 +7,7 @@
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // OP: load, load-content-length, check, read, random-read, random-read-held,
 // random-pread, headers, append, append-only, purge, copy, refresh,
-// index-check, verify-purge. append-only is append with
+// reopen-cold, index-check, verify-purge. append-only is append with
 // load(MBox::AppendOnly), as mboxtool append --no-index does. random-read
 // times 2000 single reads in a seeded random order, each with its own lock
 // (the "messages" of its output are the reads); random-read-held makes them
@@ -34,6 +34,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +495,151 @@ bool benchRefresh(const Options &options, quint64 size)
     return true;
 }
 
+// Drops what the page cache holds of `path` (written back first, so that
+// nothing is kept for being dirty) and returns how many of its pages are
+// still resident afterwards (-1 when that cannot be told).
+long long dropPages(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    long long resident = -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void *map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            std::vector<unsigned char> pages(size_t((st.st_size + page - 1) / page));
+            if (::mincore(map, size_t(st.st_size), pages.data()) == 0) {
+                resident = 0;
+                for (unsigned char flag : pages)
+                    resident += flag & 1;
+            }
+            ::munmap(map, size_t(st.st_size));
+        }
+    } else if (st.st_size == 0) {
+        resident = 0;
+    }
+    ::close(fd);
+    return resident;
+}
+
+// Opening a mailbox seen before: a copy of FILE in DIR is loaded once with
+// the index cache (in DIR/mboxbench-index-cache, so that the user's own is
+// left alone), then each run drops the copy's pages and loads it again
+// read-only with the cache, as `mboxtool list` does: "reopen-cold"; with
+// the cache file's pages dropped too: "reopen-cold-cache-too"; with 20
+// messages delivered behind the end since (the copy's pages dropped, the
+// delivered ones too): "reopen-cold-grown"; the same with the delivered
+// bytes still in the page cache, as right after a delivery:
+// "reopen-cold-grown-fresh". One "load-cold" line times a load without the
+// cache from a cold page cache, for comparison. The lines' checksum is how
+// many of the copy's pages the page cache held after the drop.
+bool benchReopenCold(const Options &options, quint64 size)
+{
+    constexpr int grownMessages = 20;
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    const QString cacheHome = options.workDir + QStringLiteral("/mboxbench-index-cache");
+    std::error_code ignored;
+    std::filesystem::remove_all(cacheHome.toStdString(), ignored);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
+
+    QByteArray delivery;
+    qsizetype expected = 0;
+    {
+        MBox mbox;
+        if (!mbox.load(work))
+            return fail("load failed", work);
+        const QList<MBoxEntry> entries = mbox.entries();
+        expected = entries.size();
+        if (entries.size() <= grownMessages)
+            return fail("the mailbox holds too few messages", work);
+        QFile file(work);
+        const qint64 end = qint64(entries.at(grownMessages).messageOffset());
+        if (!file.open(QIODevice::ReadOnly) || (delivery = file.read(end)).size() != end)
+            return fail("cannot read", work);
+        if (!file.seek(qint64(size) - 2))
+            return fail("cannot read", work);
+        const QByteArray tail = file.read(2);
+        delivery.prepend(tail.endsWith("\n\n") ? "" : tail.endsWith('\n') ? "\n" : "\n\n");
+    }
+    // The library caches only a file left alone for a second.
+    (void)dropPages(work);
+    ::sleep(2);
+
+    const auto reopen = [&](Options shown, int run, qsizetype count, long long resident) {
+        MBox mbox;
+        mbox.setReadOnly(true);
+        const Run timer;
+        if (!mbox.load(work, MBox::UseIndexCache))
+            return fail("load failed", work);
+        if (mbox.entries().size() != count)
+            return fail("the cached load found another number of messages", work);
+        timer.report(shown, size, count, quint64(resident), run);
+        return true;
+    };
+    {
+        Options shown = options;
+        shown.op = QStringLiteral("load-cold");
+        const long long resident = dropPages(work);
+        MBox mbox;
+        mbox.setReadOnly(true);
+        const Run timer;
+        if (!mbox.load(work, MBox::UseIndexCache))
+            return fail("load failed", work);
+        timer.report(shown, size, mbox.entries().size(), quint64(resident), 0);
+    }
+    // The cache just written, and the copy, go to the disk before the
+    // clock runs: writeback would wait behind the reads.
+    ::sync();
+    const QString cacheFolder = cacheHome + QStringLiteral("/morvane-mbox");
+    const QStringList caches = QDir(cacheFolder).entryList(QDir::Files);
+    if (caches.size() != 1)
+        return fail("no index cache was written in", cacheFolder);
+    const QString cache = cacheFolder + QLatin1Char('/') + caches.first();
+
+    for (int run = 0; run < options.runs; ++run) {
+        Options shown = options;
+        shown.op = QStringLiteral("reopen-cold");
+        if (!reopen(shown, run, expected, dropPages(work)))
+            return false;
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        Options shown = options;
+        shown.op = QStringLiteral("reopen-cold-cache-too");
+        (void)dropPages(cache);
+        if (!reopen(shown, run, expected, dropPages(work)))
+            return false;
+    }
+    // Alternately with the delivered bytes dropped too and, as right after
+    // a delivery, still in the page cache.
+    for (int run = 0; run < 2 * options.runs; ++run) {
+        const bool fresh = run % 2 == 1;
+        QFile file(work);
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(size)) ||
+            file.write(delivery) != delivery.size() || !file.flush())
+            return fail("cannot deliver", work);
+        const long long resident = dropPages(work);
+        if (fresh && (!file.seek(qint64(size)) || file.read(delivery.size()) != delivery))
+            return fail("cannot read", work);
+        file.close();
+        Options shown = options;
+        shown.op =
+            fresh ? QStringLiteral("reopen-cold-grown-fresh") : QStringLiteral("reopen-cold-grown");
+        if (!reopen(shown, run / 2, expected + grownMessages, resident))
+            return false;
+        if (!QFile::resize(work, qint64(size)))
+            return fail("cannot cut back", work);
+    }
+    QFile::remove(work);
+    std::filesystem::remove_all(cacheHome.toStdString(), ignored);
+    return true;
+}
+
 bool benchPurge(const Options &options, quint64 size)
 {
     const QString work = workCopyPath(options);
@@ -626,7 +773,7 @@ void usage()
                  "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
                  "    random-pread, headers, headers-lock-file, append, append-only,\n"
                  "    append-intent, append-only-intent (with and without the intent), purge,\n"
-                 "    copy, refresh, index-check, verify-purge\n");
+                 "    copy, refresh, reopen-cold, index-check, verify-purge\n");
 }
 
 } // namespace
@@ -698,6 +845,8 @@ int main(int argc, char **argv)
         ok = benchAppend(options, size, true);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
+    else if (options.op == QStringLiteral("reopen-cold"))
+        ok = benchReopenCold(options, size);
     else if (options.op == QStringLiteral("copy"))
         ok = benchCopy(options, size);
     else if (options.op == QStringLiteral("refresh"))

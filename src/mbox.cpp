@@ -206,11 +206,25 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;
     d->appendOnly = options.testFlag(AppendOnly);
-    const bool indexed =
-        d->appendOnly || d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
+    d->useIndexCache = options.testFlag(UseIndexCache) && !d->appendOnly;
+    MBoxPrivate::CacheUse cacheUse = MBoxPrivate::CacheUse::NotUsed;
+    FileIdentity before;
+    if (d->useIndexCache) {
+        cacheUse = d->indexFromCache();
+        // An index that holds an entry saw a separator line.
+        sawSeparator = !d->entryList.isEmpty();
+        if (cacheUse == MBoxPrivate::CacheUse::NotUsed)
+            before = d->identifyForCache();
+    }
+    const bool indexed = d->appendOnly || cacheUse != MBoxPrivate::CacheUse::NotUsed ||
+                         d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
     if (!indexed)
         d->entryList.clear();
-    d->rememberIndexedFile();
+    if (cacheUse == MBoxPrivate::CacheUse::NotUsed)
+        d->rememberIndexedFile();
+    if (indexed && d->useIndexCache && cacheUse == MBoxPrivate::CacheUse::NotUsed &&
+        (sawSeparator || d->initialFileSize == 0))
+        d->storeIndexCache(before);
     const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0 || d->appendOnly);
     if (indexed && !loaded)
         d->error.set(NotMailboxError,

@@ -268,6 +268,19 @@ public:
     // mailbox that may not be written, notes the torn bytes instead.
     bool recoverAppend();
 
+    // The index cache (see mbox_indexcache.cpp). What indexFromCache()
+    // made of it: not used (the index is still to be built), used as it
+    // was, or used and brought up to date (and written again).
+    enum class CacheUse { NotUsed, Unchanged, Updated };
+    [[nodiscard]] CacheUse indexFromCache();
+    // The open file's identity before it is indexed, for storeIndexCache();
+    // inode 0 when it cannot be had or the file changed too recently to be
+    // cached.
+    FileIdentity identifyForCache();
+    // Caches the index when the file is still as `before` saw it.
+    void storeIndexCache(const FileIdentity &before);
+    quint32 indexCacheSettings() const;
+
 public Q_SLOTS:
     void releaseOnTimeout();
 
@@ -330,6 +343,11 @@ public:
     // Loaded with AppendOnly: the file's messages are not in the index.
     bool appendOnly = false;
     ParallelScanSettings parallelScan = defaultParallelScanSettings();
+    // Loaded with UseIndexCache.
+    bool useIndexCache = false;
+    // How long, in nanoseconds, a file must have been left alone before
+    // its index is cached (tests shorten it).
+    qint64 indexCacheQuietTime = 1000000000;
 };
 
 } // namespace Morvane

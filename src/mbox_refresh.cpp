@@ -230,7 +230,11 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     (void)d->recoverAppend();
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
+    const FileIdentity before = d->useIndexCache ? d->identifyForCache() : FileIdentity();
     const RefreshResult result = d->refreshIndex(firstNewEntry);
+    if (d->useIndexCache &&
+        (result == RefreshResult::Appended || result == RefreshResult::Rewritten))
+        d->storeIndexCache(before);
     if (!held && !unlock())
         return RefreshResult::Failed;
     return result;

@@ -40,4 +40,9 @@ void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUns
         d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
 }
 
+void setIndexCacheQuietTime(MBox &mbox, qint64 nanoseconds)
+{
+    MBoxPrivate::get(mbox)->indexCacheQuietTime = nanoseconds;
+}
+
 } // namespace Morvane

@@ -38,4 +38,8 @@ void setAppendIntentEnabled(MBox &mbox, bool enabled);
 void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
                     quint64 sector = 512);
 
+// How long a file must have been left alone before `mbox` caches its index
+// (UseIndexCache); 0 caches at once.
+void setIndexCacheQuietTime(MBox &mbox, qint64 nanoseconds);
+
 } // namespace Morvane
