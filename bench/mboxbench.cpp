@@ -218,10 +218,13 @@ bool benchCheck(const Options &options, quint64 size)
 }
 
 // Reads every message under one lock, as a caller that knows it is about to
-// read them all does.
-bool benchRead(const Options &options, quint64 size, bool headersOnly)
+// read them all does; with `lockFile`, under a lock file too (mboxtool's
+// default lock), whose identity every read checks.
+bool benchRead(const Options &options, quint64 size, bool headersOnly, bool lockFile = false)
 {
     MBox mbox;
+    if (lockFile)
+        mbox.setLockType(MBox::NativeLockFile);
     if (!mbox.load(options.file))
         return fail("load failed", options.file);
     const QList<MBoxEntry> entries = mbox.entries();
@@ -798,9 +801,9 @@ void usage()
                  "usage: mboxbench --op OP --file FILE [--runs N] [--sync 0|1] [--threads N]\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n"
                  "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
-                 "    random-pread, headers, append, append-only, append-intent,\n"
-                 "    append-only-intent (with and without the intent), purge, copy,\n"
-                 "    refresh, reopen-cold, index-check, verify-purge\n");
+                 "    random-pread, headers, headers-lock-file, append, append-only,\n"
+                 "    append-intent, append-only-intent (with and without the intent), purge,\n"
+                 "    copy, refresh, reopen-cold, index-check, verify-purge\n");
 }
 
 } // namespace
@@ -860,6 +863,8 @@ int main(int argc, char **argv)
         ok = benchRandomPread(options, size);
     else if (options.op == QStringLiteral("headers"))
         ok = benchRead(options, size, true);
+    else if (options.op == QStringLiteral("headers-lock-file"))
+        ok = benchRead(options, size, true, true);
     else if (options.op == QStringLiteral("append"))
         ok = benchAppend(options, size);
     else if (options.op == QStringLiteral("append-intent"))
