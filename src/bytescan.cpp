@@ -46,15 +46,23 @@ __attribute__((target("avx2"))) const char *skipPairlessAvx2(const char *p, cons
 }
 #endif
 
-// Bit i: p[i], p[i + 1] is a header mark.
-inline quint32 headerMarkMask(const char *p)
+template<bool lines> inline bool isMark(char x, char y)
+{
+    return (x == '\n' && (y == '\n' || y == '\r' || (lines && y == 'F'))) ||
+           (x == '-' && (y | 0x20) == 'l');
+}
+
+// Bit i: p[i], p[i + 1] is a header mark; with `lines`, also LF 'F'.
+template<bool lines> inline quint32 headerMarkMask(const char *p)
 {
 #if defined(__SSE2__)
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-    const __m128i empty = _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
-                                        _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')),
-                                                     _mm_cmpeq_epi8(y, _mm_set1_epi8('\r'))));
+    __m128i after = _mm_or_si128(_mm_cmpeq_epi8(y, _mm_set1_epi8('\n')),
+                                 _mm_cmpeq_epi8(y, _mm_set1_epi8('\r')));
+    if constexpr (lines)
+        after = _mm_or_si128(after, _mm_cmpeq_epi8(y, _mm_set1_epi8('F')));
+    const __m128i empty = _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), after);
     const __m128i dash =
         _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
                       _mm_cmpeq_epi8(_mm_or_si128(y, _mm_set1_epi8(0x20)), _mm_set1_epi8('l')));
@@ -64,29 +72,28 @@ inline quint32 headerMarkMask(const char *p)
     for (int i = 0; i < blockSize; ++i) {
         const char x = p[i];
         const char y = p[i + 1];
-        mask |= quint32((x == '\n' && (y == '\n' || y == '\r')) || (x == '-' && (y | 0x20) == 'l'))
-                << i;
+        mask |= quint32(isMark<lines>(x, y)) << i;
     }
     return mask;
 #endif
 }
 
-const char *findHeaderMarkBaseline(const char *p, const char *end)
+template<bool lines> const char *findHeaderMarkBaseline(const char *p, const char *end)
 {
     while (end - p >= blockSize + 1) {
-        if (const quint32 mask = headerMarkMask(p))
+        if (const quint32 mask = headerMarkMask<lines>(p))
             return p + firstBit(mask);
         p += blockSize;
     }
     for (; end - p >= 2; ++p) {
-        if ((p[0] == '\n' && (p[1] == '\n' || p[1] == '\r')) ||
-            (p[0] == '-' && (p[1] | 0x20) == 'l'))
+        if (isMark<lines>(p[0], p[1]))
             return p;
     }
     return nullptr;
 }
 
 #if defined(MORVANE_BYTESCAN_AVX2)
+template<bool lines>
 __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, const char *end)
 {
     const __m256i lf = _mm256_set1_epi8('\n');
@@ -98,9 +105,11 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
     {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
+        __m256i after = _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr));
+        if constexpr (lines)
+            after = _mm256_or_si256(after, _mm256_cmpeq_epi8(y, _mm256_set1_epi8('F')));
         return _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(x, lf),
-                             _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr))),
+            _mm256_and_si256(_mm256_cmpeq_epi8(x, lf), after),
             _mm256_and_si256(_mm256_cmpeq_epi8(x, dash),
                              _mm256_cmpeq_epi8(_mm256_or_si256(y, caseBit), ell)));
     };
@@ -122,20 +131,20 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
             return p + firstBit(mask);
         p += 32;
     }
-    return findHeaderMarkBaseline(p, end);
+    return findHeaderMarkBaseline<lines>(p, end);
 }
 #endif
 
 using Find = const char *(*)(const char *, const char *);
 
-Find chooseFind()
+template<bool lines> Find chooseFind()
 {
 #if defined(MORVANE_BYTESCAN_AVX2)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        return findHeaderMarkAvx2;
+        return findHeaderMarkAvx2<lines>;
 #endif
-    return findHeaderMarkBaseline;
+    return findHeaderMarkBaseline<lines>;
 }
 
 using Skip = const char *(*)(const char *, const char *, char, char);
@@ -154,7 +163,13 @@ Skip chooseSkip()
 
 const char *findHeaderMark(const char *p, const char *end)
 {
-    static const Find find = chooseFind();
+    static const Find find = chooseFind<false>();
+    return find(p, end);
+}
+
+const char *findHeaderLineMark(const char *p, const char *end)
+{
+    static const Find find = chooseFind<true>();
     return find(p, end);
 }
 

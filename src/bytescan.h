@@ -117,6 +117,9 @@ const char *skipPairless(const char *p, const char *end, char a, char b);
 // LF or CR (the start of an empty line), or '-' followed by 'L' or 'l' (as
 // in "Content-Length"); null when there is none.
 const char *findHeaderMark(const char *p, const char *end);
+// findHeaderMark() that also stops at an LF followed by 'F' (the start of a
+// line that may be a separator line).
+const char *findHeaderLineMark(const char *p, const char *end);
 
 // The same with the vectors of the baseline build alone, what skipPairless()
 // does on a processor without wider ones.

@@ -9,14 +9,17 @@
 #include "progress.h"
 #include "separator.h"
 
+#include <optional>
+
 // Loading cuts the file into entries at its separator lines by the rules
 // of entryindex.h. It reads the file in large blocks and lets
 // SeparatorScanner find the lines, which gives the same index as reading
 // line by line.
 //
 // With honorContentLength the separator lines are collected first, and the
-// header block behind each is probed for Content-Length as soon as its bytes
-// are read, on whichever thread reads them (see parallelscan.h); the lines
+// header block behind each is probed for Content-Length by the scan itself
+// as it passes the block (HeaderBlockFolder), on whichever thread reads it
+// (see parallelscan.h); the lines
 // inside a body delimited by a believable header are dropped before the
 // entries are built. Without it nothing is collected, unless a large file
 // is scanned on several threads, which collects the lines of every chunk
@@ -80,6 +83,14 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 followsEmptyLine(readRange(fileWindow, from - back, qsizetype(back)), from);
         }
         SeparatorScanner scanner(from, looseSeparators, afterEmptyLine);
+        std::optional<HeaderBlockFolder> folder;
+        if (honorContentLength && !looseSeparators) {
+            folder.emplace(probes);
+            folder->attach(scanner);
+        }
+        const auto readHeader = [&](quint64 offset, qsizetype size) {
+            return readRange(fileWindow, offset, size);
+        };
         QList<SeparatorScanner::Line> found;
         QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
         quint64 pos = from;
@@ -92,11 +103,11 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 // An index cut short at the error would pass for the whole file.
                 if (got < 0) {
                     reportFileError("Cannot read mbox file", mboxFile.fileName());
-                    error.setFromErrno(QStringLiteral("Cannot read mbox file"),
-                                       mboxFile.fileName(), true);
+                    error.setFromErrno(QStringLiteral("Cannot read mbox file"), mboxFile.fileName(),
+                                       true);
                 } else {
-                    qCWarning(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at"
-                                          << pos << "instead of" << to;
+                    qCWarning(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
+                                          << "instead of" << to;
                     error.set(MBox::ChangedError,
                               QStringLiteral("mbox file %1 was cut short by another program "
                                              "while it was read: load it again")
@@ -105,14 +116,16 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 }
                 return failed();
             }
-            if (honorContentLength) {
+            if (folder) {
+                folder->setEndsRange(pos + quint64(got) == to);
+                scanner.feed(block.constData(), got, lines);
+                if (!folder->finishFeed(lines, to, readHeader))
+                    return headersUnreadable();
+            } else if (honorContentLength) {
                 const qsizetype known = lines.size();
                 scanner.feed(block.constData(), got, lines);
-                const auto read = [&](quint64 offset, qsizetype size) {
-                    return readRange(fileWindow, offset, size);
-                };
                 if (!probeHeaderBlocks(lines, known, QByteArrayView(block.constData(), got), pos,
-                                       to, read, probes))
+                                       to, readHeader, probes))
                     return headersUnreadable();
             } else {
                 scanner.feed(block.constData(), got, found);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,6 +73,13 @@ public:
             afterEmptyLine = followsEmptyLine(QByteArrayView(before, qsizetype(back)), pos);
         }
         SeparatorScanner scanner(pos, m_loose, afterEmptyLine);
+        // The strict scan probes each header block as it passes it; the
+        // loose one probes them behind each block.
+        std::optional<HeaderBlockFolder> folder;
+        if (m_probe && !m_loose) {
+            folder.emplace(chunk.probes);
+            folder->attach(scanner);
+        }
         bool done = pos >= end && end != m_to;
         while (!done && pos < m_to) {
             const qint64 got = read(pos, qMin<qint64>(blockSize, qint64(m_to - pos)));
@@ -91,10 +99,15 @@ public:
                 }
             }
             const qsizetype known = chunk.lines.size();
+            if (folder)
+                folder->setEndsRange(pos + quint64(use) == m_to);
             scanner.feed(m_block.constData(), use, chunk.lines);
-            if (m_probe &&
-                !probeHeaderBlocks(chunk.lines, known, QByteArrayView(m_block.constData(), use),
-                                   pos, m_to, m_readHeader, chunk.probes)) {
+            const bool probed =
+                folder ? folder->finishFeed(chunk.lines, m_to, m_readHeader)
+                       : !m_probe || probeHeaderBlocks(chunk.lines, known,
+                                                       QByteArrayView(m_block.constData(), use),
+                                                       pos, m_to, m_readHeader, chunk.probes);
+            if (!probed) {
                 chunk.failed = true;
                 return;
             }
