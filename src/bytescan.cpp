@@ -48,8 +48,14 @@ __attribute__((target("avx2"))) const char *skipPairlessAvx2(const char *p, cons
 
 template<bool lines> inline bool isMark(char x, char y)
 {
-    return (x == '\n' && (y == '\n' || y == '\r' || (lines && y == 'F'))) ||
-           (x == '-' && (y | 0x20) == 'l');
+    if constexpr (lines) {
+        // The bytes that differ from LF, CR and 'F' in the case bit alone
+        // come along: one vector lookup tells all of them apart.
+        const char z = char(y | 0x20);
+        return (x == '\n' && (z == '\n' + 0x20 || z == '\r' + 0x20 || z == 'f')) ||
+               (x == '-' && z == 'l');
+    }
+    return (x == '\n' && (y == '\n' || y == '\r')) || (x == '-' && (y | 0x20) == 'l');
 }
 
 // Bit i: p[i], p[i + 1] is a header mark; with `lines`, also LF 'F'.
@@ -101,13 +107,28 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
     const __m256i dash = _mm256_set1_epi8('-');
     const __m256i ell = _mm256_set1_epi8('l');
     const __m256i caseBit = _mm256_set1_epi8(0x20);
+    // With the case bit set, the four bytes that may follow a mark's first
+    // byte (LF CR 'F' 'L' become '*' '-' 'f' 'l') differ in their low
+    // nibble: one lookup by it gives the byte to expect, another the first
+    // byte of the mark (LF or '-'). 0x80 stands where none is expected.
+    const __m256i expectSecond = _mm256_setr_epi8(
+        -128, -128, -128, -128, -128, -128, 'f', -128, -128, -128, '*', -128, 'l', '-', -128, -128,
+        -128, -128, -128, -128, -128, -128, 'f', -128, -128, -128, '*', -128, 'l', '-', -128, -128);
+    const __m256i expectFirst =
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, '\n', 0, '-', '\n', 0, 0, //
+                         0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, '\n', 0, '-', '\n', 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
     const auto marksAt = [&](const char *q) __attribute__((target("avx2")))
     {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1));
-        __m256i after = _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr));
-        if constexpr (lines)
-            after = _mm256_or_si256(after, _mm256_cmpeq_epi8(y, _mm256_set1_epi8('F')));
+        if constexpr (lines) {
+            const __m256i z = _mm256_or_si256(y, caseBit);
+            const __m256i low = _mm256_and_si256(z, nibble);
+            return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectSecond, low), z),
+                                    _mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectFirst, low), x));
+        }
+        const __m256i after = _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr));
         return _mm256_or_si256(
             _mm256_and_si256(_mm256_cmpeq_epi8(x, lf), after),
             _mm256_and_si256(_mm256_cmpeq_epi8(x, dash),

@@ -118,7 +118,9 @@ const char *skipPairless(const char *p, const char *end, char a, char b);
 // in "Content-Length"); null when there is none.
 const char *findHeaderMark(const char *p, const char *end);
 // findHeaderMark() that also stops at an LF followed by 'F' (the start of a
-// line that may be a separator line).
+// line that may be a separator line), and, since one vector lookup cannot
+// tell them apart from LF CR 'F' cheaply, at an LF followed by 'f', '*' or
+// '-': its caller looks at the line behind each hit anyway.
 const char *findHeaderLineMark(const char *p, const char *end);
 
 // The same with the vectors of the baseline build alone, what skipPairless()

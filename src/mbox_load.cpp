@@ -10,6 +10,7 @@
 #include "separator.h"
 
 #include <optional>
+#include <vector>
 
 // Loading cuts the file into entries at its separator lines by the rules
 // of entryindex.h. It reads the file in large blocks and lets
@@ -44,6 +45,57 @@ struct AppendEntry
 };
 
 using IndexBuilder = EntryIndexBuilder<AppendEntry>;
+
+// Builds the entries of `lines`, the separator lines of [from, to), on the
+// threads of `settings` in slices of its linesPerSlice, and appends them to
+// `into` in file order; returns whether a separator line was seen. Each
+// slice gets a builder of its own that starts at its first line, as a
+// refresh starts at one, and ends where the next slice's first line begins:
+// the entries are those of one builder over all the lines. The last slice
+// holds two lines at least, since the file's last line decides where the
+// entry in front of it ends.
+bool buildEntries(QList<MBoxEntry> &into, const QList<SeparatorScanner::Line> &lines, quint64 from,
+                  quint64 to, const ParallelScanSettings &settings)
+{
+    const qsizetype count = lines.size();
+    const int threads = settings.threads;
+    // A few slices per thread even out threads that start late.
+    qsizetype slices = threads < 2
+                           ? 1
+                           : qMin<qsizetype>(qsizetype(threads) * 4,
+                                             count / qMax<qsizetype>(1, settings.linesPerSlice));
+    const auto sliceStart = [&](qsizetype k) { return k >= slices ? count : count * k / slices; };
+    while (slices > 1 && count - sliceStart(slices - 1) < 2)
+        --slices;
+    if (slices <= 1) {
+        IndexBuilder builder(AppendEntry{&into}, from);
+        for (const auto &line : lines)
+            builder.addSeparator(line);
+        builder.finish(to);
+        return builder.sawSeparator();
+    }
+    std::vector<QList<MBoxEntry>> built(static_cast<std::size_t>(slices));
+    runInParallel(threads, std::size_t(slices), [&](std::size_t k) {
+        const qsizetype first = sliceStart(qsizetype(k));
+        const qsizetype last = sliceStart(qsizetype(k) + 1);
+        QList<MBoxEntry> &entries = built[k];
+        entries.reserve(last - first + 1);
+        IndexBuilder builder(AppendEntry{&entries}, k == 0 ? from : lines.at(first).offset);
+        for (qsizetype i = first; i < last; ++i)
+            builder.addSeparator(lines.at(i));
+        if (last < count)
+            builder.closeBefore(lines.at(last));
+        else
+            builder.finish(to);
+    });
+    qsizetype total = 0;
+    for (const QList<MBoxEntry> &entries : built)
+        total += entries.size();
+    into.reserve(into.size() + total);
+    for (const QList<MBoxEntry> &entries : built)
+        into.append(entries);
+    return true;
+}
 
 } // namespace
 
@@ -155,8 +207,13 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
         if (readFailed)
             return headersUnreadable();
     }
-    for (const auto &line : std::as_const(lines))
-        builder.addSeparator(line);
+    if (!lines.isEmpty()) {
+        // Nothing has gone to the builder: the entries are built from the
+        // lines, in slices on the scan's threads.
+        *sawSeparator = buildEntries(into, lines, from, to, parallelScan);
+        progress.finish();
+        return true;
+    }
     builder.finish(to);
     progress.finish();
     *sawSeparator = builder.sawSeparator();

@@ -183,6 +183,9 @@ ParallelScanSettings defaultParallelScanSettings()
     settings.threads = qBound(1, QThread::idealThreadCount(), 8);
     settings.threshold = 32 * 1024 * 1024;
     settings.chunkSize = 16 * 1024 * 1024;
+    // Building an entry takes a few nanoseconds: below this a thread costs
+    // more to start than it saves.
+    settings.linesPerSlice = 16 * 1024;
     return settings;
 }
 
@@ -190,6 +193,29 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size)
 {
     return settings.threads > 1 && settings.chunkSize > 0 && size >= settings.threshold &&
            size > settings.chunkSize;
+}
+
+void runInParallel(int threads, std::size_t count, const std::function<void(std::size_t)> &work)
+{
+    std::atomic<std::size_t> next{0};
+    const auto take = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::size_t(qMax(1, threads)) - 1;
+    helpers.reserve(qMin(wanted, count));
+    for (std::size_t i = 0; i < wanted && i + 1 < count; ++i) {
+        try {
+            helpers.emplace_back(take);
+        } catch (const std::system_error &) {
+            qCDebug(mailboxLog) << "Cannot start a thread to index mbox file";
+            break;
+        }
+    }
+    take();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,
