@@ -107,16 +107,23 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
     const __m256i dash = _mm256_set1_epi8('-');
     const __m256i ell = _mm256_set1_epi8('l');
     const __m256i caseBit = _mm256_set1_epi8(0x20);
-    // With the case bit set, the four bytes that may follow a mark's first
-    // byte (LF CR 'F' 'L' become '*' '-' 'f' 'l') differ in their low
-    // nibble: one lookup by it gives the byte to expect, another the first
-    // byte of the mark (LF or '-'). 0x80 stands where none is expected.
-    const __m256i expectSecond = _mm256_setr_epi8(
-        -128, -128, -128, -128, -128, -128, 'f', -128, -128, -128, '*', -128, 'l', '-', -128, -128,
-        -128, -128, -128, -128, -128, -128, 'f', -128, -128, -128, '*', -128, 'l', '-', -128, -128);
+    // With the case bit set, the three bytes that may follow a mark's first
+    // byte (LF CR 'L' become '*' '-' 'l') differ in their low nibble: one
+    // lookup by it gives the byte to expect, another the first byte of the
+    // mark (LF or '-'). 0x80 stands where none is expected. LF 'F' counts
+    // only with the space of "From " behind it, as "From:" begins a line in
+    // nearly every header block.
+    const __m256i expectSecond =
+        _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '*', -128, 'l',
+                         '-', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                         -128, '*', -128, 'l', '-', -128, -128);
     const __m256i expectFirst =
-        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, '\n', 0, '-', '\n', 0, 0, //
-                         0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, '\n', 0, '-', '\n', 0, 0);
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, '-', '\n', 0, 0, //
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, '-', '\n', 0, 0);
+    const __m256i capitalF = _mm256_set1_epi8('F');
+    const __m256i space = _mm256_set1_epi8(' ');
+    // The test for "From " reads five bytes behind each position.
+    constexpr int reach = lines ? 5 : 1;
     const __m256i nibble = _mm256_set1_epi8(0x0f);
     const auto marksAt = [&](const char *q) __attribute__((target("avx2")))
     {
@@ -125,8 +132,14 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
         if constexpr (lines) {
             const __m256i z = _mm256_or_si256(y, caseBit);
             const __m256i low = _mm256_and_si256(z, nibble);
-            return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectSecond, low), z),
-                                    _mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectFirst, low), x));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 5));
+            const __m256i from = _mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(x, lf), _mm256_cmpeq_epi8(y, capitalF)),
+                _mm256_cmpeq_epi8(w, space));
+            return _mm256_or_si256(
+                from,
+                _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectSecond, low), z),
+                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(expectFirst, low), x)));
         }
         const __m256i after = _mm256_or_si256(_mm256_cmpeq_epi8(y, lf), _mm256_cmpeq_epi8(y, cr));
         return _mm256_or_si256(
@@ -136,7 +149,7 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
     };
     // Two vectors per test: most header blocks hold their first mark, the
     // empty line, hundreds of bytes in.
-    while (end - p >= 65) {
+    while (end - p >= 64 + reach) {
         const __m256i low = marksAt(p);
         const __m256i high = marksAt(p + 32);
         const __m256i any = _mm256_or_si256(low, high);
@@ -147,7 +160,7 @@ __attribute__((target("avx2"))) const char *findHeaderMarkAvx2(const char *p, co
         }
         p += 64;
     }
-    if (end - p >= 33) {
+    if (end - p >= 32 + reach) {
         if (const quint32 mask = quint32(_mm256_movemask_epi8(marksAt(p))))
             return p + firstBit(mask);
         p += 32;

@@ -46,6 +46,17 @@ struct AppendEntry
 
 using IndexBuilder = EntryIndexBuilder<AppendEntry>;
 
+// Writes the entries of the index one behind the other into storage sized
+// for them beforehand, without the checks of an append.
+struct WriteEntry
+{
+    MBoxEntry **next;
+    void operator()(quint64 offset, quint64 messageSize, quint64 separatorSize) const
+    {
+        *(*next)++ = MBoxPrivate::makeEntry(offset, messageSize, separatorSize);
+    }
+};
+
 // Builds the entries of `lines`, the separator lines of [from, to), on the
 // threads of `settings` in slices of its linesPerSlice, and appends them to
 // `into` in file order; returns whether a separator line was seen. Each
@@ -78,15 +89,20 @@ bool buildEntries(QList<MBoxEntry> &into, const QList<SeparatorScanner::Line> &l
     runInParallel(threads, std::size_t(slices), [&](std::size_t k) {
         const qsizetype first = sliceStart(qsizetype(k));
         const qsizetype last = sliceStart(qsizetype(k) + 1);
+        // A slice gives an entry per line, and one more in front of the
+        // first line for bytes there, at most.
         QList<MBoxEntry> &entries = built[k];
-        entries.reserve(last - first + 1);
-        IndexBuilder builder(AppendEntry{&entries}, k == 0 ? from : lines.at(first).offset);
+        entries.resize(last - first + 1);
+        MBoxEntry *next = entries.data();
+        EntryIndexBuilder<WriteEntry> builder(WriteEntry{&next},
+                                              k == 0 ? from : lines.at(first).offset);
         for (qsizetype i = first; i < last; ++i)
             builder.addSeparator(lines.at(i));
         if (last < count)
             builder.closeBefore(lines.at(last));
         else
             builder.finish(to);
+        entries.resize(next - entries.constData());
     });
     qsizetype total = 0;
     for (const QList<MBoxEntry> &entries : built)
