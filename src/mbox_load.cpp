@@ -85,31 +85,32 @@ bool buildEntries(QList<MBoxEntry> &into, const QList<SeparatorScanner::Line> &l
         builder.finish(to);
         return builder.sawSeparator();
     }
-    std::vector<QList<MBoxEntry>> built(static_cast<std::size_t>(slices));
+    // Every slice but the last gives exactly one entry per line (the first
+    // one more where bytes stand in front of the first line), so each knows
+    // where in the index its entries go; the last gives one more at most.
+    const qsizetype base = into.size();
+    const qsizetype front = lines.constFirst().offset != from ? 1 : 0;
+    const qsizetype lastStart = base + front + sliceStart(slices - 1);
+    into.resize(lastStart + (count - sliceStart(slices - 1)) + 1);
+    MBoxEntry *const entries = into.data();
+    MBoxEntry *lastEnd = nullptr;
     runInParallel(threads, std::size_t(slices), [&](std::size_t k) {
         const qsizetype first = sliceStart(qsizetype(k));
         const qsizetype last = sliceStart(qsizetype(k) + 1);
-        // A slice gives an entry per line, and one more in front of the
-        // first line for bytes there, at most.
-        QList<MBoxEntry> &entries = built[k];
-        entries.resize(last - first + 1);
-        MBoxEntry *next = entries.data();
+        MBoxEntry *next = entries + base + (k == 0 ? 0 : front + first);
         EntryIndexBuilder<WriteEntry> builder(WriteEntry{&next},
                                               k == 0 ? from : lines.at(first).offset);
         for (qsizetype i = first; i < last; ++i)
             builder.addSeparator(lines.at(i));
-        if (last < count)
+        if (last < count) {
             builder.closeBefore(lines.at(last));
-        else
+            Q_ASSERT(next == entries + base + front + last);
+        } else {
             builder.finish(to);
-        entries.resize(next - entries.constData());
+            lastEnd = next;
+        }
     });
-    qsizetype total = 0;
-    for (const QList<MBoxEntry> &entries : built)
-        total += entries.size();
-    into.reserve(into.size() + total);
-    for (const QList<MBoxEntry> &entries : built)
-        into.append(entries);
+    into.resize(lastEnd - entries);
     return true;
 }
 
