@@ -31,7 +31,10 @@ namespace Morvane {
 
 namespace {
 
-constexpr qint64 blockSize = 1024 * 1024;
+// Small enough that a block read by pread() is still in the core's own
+// cache when it is scanned: 1 MiB blocks made a parallel load of 512 MiB
+// of small messages 55 ms instead of 44 ms in a fresh process.
+constexpr qint64 blockSize = 128 * 1024;
 // How often the calling thread looks at the workers' progress.
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 
