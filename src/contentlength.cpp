@@ -333,7 +333,9 @@ qsizetype HeaderBlockFolder::lookBehind(void *context, QByteArrayView rest, qsiz
 {
     auto *const folder = static_cast<HeaderBlockFolder *>(context);
     qsizetype resume = 0;
-    const HeaderProbe probe = probeHeaderBlock(rest, folder->m_endsRange, &resume);
+    const HeaderProbe probe =
+        probeHeaderBlock(QByteArrayView(rest.data(), rest.size() + folder->m_lookahead),
+                         folder->m_endsRange, &resume);
     if (!probe.decided) {
         // Cut by the end of the bytes at hand: read on once the feed is
         // done, and let the scan look at these bytes itself.
@@ -342,7 +344,9 @@ qsizetype HeaderBlockFolder::lookBehind(void *context, QByteArrayView rest, qsiz
     }
     if (probe.block.size >= 0 && probe.block.contentLength)
         folder->m_probes.append({line, probe});
-    return resume;
+    // The scan can pass over the bytes it has been fed only; it looks at
+    // those of the lookahead itself when they come.
+    return resume <= rest.size() ? resume : 0;
 }
 
 bool HeaderBlockFolder::finishFeed(const QList<SeparatorScanner::Line> &lines, quint64 to,

@@ -95,6 +95,9 @@ public:
     // Whether the bytes of the next feed end the range that is scanned, so
     // that a header block cut there ends there.
     void setEndsRange(bool endsRange) { m_endsRange = endsRange; }
+    // How many bytes behind those of the next feed may be looked at (they
+    // are fed next); the end of the range above is the end of these.
+    void setLookahead(qsizetype bytes) { m_lookahead = bytes; }
     // Called behind every feed, with the scan's lines so far, the end of
     // the range and a reader of its bytes: reads on the header blocks that
     // the bytes fed cut. False when such a read fails.
@@ -107,6 +110,7 @@ private:
     QList<LineProbe> &m_probes;
     QList<qsizetype> m_undecided;
     bool m_endsRange = false;
+    qsizetype m_lookahead = 0;
 };
 
 // Where a body of `bodyEnd` - body start bytes claimed by Content-Length

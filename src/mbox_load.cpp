@@ -10,7 +10,6 @@
 #include "separator.h"
 
 #include <optional>
-#include <vector>
 
 // Loading cuts the file into entries at its separator lines by the rules
 // of entryindex.h. It reads the file in large blocks and lets
@@ -172,11 +171,11 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 // An index cut short at the error would pass for the whole file.
                 if (got < 0) {
                     reportFileError("Cannot read mbox file", mboxFile.fileName());
-                    error.setFromErrno(QStringLiteral("Cannot read mbox file"), mboxFile.fileName(),
-                                       true);
+                    error.setFromErrno(QStringLiteral("Cannot read mbox file"),
+                                       mboxFile.fileName(), true);
                 } else {
-                    qCWarning(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at" << pos
-                                          << "instead of" << to;
+                    qCWarning(mailboxLog) << "mbox file" << mboxFile.fileName() << "ended at"
+                                          << pos << "instead of" << to;
                     error.set(MBox::ChangedError,
                               QStringLiteral("mbox file %1 was cut short by another program "
                                              "while it was read: load it again")

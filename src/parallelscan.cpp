@@ -35,6 +35,9 @@ namespace {
 // cache when it is scanned: 1 MiB blocks made a parallel load of 512 MiB
 // of small messages 55 ms instead of 44 ms in a fresh process.
 constexpr qint64 blockSize = 128 * 1024;
+// Read behind each block and left to the next, so that a header block the
+// block's end cuts is probed from the bytes at hand, not read once more.
+constexpr qint64 headerLookahead = 16 * 1024;
 // How often the calling thread looks at the workers' progress.
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 
@@ -52,7 +55,7 @@ public:
     ChunkScanner(const MailFile &file, quint64 from, quint64 to, std::atomic<quint64> &scanned,
                  bool probe, bool loose)
         : m_file(file), m_from(from), m_to(to), m_scanned(scanned), m_probe(probe), m_loose(loose),
-          m_block(blockSize, Qt::Uninitialized)
+          m_block(blockSize + headerLookahead, Qt::Uninitialized)
     {}
 
     // Scans the chunk that begins at `start`, `size` bytes nominally.
@@ -85,12 +88,13 @@ public:
         }
         bool done = pos >= end && end != m_to;
         while (!done && pos < m_to) {
-            const qint64 got = read(pos, qMin<qint64>(blockSize, qint64(m_to - pos)));
+            const qint64 got = read(
+                pos, qMin<qint64>(blockSize + (folder ? headerLookahead : 0), qint64(m_to - pos)));
             if (got <= 0) {
                 chunk.failed = true;
                 return;
             }
-            qsizetype use = qsizetype(got);
+            qsizetype use = qsizetype(qMin<qint64>(got, blockSize));
             // The chunk ends behind the first LF at or after the byte in
             // front of the next chunk.
             if (end != m_to && pos + quint64(got) >= end) {
@@ -102,8 +106,10 @@ public:
                 }
             }
             const qsizetype known = chunk.lines.size();
-            if (folder)
-                folder->setEndsRange(pos + quint64(use) == m_to);
+            if (folder) {
+                folder->setEndsRange(pos + quint64(got) == m_to);
+                folder->setLookahead(qsizetype(got) - use);
+            }
             scanner.feed(m_block.constData(), use, chunk.lines);
             const bool probed =
                 folder ? folder->finishFeed(chunk.lines, m_to, m_readHeader)

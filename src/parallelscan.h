@@ -54,7 +54,8 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
                                             const ParallelScanSettings &settings,
                                             ProgressMeter &progress,
                                             QList<SeparatorScanner::Line> &lines,
-                                            QList<LineProbe> *probes = nullptr, bool loose = false);
+                                            QList<LineProbe> *probes = nullptr,
+                                            bool loose = false);
 
 // Calls work(i) for every i in [0, count), on up to `threads` threads (the
 // calling one among them), each taking the next i as it is free; returns

@@ -307,27 +307,31 @@ private Q_SLOTS:
              ++blockSize)
             blockSizes.append(blockSize);
         blockSizes.append(qMax<qsizetype>(content.size(), 1));
-        for (const qsizetype blockSize : std::as_const(blockSizes)) {
-            SeparatorScanner scanner;
-            QList<SeparatorScanner::Line> lines;
-            QList<LineProbe> probes;
-            HeaderBlockFolder folder(probes);
-            folder.attach(scanner);
-            for (qsizetype pos = 0; pos < content.size(); pos += blockSize) {
-                const QByteArrayView block = QByteArrayView(content).sliced(pos).first(
-                    qMin(blockSize, content.size() - pos));
-                folder.setEndsRange(pos + block.size() == content.size());
-                scanner.feed(block.data(), block.size(), lines);
-                QVERIFY(folder.finishFeed(lines, size, read));
+        // With and without bytes to look at behind each block.
+        for (const qsizetype blockSize : std::as_const(blockSizes))
+            for (const qsizetype lookahead : {0, 3, 64}) {
+                SeparatorScanner scanner;
+                QList<SeparatorScanner::Line> lines;
+                QList<LineProbe> probes;
+                HeaderBlockFolder folder(probes);
+                folder.attach(scanner);
+                for (qsizetype pos = 0; pos < content.size(); pos += blockSize) {
+                    const QByteArrayView block = QByteArrayView(content).sliced(pos).first(
+                        qMin(blockSize, content.size() - pos));
+                    const qsizetype behind = qMin(lookahead, content.size() - pos - block.size());
+                    folder.setEndsRange(pos + block.size() + behind == content.size());
+                    folder.setLookahead(behind);
+                    scanner.feed(block.data(), block.size(), lines);
+                    QVERIFY(folder.finishFeed(lines, size, read));
+                }
+                scanner.finish(lines);
+                QCOMPARE(lines, plainLines);
+                QVERIFY(std::is_sorted(
+                    probes.cbegin(), probes.cend(),
+                    [](const LineProbe &a, const LineProbe &b) { return a.line < b.line; }));
+                QCOMPARE(honourContentLength(lines, probes, size, read),
+                         honourContentLength(lines, size, read));
             }
-            scanner.finish(lines);
-            QCOMPARE(lines, plainLines);
-            QVERIFY(std::is_sorted(
-                probes.cbegin(), probes.cend(),
-                [](const LineProbe &a, const LineProbe &b) { return a.line < b.line; }));
-            QCOMPARE(honourContentLength(lines, probes, size, read),
-                     honourContentLength(lines, size, read));
-        }
     }
 
     // Mailboxes without Content-Length headers index and read the same with

@@ -22,9 +22,10 @@ namespace Morvane {
 /// Entries are plain values of three numbers, held inline: a copy copies
 /// them, and a list of entries is one contiguous array with no allocation
 /// per entry. They hold no reference to the mailbox they came from, and
-/// MBox::entries() hands out an implicitly shared copy of its list. Only the library
-/// sets the sizes: an entry made by a caller holds an offset alone, which is
-/// enough to name a message to MBox::readRawMessage() or MBox::purge().
+/// MBox::entries() hands out an implicitly shared copy of its list. Only
+/// the library sets the sizes: an entry made by a caller holds an offset
+/// alone, which is enough to name a message to MBox::readRawMessage() or
+/// MBox::purge().
 class MORVANE_MBOX_EXPORT MBoxEntry
 {
 public:
