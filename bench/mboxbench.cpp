@@ -22,6 +22,11 @@
 // Peak memory is measured per run: the kernel's high-water mark of the
 // resident set (VmHWM) is reset through /proc/self/clear_refs before the
 // operation, so the peak read afterwards belongs to that operation alone.
+// load and load-content-length also print, for their first run, what stays
+// resident once the index is loaded and entries() has handed out its list
+// (VmRSS growth over the run, the mailbox and the list still held), per
+// message; later runs reuse the heap the first one left, so they would show
+// next to nothing.
 
 #include <morvane/mbox.h>
 
@@ -125,21 +130,30 @@ public:
         m_start = std::chrono::steady_clock::now();
     }
 
+    // With `resident`, also the growth of the resident set since the start
+    // of the run, as a whole and per message.
     void report(const Options &options, quint64 bytes, qsizetype messages, quint64 checksum,
-                int run) const
+                int run, bool resident = false) const
     {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         const long long peak = statusKib("VmHWM");
+        char residentFields[128] = "";
+        if (resident) {
+            const long long grown = statusKib("VmRSS") - m_rssBefore;
+            std::snprintf(residentFields, sizeof residentFields,
+                          ", \"resident_delta_kib\": %lld, \"resident_bytes_per_message\": %.1f",
+                          grown, messages > 0 ? double(grown) * 1024.0 / double(messages) : 0.0);
+        }
         std::printf("{\"op\": \"%s\", \"file\": \"%s\", \"run\": %d, \"bytes\": %llu, "
                     "\"messages\": %lld, \"seconds\": %.6f, \"mib_per_s\": %.1f, "
                     "\"rss_before_kib\": %lld, \"peak_kib\": %lld, \"peak_delta_kib\": %lld, "
-                    "\"peak_reset\": %s, \"checksum\": %llu}\n",
+                    "\"peak_reset\": %s, \"checksum\": %llu%s}\n",
                     qPrintable(options.op), qPrintable(options.file), run,
                     static_cast<unsigned long long>(bytes), static_cast<long long>(messages),
                     seconds, double(bytes) / (1024.0 * 1024.0) / seconds, m_rssBefore, peak,
                     peak - m_rssBefore, m_peakReset ? "true" : "false",
-                    static_cast<unsigned long long>(checksum));
+                    static_cast<unsigned long long>(checksum), residentFields);
         std::fflush(stdout);
     }
 
@@ -192,8 +206,9 @@ bool benchLoad(const Options &options, quint64 size, bool honorContentLength = f
         const Run timer;
         if (!mbox.load(options.file))
             return fail("load failed", options.file);
-        const qsizetype count = mbox.entries().size();
-        timer.report(options, size, count, quint64(count), run);
+        const QList<Morvane::MBoxEntry> entries = mbox.entries();
+        const qsizetype count = entries.size();
+        timer.report(options, size, count, quint64(count), run, run == 0);
     }
     return true;
 }

@@ -115,10 +115,7 @@ void MBoxPrivate::resetForLoad(const QString &fileName)
 
 MBoxEntry MBoxPrivate::makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize)
 {
-    MBoxEntry entry(offset);
-    entry.d->messageSize = messageSize;
-    entry.d->separatorSize = separatorSize;
-    return entry;
+    return MBoxEntry(offset, messageSize, separatorSize);
 }
 
 void MBoxPrivate::shiftPendingEntries(qint64 shift)
@@ -127,7 +124,7 @@ void MBoxPrivate::shiftPendingEntries(qint64 shift)
         return;
     for (MBoxEntry &entry : entryList) {
         if (entry.messageOffset() >= initialFileSize)
-            entry.d->offset += shift;
+            entry.m_offset += shift;
     }
 }
 

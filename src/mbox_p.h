@@ -14,7 +14,6 @@
 #include "mailboxlock.h"
 #include "mailfile.h"
 #include "mboxerror.h"
-#include "mboxentry_p.h"
 #include "parallelscan.h"
 #include "pendingdata.h"
 #include "purgeplan.h"

@@ -314,7 +314,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     // The index is normally in file order already: the check is cheaper than
     // the sort.
     const auto byOffset = [](const MBoxEntry &a, const MBoxEntry &b) {
-        return a.d->offset < b.d->offset;
+        return a.m_offset < b.m_offset;
     };
     if (!std::is_sorted(fileEntries.cbegin(), fileEntries.cend(), byOffset))
         std::sort(fileEntries.begin(), fileEntries.end(), byOffset);

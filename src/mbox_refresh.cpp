@@ -163,7 +163,7 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
     }
     const qint64 shift = qint64(initialFileSize) - qint64(oldSize) + lead - counted;
     for (MBoxEntry &entry : pending)
-        entry.d->offset += shift;
+        entry.m_offset += shift;
 }
 
 MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)

@@ -19,6 +19,11 @@ void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
     settings.chunkSize = chunkSize;
 }
 
+void setEntrySlices(MBox &mbox, qsizetype linesPerSlice)
+{
+    MBoxPrivate::get(mbox)->parallelScan.linesPerSlice = linesPerSlice;
+}
+
 void setLockTimings(MBox &mbox, const LockTimings &timings)
 {
     MBoxPrivate::get(mbox)->mailLock.timings = timings;
