@@ -97,7 +97,7 @@ bool MBoxPrivate::armUnlockTimer()
 void MBoxPrivate::resetForLoad(const QString &fileName)
 {
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
-    pendingData.clear();
+    pendingMessages.clear();
     entryList.clear();
     appendOnly = false;
     indexedFile = FileIdentity();
@@ -117,7 +117,7 @@ void MBoxPrivate::shiftPendingEntries(qint64 shift)
     if (shift == 0)
         return;
     for (MBoxEntry &entry : entryList) {
-        if (entry.messageOffset() >= initialFileSize)
+        if (pendingMessages.holds(entry))
             entry.d->offset += shift;
     }
 }

@@ -64,7 +64,7 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
     record->inode = inode;
     record->start = start;
     record->leadSize = quint32(lead.size());
-    record->length = quint64(lead.size()) + pendingData.bodySize();
+    record->length = quint64(lead.size()) + pendingMessages.bodySize();
     record->blockSize = AppendIntent::blockSizeFor(record->length);
     record->beforeSize = quint32(qMin<quint64>(start, 4096));
     QByteArray before(record->beforeSize, Qt::Uninitialized);
@@ -73,13 +73,11 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
     record->beforeCheck = crc32c(before.constData(), before.size());
 
     // Where each pending message begins in the data as written now.
-    const qsizetype counted = pendingLead();
     QList<quint64> starts;
     QList<quint32> separators;
     for (const MBoxEntry &entry : std::as_const(entryList)) {
-        if (entry.messageOffset() >= initialFileSize) {
-            starts.append(entry.messageOffset() - initialFileSize - quint64(counted) +
-                          quint64(lead.size()));
+        if (pendingMessages.holds(entry)) {
+            starts.append(pendingMessages.positionBehind(entry.messageOffset(), lead.size()));
             separators.append(quint32(entry.separatorSize()));
         }
     }
@@ -105,8 +103,8 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
             std::memcpy(buffer.data(), lead.data() + pos, size_t(got));
         }
         while (got < n) {
-            const qint64 r = pendingData.readBody(pos + quint64(got) - quint64(lead.size()),
-                                                  buffer.data() + got, n - got);
+            const qint64 r = pendingMessages.readBody(pos + quint64(got) - quint64(lead.size()),
+                                                      buffer.data() + got, n - got);
             if (r <= 0)
                 return false;
             got += r;
@@ -151,7 +149,7 @@ qint64 MBoxPrivate::readRangeOfData(QByteArrayView lead, quint64 pos, char *out,
             r = qMin<qint64>(size - done, lead.size() - qint64(at));
             std::memcpy(out + done, lead.data() + at, size_t(r));
         } else {
-            r = pendingData.readBody(at - quint64(lead.size()), out + done, size - done);
+            r = pendingMessages.readBody(at - quint64(lead.size()), out + done, size - done);
         }
         if (r <= 0)
             break;

@@ -15,7 +15,7 @@
 #include "mboxerror.h"
 #include "mboxentry_p.h"
 #include "parallelscan.h"
-#include "pendingdata.h"
+#include "pendingmessages.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -119,14 +119,12 @@ public:
     [[nodiscard]] bool separatorStillAt(const MBoxEntry &entry);
     // The work of refresh() on the open, locked file.
     MBox::RefreshResult refreshIndex(qsizetype *firstNewEntry);
-    // How many entries, from the first, are the file's (the rest pending).
-    qsizetype fileEntryCount() const;
     // True when `identity` is the indexed file, unchanged since.
     bool isIndexedFile(const FileIdentity &identity) const;
-    // Moves the pending entries, counted behind a file of `oldSize` bytes,
-    // behind the file's end now, and fits the separating line feeds in
+    // Moves the pending entries, counted behind the file's end as indexed,
+    // behind its end at `newSize`, and fits the separating line feeds in
     // front of the pending data to that end.
-    void movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize);
+    void movePendingBehind(QList<MBoxEntry> &pending, quint64 newSize);
     // Whether a separator line begins at `offset` of the open file of
     // `size` bytes.
     [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
@@ -229,18 +227,18 @@ public:
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).
     QByteArray readFileTail();
-    // How many separating line feeds lead pendingData.
-    qsizetype pendingLead() const;
-    // Sets the lead of pendingData when it is empty; returns where the next
-    // message begins in it.
+    // Where the next pending message begins; the first one sets the lead
+    // for the file's end as it is now.
     quint64 beginPending();
     // Appends to the pending messages; false with the error set.
     [[nodiscard]] bool appendPending(QByteArrayView bytes);
-    // Takes the pending messages back to `bodySize` bytes (all of them
-    // when 0, lead included).
-    void dropPendingFrom(quint64 bodySize);
+    // Reads the pending message (or its header block) at `offset` into
+    // `message`; false with the error set when none begins there or the
+    // spool cannot be read.
+    [[nodiscard]] bool readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
+                                     QByteArray *message);
     bool isOwnFile(const QString &fileName) const;
-    // Moves every entry at or behind initialFileSize by `shift` bytes.
+    // Moves every pending entry by `shift` bytes.
     void shiftPendingEntries(qint64 shift);
 
     static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
@@ -278,9 +276,9 @@ public:
     MBox *owner;
     FileIo *io = FileIo::system();
     MailFile mboxFile{io};
-    // The separating line feeds in front of the first pending message,
-    // then the pending messages as they will be written.
-    PendingData pendingData{io};
+    // The messages appended since the load or the last save, counted
+    // behind initialFileSize.
+    PendingMessages pendingMessages{io, initialFileSize};
     // What the index was built from (see rememberIndexedFile()).
     FileIdentity indexedFile;
     QByteArray indexedTail;

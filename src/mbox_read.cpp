@@ -155,9 +155,9 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     if (it == entryList.cend() || it->messageOffset() != offset)
         return true;
     const auto next = it + 1;
-    const quint64 end = next != entryList.cend() && next->messageOffset() < initialFileSize
-                            ? next->messageOffset()
-                            : initialFileSize;
+    // Whether no entry of the file follows this one.
+    const bool lastOfFile = next == entryList.cend() || pendingMessages.holds(*next);
+    const quint64 end = lastOfFile ? initialFileSize : next->messageOffset();
     const quint64 start = offset + it->separatorSize();
     if (start + quint64(message.size()) >= end)
         return true;
@@ -181,7 +181,7 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
                (bodyEnd + 2 == quint64(at) && front.endsWith("\r\n"));
     };
     bool spans = endsAt(whole.size());
-    if (!spans && (next == entryList.cend() || next->messageOffset() >= initialFileSize)) {
+    if (!spans && lastOfFile) {
         const qsizetype lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
         spans = lastLine > 0 &&
                 separatorLineSize(QByteArrayView(whole).sliced(lastLine), true,
@@ -194,7 +194,7 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     // A separator line that ends the file belongs to the entry in front of
     // it but is not read as part of it, with or without Content-Length.
     const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
-    if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
+    if (lastOfFile) {
         if (separatorLineSize(tail, true, bareAllowedAt(whole, message.size(), start)) ==
             tail.size())
             return true;
@@ -305,6 +305,47 @@ void MBoxPrivate::setReadError(quint64 offset)
               true);
 }
 
+bool MBoxPrivate::readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
+                                QByteArray *message)
+{
+    const QString name = mboxFile.fileName();
+    const quint64 position = pendingMessages.positionOf(offset);
+    if (position > pendingMessages.size()) {
+        // Silent in the log, as it has always been; error() says it.
+        error.set(MBox::InvalidEntryError,
+                  QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
+                                 "beyond the appended messages")
+                      .arg(name)
+                      .arg(offset),
+                  true);
+        return false;
+    }
+    pendingMessages.clearReadError();
+    bool found = true;
+    if (kind == ReadKind::Headers)
+        *message = readHeadersAt(pendingMessages, position);
+    else
+        found = readMessageAt(pendingMessages, position, sizeHint, *message);
+    // A spool that cannot be read looks like the end of the data to the
+    // readers, which would take it for a message that is not there.
+    if (const int saved = pendingMessages.readError()) {
+        message->clear();
+        errno = saved;
+        error.setFromErrno(QStringLiteral("Cannot read the appended messages of mbox file"), name);
+        return false;
+    }
+    if (!found) {
+        qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << position;
+        error.set(MBox::InvalidEntryError,
+                  QStringLiteral("No appended message of mbox file %1 begins at offset %2")
+                      .arg(name)
+                      .arg(offset),
+                  true);
+        return false;
+    }
+    return true;
+}
+
 void MBoxPrivate::endRead(bool wasLocked, bool keep)
 {
     if (!wasLocked && !(keep && armUnlockTimer()))
@@ -394,7 +435,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
     bool stored = false;
-    if (offset < d->initialFileSize) {
+    if (!d->pendingMessages.holds(offset)) {
         if (!d->readIndexedMessage(entry, message) &&
             (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
                                          entry.separatorSize() == 0, d->looseSeparators) ||
@@ -403,27 +444,8 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
             d->setReadError(offset);
             return fail();
         }
-    } else {
-        const quint64 relative = offset - d->initialFileSize;
-        if (relative > d->pendingData.size()) {
-            // Silent in the log, as it has always been; error() says it.
-            d->error.set(InvalidEntryError,
-                         QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
-                                        "beyond the appended messages")
-                             .arg(d->mboxFile.fileName())
-                             .arg(offset),
-                         true);
-            return fail();
-        }
-        if (!MBoxPrivate::readMessageAt(d->pendingData, relative, hint, message)) {
-            qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
-            d->error.set(InvalidEntryError,
-                         QStringLiteral("No appended message of mbox file %1 begins at offset %2")
-                             .arg(d->mboxFile.fileName())
-                             .arg(offset),
-                         true);
-            return fail();
-        }
+    } else if (!d->readPendingAt(offset, hint, MBoxPrivate::ReadKind::Message, &message)) {
+        return fail();
     }
 
     // Drop the empty line that the writer put behind every message.
@@ -458,22 +480,15 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
         return {};
     QByteArray result;
     const quint64 offset = entry.messageOffset();
-    if (offset < d->initialFileSize) {
+    if (!d->pendingMessages.holds(offset)) {
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
         // A read that failed half way would pass for a short header block.
         if (d->fileWindow.readError()) {
             d->setReadError(offset);
             result.clear();
         }
-    } else if (offset - d->initialFileSize <= d->pendingData.size()) {
-        result = MBoxPrivate::readHeadersAt(d->pendingData, offset - d->initialFileSize);
     } else {
-        d->error.set(InvalidEntryError,
-                     QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
-                                    "beyond the appended messages")
-                         .arg(d->mboxFile.fileName())
-                         .arg(offset),
-                     true);
+        (void)d->readPendingAt(offset, 0, MBoxPrivate::ReadKind::Headers, &result);
     }
     // Only lock() and the raw reads keep the lock on the timer (see
     // setUnlockTimeout()).

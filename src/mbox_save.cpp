@@ -5,7 +5,6 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
-#include "separatorline.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,17 +68,16 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
         error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName, true);
         return false;
     }
-    QByteArray tail(qMin<qsizetype>(2, qsizetype(before.size)), Qt::Uninitialized);
-    if (!readAllAt(io, fd, tail.data(), tail.size(), before.size - quint64(tail.size()))) {
+    QByteArray tail;
+    if (!PendingMessages::readTail(io, fd, before.size, &tail)) {
         reportFileError("Cannot read mbox file", fileName);
         error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName, true);
         return false;
     }
     // appendMessage() counted on the file's end as it was then; write what
     // the end needs now.
-    const QByteArrayView lead = separatingLineFeeds(tail);
-    const qsizetype counted = pendingLead();
-    const quint64 total = quint64(lead.size()) + pendingData.bodySize();
+    const QByteArrayView lead = PendingMessages::leadFor(tail);
+    const quint64 total = quint64(lead.size()) + pendingMessages.bodySize();
 
     AppendIntent intent(io, syncEnabled);
     bool intended = false;
@@ -145,7 +143,7 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     // power cut leaves an intent that the complete data settles).
     if (intended && !intent.clear())
         reportFileError("Cannot clear append intent", intent.path());
-    shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
+    shift = pendingMessages.shiftTo(landed, lead.size());
     end = landed + total;
     return true;
 }
@@ -219,8 +217,8 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
 
 qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *landed)
 {
-    if (!pendingData.isSpooled()) {
-        const QByteArray data = lead.toByteArray() + pendingData.memoryBody();
+    if (!pendingMessages.isSpooled()) {
+        const QByteArray data = lead.toByteArray() + pendingMessages.memoryBody();
         return io->append(fd, data.constData(), data.size(), landed);
     }
     // A spooled message goes in pieces, each in append mode: a writer that
@@ -229,7 +227,7 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
     QByteArray block(qsizetype(copyBlockSize), Qt::Uninitialized);
     qint64 written = 0;
     quint64 pos = 0;
-    const quint64 body = pendingData.bodySize();
+    const quint64 body = pendingMessages.bodySize();
     bool first = true;
     while (pos < body || first) {
         qsizetype fill = 0;
@@ -238,7 +236,7 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
             std::memcpy(block.data(), lead.data(), size_t(lead.size()));
             fill = lead.size();
         }
-        const qint64 got = pendingData.readBody(pos, block.data() + fill, block.size() - fill);
+        const qint64 got = pendingMessages.readBody(pos, block.data() + fill, block.size() - fill);
         if (got < 0)
             return written > 0 ? written : -1;
         pos += quint64(got);
@@ -351,7 +349,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
-    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingData.size());
+    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingMessages.size());
     quint64 pos = 0;
     QByteArray tail;
     while (ok) {
@@ -362,8 +360,9 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
             break;
         if (!writeAllAt(io, out, block.constData(), got, pos))
             failed("Cannot write copy", fileName);
-        tail = got >= 2 ? block.mid(got - 2, 2)
-                        : tail.append(QByteArrayView(block).first(got)).right(2);
+        constexpr qsizetype tailSize = PendingMessages::tailSize;
+        tail = got >= tailSize ? block.mid(got - tailSize, tailSize)
+                               : tail.append(QByteArrayView(block).first(got)).right(tailSize);
         pos += quint64(got);
         progress.advance(pos);
     }
@@ -380,13 +379,13 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
                   true);
         ok = false;
     }
-    if (ok && !pendingData.isEmpty()) {
-        const QByteArrayView lead = separatingLineFeeds(tail);
+    if (ok && !pendingMessages.isEmpty()) {
+        const QByteArrayView lead = PendingMessages::leadFor(tail);
         if (!writeAllAt(io, out, lead.data(), lead.size(), pos))
             failed("Cannot write copy", fileName);
         pos += quint64(lead.size());
-        for (quint64 done = 0; ok && done < pendingData.bodySize();) {
-            const qint64 got = pendingData.readBody(done, block.data(), block.size());
+        for (quint64 done = 0; ok && done < pendingMessages.bodySize();) {
+            const qint64 got = pendingMessages.readBody(done, block.data(), block.size());
             if (got <= 0)
                 failed("Cannot read the pending messages of", source);
             else if (!writeAllAt(io, out, block.constData(), got, pos + done))
@@ -435,7 +434,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
 bool MBox::hasPendingMessages() const
 {
     Q_D(const MBox);
-    return !d->pendingData.isEmpty();
+    return !d->pendingMessages.isEmpty();
 }
 
 bool MBox::save(const QString &fileName)
@@ -450,7 +449,7 @@ bool MBox::save(const QString &fileName)
         d->error.set(ReadOnlyError, d->readOnlyText("Cannot save to"));
         return false;
     }
-    if (d->pendingData.isEmpty())
+    if (d->pendingMessages.isEmpty())
         return true;
     if (!lock())
         return false;
@@ -473,7 +472,7 @@ bool MBox::save(const QString &fileName)
         quint64 end = 0;
         if ((written = d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), shift, end))) {
             d->shiftPendingEntries(shift);
-            d->pendingData.clear();
+            d->pendingMessages.clear();
             d->initialFileSize = end;
             if (indexCurrent)
                 d->rememberIndexedFile();
