@@ -59,6 +59,8 @@ enum class Failing {
     StaleIndex,
     LoadReadError,
     ReadRawReadError,
+    ReadSpooledReadError,
+    ReadSpooledHeadersReadError,
     SaveWriteError,
     SaveNoSpace,
     SaveQuota,
@@ -204,6 +206,10 @@ void TestErrors::failingCall_data()
     QTest::newRow("purge-stale-index") << Failing::StaleIndex << MBox::ChangedError;
     QTest::newRow("load-read-error") << Failing::LoadReadError << MBox::IoError;
     QTest::newRow("read-raw-read-error") << Failing::ReadRawReadError << MBox::IoError;
+    QTest::newRow("read-spooled-pending-read-error")
+        << Failing::ReadSpooledReadError << MBox::IoError;
+    QTest::newRow("read-spooled-pending-headers-read-error")
+        << Failing::ReadSpooledHeadersReadError << MBox::IoError;
     QTest::newRow("save-write-error") << Failing::SaveWriteError << MBox::IoError;
     QTest::newRow("save-no-space") << Failing::SaveNoSpace << MBox::NoSpaceError;
     QTest::newRow("save-quota") << Failing::SaveQuota << MBox::NoSpaceError;
@@ -350,6 +356,21 @@ void TestErrors::run(Failing failing, MBox &mbox, const MailboxDir &dir, Outcome
         m_io.failReadsAfter(box, 0, EIO);
         outcome.reported = mbox.readRawMessage(mbox.entries().constFirst()).isEmpty();
         break;
+    case Failing::ReadSpooledReadError:
+    case Failing::ReadSpooledHeadersReadError: {
+        Morvane::setFileIo(mbox, &m_io);
+        QVERIFY(mbox.load(box));
+        // Large enough to go to the spool, an unnamed file beside the
+        // mailbox, which then cannot be read.
+        const MBoxEntry entry = mbox.appendMessage(
+            makeMessage("Subject: large\n\n" + QByteArray(6 * 1024 * 1024, 'x') + '\n'));
+        QVERIFY(entry.isValid());
+        m_io.failReadsAfter(dir.filePath(u"unnamed"_s), 0, EIO);
+        outcome.reported = failing == Failing::ReadSpooledReadError
+                               ? mbox.readRawMessage(entry).isEmpty()
+                               : mbox.readMessageHeaders(entry).isEmpty();
+        break;
+    }
     case Failing::SaveWriteError:
         outcome.reported = saveFailing(EIO);
         break;
