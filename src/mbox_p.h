@@ -124,7 +124,7 @@ public:
     // Moves the pending entries, counted behind the file's end as indexed,
     // behind its end at `newSize`, and fits the separating line feeds in
     // front of the pending data to that end.
-    void movePendingBehind(QList<MBoxEntry> &pending, quint64 newSize);
+    void movePendingBehind(QList<MBoxEntry> *pending, quint64 newSize);
     // Whether a separator line begins at `offset` of the open file of
     // `size` bytes.
     [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
@@ -170,15 +170,15 @@ public:
     // (`unseparated`), a separator line that is all the data. That entry
     // comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                              QByteArray &message, bool *stored = nullptr,
-                              bool unseparated = false, bool loose = false);
+                              QByteArray *message, bool *stored = nullptr, bool unseparated = false,
+                              bool loose = false);
     // Up to `size` bytes at `pos` of `source`, fewer only at the end of the
     // data or on a read error.
     static QByteArray readRange(ByteSource &source, quint64 pos, qsizetype size);
     // With honorContentLength, lets `message`, read from the file entry at
     // `offset` by readMessageAt(), run on to the entry's end in the index
     // when a Content-Length header put separator lines inside it.
-    [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray &message);
+    [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray *message);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
     // Reads the file entry `entry` by the sizes the index gives it, without
@@ -187,7 +187,7 @@ public:
     // its separator line stands at its offset and a separator line or the
     // end of the data follows its end. False when the index does not
     // describe the bytes (the file changed), which a scan must then find.
-    [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray &message);
+    [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray *message);
     // Whether a bare separator line counts at `at` of `bytes`, which hold
     // the file from `bytesOffset` on: with the loose rule, behind an empty
     // line.
@@ -211,7 +211,7 @@ public:
     // syncs it. Returns false on a failed or partial write, after cutting
     // the file back; `shift` receives how far the pending entries move from
     // where appendMessage() counted them, `end` where the written data ends.
-    [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end);
+    [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 *shift, quint64 *end);
     // Appends `lead`, then the pending messages, to `fd`; `landed` receives
     // where the first byte went. Returns how many bytes were written, or
     // -1 when none were.

@@ -60,10 +60,9 @@ bool holdsCrLineEnds(QByteArrayView line)
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message, bool *stored, bool unseparated,
-                                bool loose)
+                                QByteArray *message, bool *stored, bool unseparated, bool loose)
 {
-    message.clear();
+    message->clear();
     qint64 want =
         sizeHint != 0
             ? qint64(qMin<quint64>(sizeHint + separatorAllowance, quint64(largestReadSize)))
@@ -128,7 +127,7 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         data.remove(0, firstLineEnd);
     if (stored)
         *stored = whole;
-    message = std::move(data);
+    *message = std::move(data);
     return true;
 }
 
@@ -146,7 +145,7 @@ QByteArray MBoxPrivate::readRange(ByteSource &source, quint64 pos, qsizetype siz
     return data;
 }
 
-bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
+bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray *message)
 {
     const auto byOffset = [](const MBoxEntry &entry, quint64 value) {
         return entry.messageOffset() < value;
@@ -159,13 +158,13 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     const bool lastOfFile = next == entryList.cend() || pendingMessages.holds(*next);
     const quint64 end = lastOfFile ? initialFileSize : next->messageOffset();
     const quint64 start = offset + it->separatorSize();
-    if (start + quint64(message.size()) >= end)
+    if (start + quint64(message->size()) >= end)
         return true;
     // The read stopped at a separator line that the index does not have:
     // rightly so, unless the message's Content-Length runs on to where the
     // index ends it, as when the file was indexed. A file changed since
     // then is read by its separator lines.
-    const HeaderBlock block = scanHeaderBlock(message);
+    const HeaderBlock block = scanHeaderBlock(*message);
     if (block.size < 0 || !block.contentLength)
         return true;
     QByteArray whole = readRange(fileWindow, start, qsizetype(end - start));
@@ -193,13 +192,13 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
         return true;
     // A separator line that ends the file belongs to the entry in front of
     // it but is not read as part of it, with or without Content-Length.
-    const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
+    const QByteArrayView tail = QByteArrayView(whole).sliced(message->size());
     if (lastOfFile) {
-        if (separatorLineSize(tail, true, bareAllowedAt(whole, message.size(), start)) ==
+        if (separatorLineSize(tail, true, bareAllowedAt(whole, message->size(), start)) ==
             tail.size())
             return true;
     }
-    message = std::move(whole);
+    *message = std::move(whole);
     return true;
 }
 
@@ -325,7 +324,7 @@ bool MBoxPrivate::readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
     if (kind == ReadKind::Headers)
         *message = readHeadersAt(pendingMessages, position);
     else
-        found = readMessageAt(pendingMessages, position, sizeHint, *message);
+        found = readMessageAt(pendingMessages, position, sizeHint, message);
     // A spool that cannot be read looks like the end of the data to the
     // readers, which would take it for a message that is not there.
     if (const int saved = pendingMessages.readError()) {
@@ -357,7 +356,7 @@ bool MBoxPrivate::bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 byte
     return looseSeparators && followsEmptyLine(bytes.first(at), bytesOffset + quint64(at));
 }
 
-bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
+bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray *message)
 {
     // An entry without a separator line is the file's own bytes: it is
     // scanned. One whose Content-Length the index believed may hold
@@ -415,7 +414,7 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
     }
     data.truncate(end);
     data.remove(0, qsizetype(separatorSize));
-    message = std::move(data);
+    *message = std::move(data);
     return true;
 }
 
@@ -436,10 +435,10 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     QByteArray message;
     bool stored = false;
     if (!d->pendingMessages.holds(offset)) {
-        if (!d->readIndexedMessage(entry, message) &&
-            (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
+        if (!d->readIndexedMessage(entry, &message) &&
+            (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, &message, &stored,
                                          entry.separatorSize() == 0, d->looseSeparators) ||
-             (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
+             (d->honorContentLength && !d->readOnToIndexedEnd(offset, &message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             d->setReadError(offset);
             return fail();

@@ -128,7 +128,7 @@ MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)
     entryList.resize(kept);
     entryList.append(scanned);
     if (!pending.isEmpty())
-        movePendingBehind(pending, now.size);
+        movePendingBehind(&pending, now.size);
     initialFileSize = now.size;
     rememberIndexedFile();
     entryList.append(pending);
@@ -137,7 +137,7 @@ MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)
     return result;
 }
 
-void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 newSize)
+void MBoxPrivate::movePendingBehind(QList<MBoxEntry> *pending, quint64 newSize)
 {
     // The pending messages go behind the new end, with in front what keeps
     // one empty line between it and them, as save() will write it; an end
@@ -146,7 +146,7 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 newSize)
     const qint64 shift = PendingMessages::readTail(io, mboxFile.handle(), newSize, &tail)
                              ? pendingMessages.moveBehind(newSize, tail)
                              : pendingMessages.shiftTo(newSize, pendingMessages.lead().size());
-    for (MBoxEntry &entry : pending)
+    for (MBoxEntry &entry : *pending)
         entry.d->offset += shift;
 }
 

@@ -50,7 +50,7 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
     return given.exists() && mine.exists() && given.canonicalFilePath() == mine.canonicalFilePath();
 }
 
-bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end)
+bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, quint64 *end)
 {
     // An earlier save that was interrupted is settled first: its intent is
     // the one record of what it left.
@@ -143,8 +143,8 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     // power cut leaves an intent that the complete data settles).
     if (intended && !intent.clear())
         reportFileError("Cannot clear append intent", intent.path());
-    shift = pendingMessages.shiftTo(landed, lead.size());
-    end = landed + total;
+    *shift = pendingMessages.shiftTo(landed, lead.size());
+    *end = landed + total;
     return true;
 }
 
@@ -208,7 +208,7 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
         error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
         return IntentResult::Failed;
     }
-    if (!intent.write(record)) {
+    if (!intent.write(&record)) {
         error.setFromErrno(QStringLiteral("Cannot write the append intent"), intent.path());
         return IntentResult::Failed;
     }
@@ -470,7 +470,8 @@ bool MBox::save(const QString &fileName)
         const bool indexCurrent =
             d->mboxFile.identify(&now) && now.isUnchangedSince(d->indexedFile);
         quint64 end = 0;
-        if ((written = d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), shift, end))) {
+        if ((written =
+                 d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), &shift, &end))) {
             d->shiftPendingEntries(shift);
             d->pendingMessages.clear();
             d->initialFileSize = end;
