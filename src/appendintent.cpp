@@ -202,7 +202,7 @@ AppendIntent::Found AppendIntent::open(const QString &path, const MailboxWriters
     // A save holds its intent locked from before the mailbox changes until
     // it is cleared: one that runs must not be taken for interrupted.
     if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock)) {
-        const bool busy = errno == EAGAIN || errno == EACCES;
+        const bool busy = errno == EAGAIN;
         close();
         return busy ? Found::Busy : Found::Unreadable;
     }

@@ -190,7 +190,7 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
         return IntentResult::Busy;
     // Nowhere we may write one (a mailbox directory of another user and no
     // state directory of ours): deliveries go on as before intents existed.
-    if (!opened && (firstError == EACCES || firstError == EPERM || firstError == EROFS)) {
+    if (!opened && isWriteRefusal(firstError)) {
         if (JournalTrust::firstReport(paths.first() + QStringLiteral(":nowhere")))
             qCWarning(mailboxLog).noquote()
                 << QStringLiteral("No place for the append intent of %1 (%2); saving without "
