@@ -155,11 +155,12 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
     }
     const auto tooLarge = [&] {
         // The caller's own limit: nothing is lost, so no warning.
-        d->error.code = TooLargeError;
-        d->error.text = QStringLiteral("Cannot append to %1: the message is larger than %2 bytes")
-                            .arg(name)
-                            .arg(maxSize);
-        qCDebug(mailboxLog) << d->error.text;
+        const QString text = QStringLiteral("Cannot append to %1: the message is larger than %2 "
+                                            "bytes")
+                                 .arg(name)
+                                 .arg(maxSize);
+        qCDebug(mailboxLog) << text;
+        d->error.set(TooLargeError, text, true);
         return MBoxEntry();
     };
     if (maxSize > 0 && !device->isSequential() && device->size() - device->pos() > maxSize)

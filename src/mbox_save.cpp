@@ -64,14 +64,12 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, q
     }
     FileIdentity before;
     if (!io->identify(fd, &before)) {
-        reportFileError("Cannot examine mbox file", fileName);
-        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName, true);
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName);
         return false;
     }
     QByteArray tail;
     if (!PendingMessages::readTail(io, fd, before.size, &tail)) {
-        reportFileError("Cannot read mbox file", fileName);
-        error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName, true);
+        error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName);
         return false;
     }
     // appendMessage() counted on the file's end as it was then; write what
@@ -100,10 +98,8 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, q
     quint64 landed = before.size;
     const qint64 written = appendPendingData(fd, lead, &landed);
     if (quint64(written) != total || !syncFile(fd, fileName)) {
-        if (quint64(written) != total) {
-            reportFileError("Cannot write to mbox file", fileName);
-            error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName, true);
-        }
+        if (quint64(written) != total)
+            error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName);
         // Cut back only what is ours: a file that grew behind our bytes
         // (another writer without a lock) keeps its length, and the intent
         // stays for the next load to take ours out from under it.
@@ -115,7 +111,7 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, q
             } else if (written > 0 && after.size == landed + quint64(written)) {
                 clean = io->truncate(fd, landed) && syncFile(fd, fileName);
                 if (!clean)
-                    reportFileError("Cannot cut back mbox file", fileName);
+                    error.setFromErrno(QStringLiteral("Cannot cut back mbox file"), fileName);
             } else {
                 (void)syncFile(fd, fileName);
             }
@@ -129,13 +125,15 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, q
                 error.text.isEmpty()
                     ? QStringLiteral("Cannot write the new messages to %1").arg(fileName)
                     : error.text;
-            if (error.code == MBox::NoError)
-                error.code = MBox::IoError;
-            error.text =
+            const MBox::Error code = error.code == MBox::NoError ? MBox::IoError : error.code;
+            const QString text =
                 QStringLiteral("%1; nor could the part written be removed: it stays "
                                "recorded in %2, and the next load of the mailbox removes it")
                     .arg(why, intent.path());
-            qCWarning(mailboxLog).noquote() << error.text;
+            qCWarning(mailboxLog).noquote() << text;
+            // Replaces the sentence it extends.
+            error.clear();
+            error.set(code, text, true);
         }
         return false;
     }
@@ -342,10 +340,8 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
 
     bool ok = true;
     const auto failed = [&](const char *what, const QString &name) {
-        if (ok) {
-            reportFileError(what, name);
-            error.setFromErrno(QString::fromLatin1(what), name, true);
-        }
+        if (ok)
+            error.setFromErrno(QString::fromLatin1(what), name);
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
