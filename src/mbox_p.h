@@ -249,7 +249,6 @@ public:
     // open file; false when it cannot be read.
     [[nodiscard]] bool describePending(QByteArrayView lead, quint64 start, quint64 inode,
                                        IntentRecord *record);
-    qint64 readRangeOfData(QByteArrayView lead, quint64 pos, char *out, qint64 size);
     struct TailVerdict
     {
         enum Kind { NotFitting, Unreadable, Complete, Torn } kind = NotFitting;

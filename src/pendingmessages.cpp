@@ -168,11 +168,16 @@ qint64 PendingMessages::readBody(quint64 pos, char *out, qint64 size)
 
 qint64 PendingMessages::readAt(quint64 pos, char *out, qint64 size)
 {
-    const quint64 lead = quint64(m_lead.size());
+    return readBehind(m_lead, pos, out, size);
+}
+
+qint64 PendingMessages::readBehind(QByteArrayView leadBytes, quint64 pos, char *out, qint64 size)
+{
+    const quint64 lead = quint64(leadBytes.size());
     qint64 done = 0;
     if (pos < lead && size > 0) {
         done = qint64(qMin<quint64>(quint64(size), lead - pos));
-        std::memcpy(out, m_lead.constData() + pos, size_t(done));
+        std::memcpy(out, leadBytes.data() + pos, size_t(done));
     }
     if (done == size)
         return done;

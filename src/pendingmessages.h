@@ -91,6 +91,9 @@ public:
     bool isSpooled() const { return m_spool >= 0; }
     // Reads the lead and the messages as one piece.
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
+    // Reads the messages as they are written behind `lead` instead of
+    // lead().
+    qint64 readBehind(QByteArrayView lead, quint64 pos, char *out, qint64 size);
     // Reads the messages alone.
     qint64 readBody(quint64 pos, char *out, qint64 size);
     // The messages while they are held in memory (empty once spooled).
