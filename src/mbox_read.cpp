@@ -40,12 +40,12 @@ constexpr quint64 largeMessage = 8 * 1024;
 
 // Appends up to `want` bytes to `buffer`, which holds the bytes from
 // `offset` on; returns how many, 0 at the end of the data.
-qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 want)
+qint64 readMore(ByteSource &source, quint64 offset, QByteArray *buffer, qint64 want)
 {
-    const qsizetype have = buffer.size();
-    buffer.resize(have + want);
-    const qint64 got = source.readAt(offset + quint64(have), buffer.data() + have, want);
-    buffer.resize(have + qMax<qint64>(got, 0));
+    const qsizetype have = buffer->size();
+    buffer->resize(have + want);
+    const qint64 got = source.readAt(offset + quint64(have), buffer->data() + have, want);
+    buffer->resize(have + qMax<qint64>(got, 0));
     return got;
 }
 
@@ -72,7 +72,7 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     // A read error must not pass for the end of the message.
     bool failed = false;
     const auto readOn = [&] {
-        const qint64 got = readMore(source, offset, data, want);
+        const qint64 got = readMore(source, offset, &data, want);
         failed = failed || got < 0;
         atEnd = got <= 0;
         want = qMin(want * 2, largestReadSize);
@@ -211,7 +211,7 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
     qint64 want = 1024;
     bool atEnd = false;
     const auto readOn = [&] {
-        atEnd = readMore(source, offset, data, want) <= 0;
+        atEnd = readMore(source, offset, &data, want) <= 0;
         want = qMin(want * 2, largestReadSize);
     };
     qsizetype lineStart = 0;
