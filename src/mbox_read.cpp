@@ -330,7 +330,7 @@ bool MBoxPrivate::readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
     if (const int saved = pendingMessages.readError()) {
         message->clear();
         errno = saved;
-        error.setFromErrno(QStringLiteral("Cannot read the appended messages of mbox file"), name);
+        error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
         return false;
     }
     if (!found) {

@@ -96,10 +96,17 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, q
     }
 
     quint64 landed = before.size;
+    pendingMessages.clearReadError();
     const qint64 written = appendPendingData(fd, lead, &landed);
     if (quint64(written) != total || !syncFile(fd, fileName)) {
-        if (quint64(written) != total)
+        // A spool that cannot be read stops the write too, but the mailbox
+        // is not at fault.
+        if (const int spoolError = pendingMessages.readError()) {
+            errno = spoolError;
+            error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), fileName);
+        } else if (quint64(written) != total) {
             error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName);
+        }
         // Cut back only what is ours: a file that grew behind our bytes
         // (another writer without a lock) keeps its length, and the intent
         // stays for the next load to take ours out from under it.

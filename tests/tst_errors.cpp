@@ -61,6 +61,7 @@ enum class Failing {
     ReadRawReadError,
     ReadSpooledReadError,
     ReadSpooledHeadersReadError,
+    SaveSpooledReadError,
     SaveWriteError,
     SaveNoSpace,
     SaveQuota,
@@ -82,6 +83,8 @@ struct Outcome
 {
     bool reported = false;
     QString named;
+    // When set, what the sentence must also say.
+    QString says;
     // Set when the scenario cannot run here.
     QString skip;
     // What a child process found, when the call ran there.
@@ -210,6 +213,8 @@ void TestErrors::failingCall_data()
         << Failing::ReadSpooledReadError << MBox::IoError;
     QTest::newRow("read-spooled-pending-headers-read-error")
         << Failing::ReadSpooledHeadersReadError << MBox::IoError;
+    QTest::newRow("save-spooled-pending-read-error")
+        << Failing::SaveSpooledReadError << MBox::IoError;
     QTest::newRow("save-write-error") << Failing::SaveWriteError << MBox::IoError;
     QTest::newRow("save-no-space") << Failing::SaveNoSpace << MBox::NoSpaceError;
     QTest::newRow("save-quota") << Failing::SaveQuota << MBox::NoSpaceError;
@@ -369,6 +374,22 @@ void TestErrors::run(Failing failing, MBox &mbox, const MailboxDir &dir, Outcome
         outcome.reported = failing == Failing::ReadSpooledReadError
                                ? mbox.readRawMessage(entry).isEmpty()
                                : mbox.readMessageHeaders(entry).isEmpty();
+        outcome.says = u"pending messages"_s;
+        break;
+    }
+    case Failing::SaveSpooledReadError: {
+        Morvane::setFileIo(mbox, &m_io);
+        // Without the append intent, which reads the spool first.
+        Morvane::setAppendIntentEnabled(mbox, false);
+        QVERIFY(mbox.load(box));
+        QVERIFY(mbox.appendMessage(
+                        makeMessage("Subject: large\n\n" + QByteArray(6 * 1024 * 1024, 'x') + '\n'))
+                    .isValid());
+        m_io.failReadsAfter(dir.filePath(u"unnamed"_s), 0, EIO);
+        outcome.reported = !mbox.save() && mbox.hasPendingMessages();
+        QCOMPARE(readFile(box), twoMessages);
+        // The mailbox was not at fault.
+        outcome.says = u"pending messages"_s;
         break;
     }
     case Failing::SaveWriteError:
@@ -473,6 +494,8 @@ void TestErrors::failingCall()
         qPrintable(u"error() %1, expected %2: %3"_s.arg(int(error)).arg(int(expected)).arg(text)));
     QVERIFY2(text.contains(outcome.named),
              qPrintable(u"the sentence does not name "_s + outcome.named + u": "_s + text));
+    QVERIFY2(text.contains(outcome.says),
+             qPrintable(u"the sentence does not say "_s + outcome.says + u": "_s + text));
 
     // A call that succeeds clears both; appendMessage() succeeds whatever
     // state the file or the lock is in.
