@@ -202,7 +202,7 @@ AppendIntent::Found AppendIntent::open(const QString &path, const MailboxWriters
     // A save holds its intent locked from before the mailbox changes until
     // it is cleared: one that runs must not be taken for interrupted.
     if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock)) {
-        const bool busy = errno == EAGAIN || errno == EACCES;
+        const bool busy = errno == EAGAIN;
         close();
         return busy ? Found::Busy : Found::Unreadable;
     }
@@ -294,28 +294,28 @@ bool AppendIntent::openForSave(const QString &path, const MailboxWriters &writer
     return true;
 }
 
-bool AppendIntent::write(IntentRecord &record)
+bool AppendIntent::write(IntentRecord *record)
 {
     // Later than any record the file held, also across a clock set back.
-    record.generation =
+    record->generation =
         qMax<quint64>(m_generation + 1, quint64(QDateTime::currentMSecsSinceEpoch()) * 1000);
     quint64 slot = smallestSlot;
-    const quint64 needed = quint64(fixedSize) + quint64(record.blocks.size()) * 4 +
-                           quint64(record.messages.size()) * messageRecordSize + 4;
+    const quint64 needed = quint64(fixedSize) + quint64(record->blocks.size()) * 4 +
+                           quint64(record->messages.size()) * messageRecordSize + 4;
     while (slot < needed)
         slot *= 2;
     if (slot > largestSlot) {
         errno = EFBIG;
         return false;
     }
-    record.slotSize = slot;
-    const QByteArray bytes = serialise(record);
+    record->slotSize = slot;
+    const QByteArray bytes = serialise(*record);
     if (!writeAllAt(m_io, m_fd, bytes.constData(), bytes.size(), 0) ||
         !writeAllAt(m_io, m_fd, bytes.constData(), bytes.size(), slot))
         return false;
     if (m_sync && !m_io->syncData(m_fd))
         return false;
-    m_generation = record.generation;
+    m_generation = record->generation;
     m_slotSize = slot;
     return true;
 }

@@ -99,7 +99,7 @@ public:
                                    bool createDirectory, bool overwrite, bool *untrusted);
     // Writes `record` (both copies) and makes it durable, unless syncs are
     // off. Sets the record's generation and slot size.
-    [[nodiscard]] bool write(IntentRecord &record);
+    [[nodiscard]] bool write(IntentRecord *record);
     // Marks the record done. Not synced: see above.
     [[nodiscard]] bool clear();
     QString path() const { return m_path; }

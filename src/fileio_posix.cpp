@@ -51,10 +51,15 @@ bool setLock(int fd, short type)
     lock.l_start = 0;
     lock.l_len = 0;
 #if defined(F_OFD_SETLK)
-    return retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+    const int result = retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
 #else
-    return retry([&] { return ::fcntl(fd, F_SETLK, &lock); }) == 0;
+    const int result = retry([&] { return ::fcntl(fd, F_SETLK, &lock); });
 #endif
+    // A conflicting lock may answer EACCES or EAGAIN; the callers see only
+    // the second, which is what tryLock() promises.
+    if (result != 0 && errno == EACCES)
+        errno = EAGAIN;
+    return result == 0;
 }
 
 class PosixFileIo final : public FileIo

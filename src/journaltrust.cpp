@@ -3,6 +3,8 @@
 
 #include "journaltrust.h"
 
+#include "fileio.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -34,19 +36,12 @@ int retryOpen(const QByteArray &name, int flags)
     return fd;
 }
 
+// In the words the mailbox's own refusals use.
 QString describeKind(mode_t mode)
 {
-    if (S_ISLNK(mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    return QStringLiteral("not a regular file");
+    FileIdentity identity;
+    identity.mode = quint32(mode);
+    return identity.kindDescription();
 }
 
 QString octal(mode_t mode)

@@ -106,7 +106,7 @@ void MBoxPrivate::resetForLoad(const QString &fileName)
     // A descriptor kept from a lock of the file bound before.
     (void)mboxFile.close();
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
-    pendingData.clear();
+    pendingMessages.clear();
     entryList.clear();
     appendOnly = false;
     indexedFile = FileIdentity();
@@ -123,7 +123,7 @@ void MBoxPrivate::shiftPendingEntries(qint64 shift)
     if (shift == 0)
         return;
     for (MBoxEntry &entry : entryList) {
-        if (entry.messageOffset() >= initialFileSize)
+        if (pendingMessages.holds(entry))
             entry.m_offset += shift;
     }
 }

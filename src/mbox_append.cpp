@@ -22,19 +22,11 @@ QByteArray MBoxPrivate::readFileTail()
         return {};
     QByteArray tail;
     FileIdentity identity;
-    if (io->identify(fd, &identity) && identity.isRegular() && identity.size > 0) {
-        tail.resize(qMin<qsizetype>(2, qsizetype(identity.size)));
-        if (!readAllAt(io, fd, tail.data(), tail.size(), identity.size - quint64(tail.size())))
-            tail.clear();
-    }
+    if (io->identify(fd, &identity) && identity.isRegular() && identity.size > 0)
+        (void)PendingMessages::readTail(io, fd, identity.size, &tail);
     if (own)
         (void)io->close(fd);
     return tail;
-}
-
-qsizetype MBoxPrivate::pendingLead() const
-{
-    return pendingData.lead().size();
 }
 
 MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message)
@@ -62,13 +54,13 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
         return MBoxEntry();
     }
 
-    const quint64 before = d->pendingData.bodySize();
+    const quint64 before = d->pendingMessages.bodySize();
     const quint64 position = d->beginPending();
     const QByteArray separator = makeSeparatorLine(quoted, envelopeSender, envelopeDate);
     // Every stored message is followed by an empty line.
     const char *const trailer = quoted.endsWith('\n') ? "\n" : "\n\n";
     if (!d->appendPending(separator) || !d->appendPending(quoted) || !d->appendPending(trailer)) {
-        d->dropPendingFrom(before);
+        d->pendingMessages.dropFrom(before);
         return MBoxEntry();
     }
 
@@ -81,29 +73,18 @@ MBoxEntry MBox::appendMessage(const std::shared_ptr<Parvex::Message> &message,
 
 quint64 MBoxPrivate::beginPending()
 {
-    // The entry points where the message will land: behind what keeps one
-    // empty line between the file's last message and the first new one, as
-    // the file ends now. save() writes what the file needs by then and
-    // moves the entries if that differs.
-    if (pendingData.isEmpty())
-        pendingData.setLead(separatingLineFeeds(readFileTail()).toByteArray());
-    return pendingData.size();
+    // Only the first message looks at the end of the file: the rest go
+    // behind it.
+    return pendingMessages.isEmpty() ? pendingMessages.begin(readFileTail())
+                                     : pendingMessages.size();
 }
 
 bool MBoxPrivate::appendPending(QByteArrayView bytes)
 {
-    if (pendingData.append(bytes, mboxFile.fileName()))
+    if (pendingMessages.append(bytes, mboxFile.fileName()))
         return true;
     error.setFromErrno(QStringLiteral("Cannot keep the appended message for"), mboxFile.fileName());
     return false;
-}
-
-void MBoxPrivate::dropPendingFrom(quint64 bodySize)
-{
-    if (bodySize == 0)
-        pendingData.clear();
-    else
-        pendingData.truncate(bodySize);
 }
 
 namespace {
@@ -175,11 +156,12 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
     }
     const auto tooLarge = [&] {
         // The caller's own limit: nothing is lost, so no warning.
-        d->error.code = TooLargeError;
-        d->error.text = QStringLiteral("Cannot append to %1: the message is larger than %2 bytes")
-                            .arg(name)
-                            .arg(maxSize);
-        qCDebug(mailboxLog) << d->error.text;
+        const QString text = QStringLiteral("Cannot append to %1: the message is larger than %2 "
+                                            "bytes")
+                                 .arg(name)
+                                 .arg(maxSize);
+        qCDebug(mailboxLog) << text;
+        d->error.set(TooLargeError, text, true);
         return MBoxEntry();
     };
     if (maxSize > 0 && !device->isSequential() && device->size() - device->pos() > maxSize)
@@ -234,7 +216,7 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
         return MBoxEntry();
     }
 
-    const quint64 before = d->pendingData.bodySize();
+    const quint64 before = d->pendingMessages.bodySize();
     const quint64 position = d->beginPending();
     const QByteArray separator =
         makeSeparatorLine(quoteFromLines(head), envelopeSender, envelopeDate);
@@ -258,7 +240,7 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
     while (ok && more) {
         more = readPiece();
         if (maxSize > 0 && taken > maxSize) {
-            d->dropPendingFrom(before);
+            d->pendingMessages.dropFrom(before);
             return tooLarge();
         }
         quoter.feed(converted, quoted);
@@ -274,7 +256,7 @@ MBoxEntry MBox::appendMessage(QIODevice *device, const QByteArray &envelopeSende
         ok = put() && d->appendPending(last == '\n' ? "\n" : "\n\n");
     }
     if (!ok) {
-        d->dropPendingFrom(before);
+        d->pendingMessages.dropFrom(before);
         return MBoxEntry();
     }
     const MBoxEntry entry = MBoxPrivate::makeEntry(d->initialFileSize + position, quotedSize,

@@ -9,7 +9,6 @@
 #include "separator.h"
 
 #include <cerrno>
-#include <cstring>
 
 // Saves in place are all or nothing. Before the first byte of the mailbox
 // changes, save() makes an intent durable (see appendintent.h): where the
@@ -64,7 +63,7 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
     record->inode = inode;
     record->start = start;
     record->leadSize = quint32(lead.size());
-    record->length = quint64(lead.size()) + pendingData.bodySize();
+    record->length = quint64(lead.size()) + pendingMessages.bodySize();
     record->blockSize = AppendIntent::blockSizeFor(record->length);
     record->beforeSize = quint32(qMin<quint64>(start, 4096));
     QByteArray before(record->beforeSize, Qt::Uninitialized);
@@ -73,13 +72,11 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
     record->beforeCheck = crc32c(before.constData(), before.size());
 
     // Where each pending message begins in the data as written now.
-    const qsizetype counted = pendingLead();
     QList<quint64> starts;
     QList<quint32> separators;
     for (const MBoxEntry &entry : std::as_const(entryList)) {
-        if (entry.messageOffset() >= initialFileSize) {
-            starts.append(entry.messageOffset() - initialFileSize - quint64(counted) +
-                          quint64(lead.size()));
+        if (pendingMessages.holds(entry)) {
+            starts.append(pendingMessages.positionBehind(entry.messageOffset(), lead.size()));
             separators.append(quint32(entry.separatorSize()));
         }
     }
@@ -92,6 +89,17 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
         record->messages.append(message);
     }
 
+    // The data as it will be written: `lead`, then the messages.
+    const auto readData = [&](quint64 pos, char *out, qint64 size) {
+        for (qint64 done = 0; done < size;) {
+            const qint64 r =
+                pendingMessages.readBehind(lead, pos + quint64(done), out + done, size - done);
+            if (r <= 0)
+                return false;
+            done += r;
+        }
+        return true;
+    };
     // One pass over the data: block checksums, and message checksums
     // chained over the pieces that fall into each message.
     record->blocks.clear();
@@ -99,18 +107,8 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
     qsizetype next = 0;
     for (quint64 pos = 0; pos < record->length; pos += record->blockSize) {
         const qint64 n = qint64(qMin<quint64>(record->blockSize, record->length - pos));
-        qint64 got = 0;
-        if (pos < quint64(lead.size())) {
-            got = qMin<qint64>(n, lead.size() - qint64(pos));
-            std::memcpy(buffer.data(), lead.data() + pos, size_t(got));
-        }
-        while (got < n) {
-            const qint64 r = pendingData.readBody(pos + quint64(got) - quint64(lead.size()),
-                                                  buffer.data() + got, n - got);
-            if (r <= 0)
-                return false;
-            got += r;
-        }
+        if (!readData(pos, buffer.data(), n))
+            return false;
         record->blocks.append(crc32c(buffer.constData(), n));
         // The pieces of messages in this block.
         while (next < record->messages.size()) {
@@ -134,30 +132,11 @@ bool MBoxPrivate::describePending(QByteArrayView lead, quint64 start, quint64 in
         if (message.separatorCheck != 0 || message.separatorSize == 0)
             continue;
         QByteArray line(qsizetype(message.separatorSize), Qt::Uninitialized);
-        if (readRangeOfData(lead, message.offset, line.data(), line.size()) != line.size())
+        if (!readData(message.offset, line.data(), line.size()))
             return false;
         message.separatorCheck = crc32c(line.constData(), line.size());
     }
     return true;
-}
-
-qint64 MBoxPrivate::readRangeOfData(QByteArrayView lead, quint64 pos, char *out, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const quint64 at = pos + quint64(done);
-        qint64 r;
-        if (at < quint64(lead.size())) {
-            r = qMin<qint64>(size - done, lead.size() - qint64(at));
-            std::memcpy(out + done, lead.data() + at, size_t(r));
-        } else {
-            r = pendingData.readBody(at - quint64(lead.size()), out + done, size - done);
-        }
-        if (r <= 0)
-            break;
-        done += r;
-    }
-    return done;
 }
 
 MBoxPrivate::TailVerdict MBoxPrivate::judgeTail(const IntentRecord &record, quint64 size)

@@ -175,7 +175,7 @@ void MBoxPrivate::storeIndexCache(const FileIdentity &before)
     index.settings = indexCacheSettings();
     index.file = indexedFile;
     index.tail = indexedTail;
-    const qsizetype count = fileEntryCount();
+    const qsizetype count = pendingMessages.fileEntryCount(entryList);
     index.entries.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         const MBoxEntry &entry = entryList.at(i);

@@ -15,7 +15,7 @@
 #include "mailfile.h"
 #include "mboxerror.h"
 #include "parallelscan.h"
-#include "pendingdata.h"
+#include "pendingmessages.h"
 #include "purgeplan.h"
 
 #include <QByteArray>
@@ -121,14 +121,12 @@ public:
     [[nodiscard]] bool separatorStillAt(const MBoxEntry &entry);
     // The work of refresh() on the open, locked file.
     MBox::RefreshResult refreshIndex(qsizetype *firstNewEntry);
-    // How many entries, from the first, are the file's (the rest pending).
-    qsizetype fileEntryCount() const;
     // True when `identity` is the indexed file, unchanged since.
     bool isIndexedFile(const FileIdentity &identity) const;
-    // Moves the pending entries, counted behind a file of `oldSize` bytes,
-    // behind the file's end now, and fits the separating line feeds in
+    // Moves the pending entries, counted behind the file's end as indexed,
+    // behind its end at `newSize`, and fits the separating line feeds in
     // front of the pending data to that end.
-    void movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize);
+    void movePendingBehind(QList<MBoxEntry> *pending, quint64 newSize);
     // Whether a separator line begins at `offset` of the open file of
     // `size` bytes.
     [[nodiscard]] bool separatorLineAt(quint64 offset, quint64 size);
@@ -174,15 +172,15 @@ public:
     // (`unseparated`), a separator line that is all the data. That entry
     // comes back whole, with `*stored` set: it was not written by us.
     static bool readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                              QByteArray &message, bool *stored = nullptr,
-                              bool unseparated = false, bool loose = false);
+                              QByteArray *message, bool *stored = nullptr, bool unseparated = false,
+                              bool loose = false);
     // Up to `size` bytes at `pos` of `source`, fewer only at the end of the
     // data or on a read error.
     static QByteArray readRange(ByteSource &source, quint64 pos, qsizetype size);
     // With honorContentLength, lets `message`, read from the file entry at
     // `offset` by readMessageAt(), run on to the entry's end in the index
     // when a Content-Length header put separator lines inside it.
-    [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray &message);
+    [[nodiscard]] bool readOnToIndexedEnd(quint64 offset, QByteArray *message);
     // The separator line and header lines at `offset` of `source`.
     static QByteArray readHeadersAt(ByteSource &source, quint64 offset);
     // Reads the file entry `entry` by the sizes the index gives it, without
@@ -191,7 +189,7 @@ public:
     // its separator line stands at its offset and a separator line or the
     // end of the data follows its end. False when the index does not
     // describe the bytes (the file changed), which a scan must then find.
-    [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray &message);
+    [[nodiscard]] bool readIndexedMessage(const MBoxEntry &entry, QByteArray *message);
     // Whether a bare separator line counts at `at` of `bytes`, which hold
     // the file from `bytesOffset` on: with the loose rule, behind an empty
     // line.
@@ -211,7 +209,7 @@ public:
     // syncs it. Returns false on a failed or partial write, after cutting
     // the file back; `shift` receives how far the pending entries move from
     // where appendMessage() counted them, `end` where the written data ends.
-    [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end);
+    [[nodiscard]] bool writePending(int fd, const QString &fileName, qint64 *shift, quint64 *end);
     // Appends `lead`, then the pending messages, to `fd`; `landed` receives
     // where the first byte went. Returns how many bytes were written, or
     // -1 when none were.
@@ -227,18 +225,18 @@ public:
     // The last two bytes of the file (fewer for a shorter one, none when it
     // cannot be read).
     QByteArray readFileTail();
-    // How many separating line feeds lead pendingData.
-    qsizetype pendingLead() const;
-    // Sets the lead of pendingData when it is empty; returns where the next
-    // message begins in it.
+    // Where the next pending message begins; the first one sets the lead
+    // for the file's end as it is now.
     quint64 beginPending();
     // Appends to the pending messages; false with the error set.
     [[nodiscard]] bool appendPending(QByteArrayView bytes);
-    // Takes the pending messages back to `bodySize` bytes (all of them
-    // when 0, lead included).
-    void dropPendingFrom(quint64 bodySize);
+    // Reads the pending message (or its header block) at `offset` into
+    // `message`; false with the error set when none begins there or the
+    // spool cannot be read.
+    [[nodiscard]] bool readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
+                                     QByteArray *message);
     bool isOwnFile(const QString &fileName) const;
-    // Moves every entry at or behind initialFileSize by `shift` bytes.
+    // Moves every pending entry by `shift` bytes.
     void shiftPendingEntries(qint64 shift);
 
     static MBoxEntry makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize);
@@ -249,7 +247,6 @@ public:
     // open file; false when it cannot be read.
     [[nodiscard]] bool describePending(QByteArrayView lead, quint64 start, quint64 inode,
                                        IntentRecord *record);
-    qint64 readRangeOfData(QByteArrayView lead, quint64 pos, char *out, qint64 size);
     struct TailVerdict
     {
         enum Kind { NotFitting, Unreadable, Complete, Torn } kind = NotFitting;
@@ -289,9 +286,9 @@ public:
     MBox *owner;
     FileIo *io = FileIo::system();
     MailFile mboxFile{io};
-    // The separating line feeds in front of the first pending message,
-    // then the pending messages as they will be written.
-    PendingData pendingData{io};
+    // The messages appended since the load or the last save, counted
+    // behind initialFileSize.
+    PendingMessages pendingMessages{io, initialFileSize};
     // What the index was built from (see rememberIndexedFile()).
     FileIdentity indexedFile;
     QByteArray indexedTail;

@@ -272,13 +272,13 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         return fail();
     }
 
-    // Unsaved messages live in pendingData; only the file's entries take part.
+    // Unsaved messages live in pendingMessages; only the file's entries take part.
     const quint64 oldFileSize = d->initialFileSize;
     QList<MBoxEntry> fileEntries;
     QList<MBoxEntry> pendingEntries;
     fileEntries.reserve(d->entryList.size());
     for (const MBoxEntry &entry : std::as_const(d->entryList))
-        (entry.messageOffset() < oldFileSize ? fileEntries : pendingEntries).append(entry);
+        (d->pendingMessages.holds(entry) ? pendingEntries : fileEntries).append(entry);
     // The survivors all lie below the old size, so the pending entries are
     // still told apart by it while they move with the file's new size.
     const auto finishWith = [&](QList<MBoxEntry> result) {

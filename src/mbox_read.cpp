@@ -41,12 +41,12 @@ constexpr quint64 largeMessage = 8 * 1024;
 
 // Appends up to `want` bytes to `buffer`, which holds the bytes from
 // `offset` on; returns how many, 0 at the end of the data.
-qint64 readMore(ByteSource &source, quint64 offset, QByteArray &buffer, qint64 want)
+qint64 readMore(ByteSource &source, quint64 offset, QByteArray *buffer, qint64 want)
 {
-    const qsizetype have = buffer.size();
-    buffer.resize(have + want);
-    const qint64 got = source.readAt(offset + quint64(have), buffer.data() + have, want);
-    buffer.resize(have + qMax<qint64>(got, 0));
+    const qsizetype have = buffer->size();
+    buffer->resize(have + want);
+    const qint64 got = source.readAt(offset + quint64(have), buffer->data() + have, want);
+    buffer->resize(have + qMax<qint64>(got, 0));
     return got;
 }
 
@@ -61,10 +61,9 @@ bool holdsCrLineEnds(QByteArrayView line)
 } // namespace
 
 bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 sizeHint,
-                                QByteArray &message, bool *stored, bool unseparated,
-                                bool loose)
+                                QByteArray *message, bool *stored, bool unseparated, bool loose)
 {
-    message.clear();
+    message->clear();
     qint64 want =
         sizeHint != 0
             ? qint64(qMin<quint64>(sizeHint + separatorAllowance, quint64(largestReadSize)))
@@ -74,7 +73,7 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
     // A read error must not pass for the end of the message.
     bool failed = false;
     const auto readOn = [&] {
-        const qint64 got = readMore(source, offset, data, want);
+        const qint64 got = readMore(source, offset, &data, want);
         failed = failed || got < 0;
         atEnd = got <= 0;
         want = qMin(want * 2, largestReadSize);
@@ -129,7 +128,7 @@ bool MBoxPrivate::readMessageAt(ByteSource &source, quint64 offset, quint64 size
         data.remove(0, firstLineEnd);
     if (stored)
         *stored = whole;
-    message = std::move(data);
+    *message = std::move(data);
     return true;
 }
 
@@ -147,7 +146,7 @@ QByteArray MBoxPrivate::readRange(ByteSource &source, quint64 pos, qsizetype siz
     return data;
 }
 
-bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
+bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray *message)
 {
     const auto byOffset = [](const MBoxEntry &entry, quint64 value) {
         return entry.messageOffset() < value;
@@ -156,17 +155,17 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
     if (it == entryList.cend() || it->messageOffset() != offset)
         return true;
     const auto next = it + 1;
-    const quint64 end = next != entryList.cend() && next->messageOffset() < initialFileSize
-                            ? next->messageOffset()
-                            : initialFileSize;
+    // Whether no entry of the file follows this one.
+    const bool lastOfFile = next == entryList.cend() || pendingMessages.holds(*next);
+    const quint64 end = lastOfFile ? initialFileSize : next->messageOffset();
     const quint64 start = offset + it->separatorSize();
-    if (start + quint64(message.size()) >= end)
+    if (start + quint64(message->size()) >= end)
         return true;
     // The read stopped at a separator line that the index does not have:
     // rightly so, unless the message's Content-Length runs on to where the
     // index ends it, as when the file was indexed. A file changed since
     // then is read by its separator lines.
-    const HeaderBlock block = scanHeaderBlock(message);
+    const HeaderBlock block = scanHeaderBlock(*message);
     if (block.size < 0 || !block.contentLength)
         return true;
     QByteArray whole = readRange(fileWindow, start, qsizetype(end - start));
@@ -182,7 +181,7 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
                (bodyEnd + 2 == quint64(at) && front.endsWith("\r\n"));
     };
     bool spans = endsAt(whole.size());
-    if (!spans && (next == entryList.cend() || next->messageOffset() >= initialFileSize)) {
+    if (!spans && lastOfFile) {
         const qsizetype lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
         spans = lastLine > 0 &&
                 separatorLineSize(QByteArrayView(whole).sliced(lastLine), true,
@@ -194,13 +193,13 @@ bool MBoxPrivate::readOnToIndexedEnd(quint64 offset, QByteArray &message)
         return true;
     // A separator line that ends the file belongs to the entry in front of
     // it but is not read as part of it, with or without Content-Length.
-    const QByteArrayView tail = QByteArrayView(whole).sliced(message.size());
-    if (next == entryList.cend() || next->messageOffset() >= initialFileSize) {
-        if (separatorLineSize(tail, true, bareAllowedAt(whole, message.size(), start)) ==
+    const QByteArrayView tail = QByteArrayView(whole).sliced(message->size());
+    if (lastOfFile) {
+        if (separatorLineSize(tail, true, bareAllowedAt(whole, message->size(), start)) ==
             tail.size())
             return true;
     }
-    message = std::move(whole);
+    *message = std::move(whole);
     return true;
 }
 
@@ -213,7 +212,7 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
     qint64 want = 1024;
     bool atEnd = false;
     const auto readOn = [&] {
-        atEnd = readMore(source, offset, data, want) <= 0;
+        atEnd = readMore(source, offset, &data, want) <= 0;
         want = qMin(want * 2, largestReadSize);
     };
     qsizetype lineStart = 0;
@@ -305,12 +304,53 @@ void MBoxPrivate::setReadError(quint64 offset)
               true);
 }
 
+bool MBoxPrivate::readPendingAt(quint64 offset, quint64 sizeHint, ReadKind kind,
+                                QByteArray *message)
+{
+    const QString name = mboxFile.fileName();
+    const quint64 position = pendingMessages.positionOf(offset);
+    if (position > pendingMessages.size()) {
+        // Silent in the log, as it has always been; error() says it.
+        error.set(MBox::InvalidEntryError,
+                  QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
+                                 "beyond the appended messages")
+                      .arg(name)
+                      .arg(offset),
+                  true);
+        return false;
+    }
+    pendingMessages.clearReadError();
+    bool found = true;
+    if (kind == ReadKind::Headers)
+        *message = readHeadersAt(pendingMessages, position);
+    else
+        found = readMessageAt(pendingMessages, position, sizeHint, message);
+    // A spool that cannot be read looks like the end of the data to the
+    // readers, which would take it for a message that is not there.
+    if (const int saved = pendingMessages.readError()) {
+        message->clear();
+        errno = saved;
+        error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
+        return false;
+    }
+    if (!found) {
+        qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << position;
+        error.set(MBox::InvalidEntryError,
+                  QStringLiteral("No appended message of mbox file %1 begins at offset %2")
+                      .arg(name)
+                      .arg(offset),
+                  true);
+        return false;
+    }
+    return true;
+}
+
 bool MBoxPrivate::bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const
 {
     return looseSeparators && followsEmptyLine(bytes.first(at), bytesOffset + quint64(at));
 }
 
-bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message)
+bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray *message)
 {
     // An entry without a separator line is the file's own bytes: it is
     // scanned. One whose Content-Length the index believed may hold
@@ -368,7 +408,7 @@ bool MBoxPrivate::readIndexedMessage(const MBoxEntry &entry, QByteArray &message
     }
     data.truncate(end);
     data.remove(0, qsizetype(separatorSize));
-    message = std::move(data);
+    *message = std::move(data);
     return true;
 }
 
@@ -386,36 +426,17 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     const quint64 hint = entry.separatorSize() + entry.messageSize();
     QByteArray message;
     bool stored = false;
-    if (offset < d->initialFileSize) {
-        if (!d->readIndexedMessage(entry, message) &&
-            (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, message, &stored,
+    if (!d->pendingMessages.holds(offset)) {
+        if (!d->readIndexedMessage(entry, &message) &&
+            (!MBoxPrivate::readMessageAt(d->fileWindow, offset, hint, &message, &stored,
                                          entry.separatorSize() == 0, d->looseSeparators) ||
-             (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
+             (d->honorContentLength && !d->readOnToIndexedEnd(offset, &message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             d->setReadError(offset);
             return {};
         }
-    } else {
-        const quint64 relative = offset - d->initialFileSize;
-        if (relative > d->pendingData.size()) {
-            // Silent in the log, as it has always been; error() says it.
-            d->error.set(InvalidEntryError,
-                         QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
-                                        "beyond the appended messages")
-                             .arg(d->mboxFile.fileName())
-                             .arg(offset),
-                         true);
-            return {};
-        }
-        if (!MBoxPrivate::readMessageAt(d->pendingData, relative, hint, message)) {
-            qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
-            d->error.set(InvalidEntryError,
-                         QStringLiteral("No appended message of mbox file %1 begins at offset %2")
-                             .arg(d->mboxFile.fileName())
-                             .arg(offset),
-                         true);
-            return {};
-        }
+    } else if (!d->readPendingAt(offset, hint, MBoxPrivate::ReadKind::Message, &message)) {
+        return {};
     }
 
     // Drop the empty line that the writer put behind every message.
@@ -450,22 +471,15 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
         return {};
     QByteArray result;
     const quint64 offset = entry.messageOffset();
-    if (offset < d->initialFileSize) {
+    if (!d->pendingMessages.holds(offset)) {
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
         // A read that failed half way would pass for a short header block.
         if (d->fileWindow.readError()) {
             d->setReadError(offset);
             result.clear();
         }
-    } else if (offset - d->initialFileSize <= d->pendingData.size()) {
-        result = MBoxPrivate::readHeadersAt(d->pendingData, offset - d->initialFileSize);
     } else {
-        d->error.set(InvalidEntryError,
-                     QStringLiteral("No message of mbox file %1 begins at offset %2: it lies "
-                                    "beyond the appended messages")
-                         .arg(d->mboxFile.fileName())
-                         .arg(offset),
-                     true);
+        (void)d->readPendingAt(offset, 0, MBoxPrivate::ReadKind::Headers, &result);
     }
     return result;
 }

@@ -102,6 +102,26 @@ static void reportUntrusted(const QString &path, const QString &name,
 // Before its first commit, the purge has overwritten of its first source at
 // most what its first epoch staged: what the journal found there is in the
 // mailbox, or in the stage.
+// The refusal of a journal that may record an unfinished purge but cannot be
+// believed.
+static QString refusedText(const QString &path, const QString &name,
+                           const JournalTrust::Result &trust)
+{
+    return QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until its owner "
+                          "%4 has checked the mailbox and removed it.")
+        .arg(path, name, trust.reason, JournalTrust::userName(trust.owner));
+}
+
+// The journal of another user that we may not read: only its owner can
+// finish the purge.
+static QString ownerMustRepairText(const QString &path, const QString &name,
+                                   const JournalTrust::Result &trust)
+{
+    return QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run 'mboxtool repair "
+                          "%2' as %4.")
+        .arg(path, name, trust.reason, JournalTrust::userName(trust.owner));
+}
+
 bool MBoxPrivate::sourceFits(PurgeJournal &journal, const PurgeMove &lead)
 {
     const qint64 n = qint64(qMin(lead.size, contentCheckSize));
@@ -173,17 +193,11 @@ MBox::PurgeRecovery MBoxPrivate::recoverFrom(const QString &path, bool inStateDi
         reportUntrusted(path, name, trust,
                         "it may record an unfinished purge but cannot be believed; the mailbox "
                         "is not rewritten until it is dealt with");
-        error.set(MBox::JournalRefusedError,
-                  QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until its "
-                                 "owner %4 has checked the mailbox and removed it.")
-                      .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+        error.set(MBox::JournalRefusedError, refusedText(path, name, trust));
         return MBox::UntrustedPurgeJournalRefused;
     case PurgeJournal::OpenResult::Unreadable:
         if (trust.verdict == JournalTrust::Unreadable) {
-            error.set(MBox::RecoveryPendingError,
-                      QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
-                                     "'mboxtool repair %2' as %4.")
-                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            error.set(MBox::RecoveryPendingError, ownerMustRepairText(path, name, trust));
             return MBox::PurgePendingForAnotherUser;
         }
         reportFileError("Cannot read purge journal", path);
@@ -395,17 +409,11 @@ bool MBoxPrivate::journalsAllowRewrite(bool *besideTaken)
                 *besideTaken = true;
             continue;
         case PurgeJournal::OpenResult::Suspect:
-            error.set(MBox::JournalRefusedError,
-                      QStringLiteral("The purge journal %1 of %2 is %3: delete is refused until "
-                                     "its owner %4 has checked the mailbox and removed it.")
-                          .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+            error.set(MBox::JournalRefusedError, refusedText(path, name, trust));
             return false;
         case PurgeJournal::OpenResult::Unreadable:
             if (trust.verdict == JournalTrust::Unreadable) {
-                error.set(MBox::RecoveryPendingError,
-                          QStringLiteral("Recovery pending: the purge journal %1 of %2 %3; run "
-                                         "'mboxtool repair %2' as %4.")
-                              .arg(path, name, trust.reason, JournalTrust::userName(trust.owner)));
+                error.set(MBox::RecoveryPendingError, ownerMustRepairText(path, name, trust));
                 return false;
             }
             error.setFromErrno(QStringLiteral("Cannot read purge journal"), path);

@@ -3,7 +3,6 @@
 
 #include "mbox_p.h"
 #include "mboxlog.h"
-#include "separatorline.h"
 
 // A mail program keeps its mailbox open while deliveries go on behind its
 // back, and wants to see the new mail without paying for the whole file.
@@ -51,15 +50,6 @@ bool sameIndex(QList<MBoxEntry>::const_iterator begin, QList<MBoxEntry>::const_i
 
 } // namespace
 
-qsizetype MBoxPrivate::fileEntryCount() const
-{
-    // The pending entries come last and lie at or behind the file's end.
-    qsizetype count = entryList.size();
-    while (count > 0 && entryList.at(count - 1).messageOffset() >= initialFileSize)
-        --count;
-    return count;
-}
-
 bool MBoxPrivate::isIndexedFile(const FileIdentity &identity) const
 {
     return indexedFile.inode != 0 && identity.isUnchangedSince(indexedFile);
@@ -74,7 +64,7 @@ MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)
         error.setFromErrno(QStringLiteral("Cannot examine mbox file"), name, true);
         return Result::Failed;
     }
-    const qsizetype fileEntries = fileEntryCount();
+    const qsizetype fileEntries = pendingMessages.fileEntryCount(entryList);
     if (isIndexedFile(now)) {
         if (firstNewEntry)
             *firstNewEntry = fileEntries;
@@ -137,32 +127,26 @@ MBox::RefreshResult MBoxPrivate::refreshIndex(qsizetype *firstNewEntry)
     QList<MBoxEntry> pending = entryList.mid(fileEntries);
     entryList.resize(kept);
     entryList.append(scanned);
-    const quint64 oldSize = initialFileSize;
+    if (!pending.isEmpty())
+        movePendingBehind(&pending, now.size);
     initialFileSize = now.size;
     rememberIndexedFile();
-    if (!pending.isEmpty())
-        movePendingBehind(pending, oldSize);
     entryList.append(pending);
     if (firstNewEntry)
         *firstNewEntry = firstNew;
     return result;
 }
 
-void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
+void MBoxPrivate::movePendingBehind(QList<MBoxEntry> *pending, quint64 newSize)
 {
     // The pending messages go behind the new end, with in front what keeps
-    // one empty line between it and them, as save() will write it.
-    QByteArray tail(qMin<qsizetype>(2, qsizetype(initialFileSize)), Qt::Uninitialized);
-    const qsizetype counted = pendingLead();
-    qsizetype lead = counted;
-    if (readAllAt(io, mboxFile.handle(), tail.data(), tail.size(),
-                  initialFileSize - quint64(tail.size()))) {
-        const QByteArrayView needed = separatingLineFeeds(tail);
-        pendingData.setLead(needed.toByteArray());
-        lead = needed.size();
-    }
-    const qint64 shift = qint64(initialFileSize) - qint64(oldSize) + lead - counted;
-    for (MBoxEntry &entry : pending)
+    // one empty line between it and them, as save() will write it; an end
+    // that cannot be read keeps the lead they have.
+    QByteArray tail;
+    const qint64 shift = PendingMessages::readTail(io, mboxFile.handle(), newSize, &tail)
+                             ? pendingMessages.moveBehind(newSize, tail)
+                             : pendingMessages.shiftTo(newSize, pendingMessages.lead().size());
+    for (MBoxEntry &entry : *pending)
         entry.m_offset += shift;
 }
 
@@ -198,7 +182,7 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
         }
         if (d->isIndexedFile(seen)) {
             if (firstNewEntry)
-                *firstNewEntry = d->fileEntryCount();
+                *firstNewEntry = d->pendingMessages.fileEntryCount(d->entryList);
             return RefreshResult::Unchanged;
         }
     }

@@ -5,7 +5,6 @@
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "progress.h"
-#include "separatorline.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,7 +50,7 @@ bool MBoxPrivate::isOwnFile(const QString &fileName) const
     return given.exists() && mine.exists() && given.canonicalFilePath() == mine.canonicalFilePath();
 }
 
-bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, quint64 &end)
+bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 *shift, quint64 *end)
 {
     // An earlier save that was interrupted is settled first: its intent is
     // the one record of what it left.
@@ -65,21 +64,18 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     }
     FileIdentity before;
     if (!io->identify(fd, &before)) {
-        reportFileError("Cannot examine mbox file", fileName);
-        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName, true);
+        error.setFromErrno(QStringLiteral("Cannot examine mbox file"), fileName);
         return false;
     }
-    QByteArray tail(qMin<qsizetype>(2, qsizetype(before.size)), Qt::Uninitialized);
-    if (!readAllAt(io, fd, tail.data(), tail.size(), before.size - quint64(tail.size()))) {
-        reportFileError("Cannot read mbox file", fileName);
-        error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName, true);
+    QByteArray tail;
+    if (!PendingMessages::readTail(io, fd, before.size, &tail)) {
+        error.setFromErrno(QStringLiteral("Cannot read mbox file"), fileName);
         return false;
     }
     // appendMessage() counted on the file's end as it was then; write what
     // the end needs now.
-    const QByteArrayView lead = separatingLineFeeds(tail);
-    const qsizetype counted = pendingLead();
-    const quint64 total = quint64(lead.size()) + pendingData.bodySize();
+    const QByteArrayView lead = PendingMessages::leadFor(tail);
+    const quint64 total = quint64(lead.size()) + pendingMessages.bodySize();
 
     AppendIntent intent(io, syncEnabled);
     bool intended = false;
@@ -100,11 +96,16 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     }
 
     quint64 landed = before.size;
+    pendingMessages.clearReadError();
     const qint64 written = appendPendingData(fd, lead, &landed);
     if (quint64(written) != total || !syncFile(fd, fileName)) {
-        if (quint64(written) != total) {
-            reportFileError("Cannot write to mbox file", fileName);
-            error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName, true);
+        // A spool that cannot be read stops the write too, but the mailbox
+        // is not at fault.
+        if (const int spoolError = pendingMessages.readError()) {
+            errno = spoolError;
+            error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), fileName);
+        } else if (quint64(written) != total) {
+            error.setFromErrno(QStringLiteral("Cannot write to mbox file"), fileName);
         }
         // Cut back only what is ours: a file that grew behind our bytes
         // (another writer without a lock) keeps its length, and the intent
@@ -117,7 +118,7 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
             } else if (written > 0 && after.size == landed + quint64(written)) {
                 clean = io->truncate(fd, landed) && syncFile(fd, fileName);
                 if (!clean)
-                    reportFileError("Cannot cut back mbox file", fileName);
+                    error.setFromErrno(QStringLiteral("Cannot cut back mbox file"), fileName);
             } else {
                 (void)syncFile(fd, fileName);
             }
@@ -131,13 +132,15 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
                 error.text.isEmpty()
                     ? QStringLiteral("Cannot write the new messages to %1").arg(fileName)
                     : error.text;
-            if (error.code == MBox::NoError)
-                error.code = MBox::IoError;
-            error.text =
+            const MBox::Error code = error.code == MBox::NoError ? MBox::IoError : error.code;
+            const QString text =
                 QStringLiteral("%1; nor could the part written be removed: it stays "
                                "recorded in %2, and the next load of the mailbox removes it")
                     .arg(why, intent.path());
-            qCWarning(mailboxLog).noquote() << error.text;
+            qCWarning(mailboxLog).noquote() << text;
+            // Replaces the sentence it extends.
+            error.clear();
+            error.set(code, text, true);
         }
         return false;
     }
@@ -145,8 +148,8 @@ bool MBoxPrivate::writePending(int fd, const QString &fileName, qint64 &shift, q
     // power cut leaves an intent that the complete data settles).
     if (intended && !intent.clear())
         reportFileError("Cannot clear append intent", intent.path());
-    shift = qint64(landed) + lead.size() - counted - qint64(initialFileSize);
-    end = landed + total;
+    *shift = pendingMessages.shiftTo(landed, lead.size());
+    *end = landed + total;
     return true;
 }
 
@@ -192,7 +195,7 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
         return IntentResult::Busy;
     // Nowhere we may write one (a mailbox directory of another user and no
     // state directory of ours): deliveries go on as before intents existed.
-    if (!opened && (firstError == EACCES || firstError == EPERM || firstError == EROFS)) {
+    if (!opened && isWriteRefusal(firstError)) {
         if (JournalTrust::firstReport(paths.first() + QStringLiteral(":nowhere")))
             qCWarning(mailboxLog).noquote()
                 << QStringLiteral("No place for the append intent of %1 (%2); saving without "
@@ -210,7 +213,7 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
         error.setFromErrno(QStringLiteral("Cannot read the pending messages of"), name);
         return IntentResult::Failed;
     }
-    if (!intent.write(record)) {
+    if (!intent.write(&record)) {
         error.setFromErrno(QStringLiteral("Cannot write the append intent"), intent.path());
         return IntentResult::Failed;
     }
@@ -219,8 +222,8 @@ MBoxPrivate::IntentResult MBoxPrivate::writeAppendIntent(AppendIntent &intent, Q
 
 qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *landed)
 {
-    if (!pendingData.isSpooled()) {
-        const QByteArray data = lead.toByteArray() + pendingData.memoryBody();
+    if (!pendingMessages.isSpooled()) {
+        const QByteArray data = lead.toByteArray() + pendingMessages.memoryBody();
         return io->append(fd, data.constData(), data.size(), landed);
     }
     // A spooled message goes in pieces, each in append mode: a writer that
@@ -229,7 +232,7 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
     QByteArray block(qsizetype(copyBlockSize), Qt::Uninitialized);
     qint64 written = 0;
     quint64 pos = 0;
-    const quint64 body = pendingData.bodySize();
+    const quint64 body = pendingMessages.bodySize();
     bool first = true;
     while (pos < body || first) {
         qsizetype fill = 0;
@@ -238,7 +241,7 @@ qint64 MBoxPrivate::appendPendingData(int fd, QByteArrayView lead, quint64 *land
             std::memcpy(block.data(), lead.data(), size_t(lead.size()));
             fill = lead.size();
         }
-        const qint64 got = pendingData.readBody(pos, block.data() + fill, block.size() - fill);
+        const qint64 got = pendingMessages.readBody(pos, block.data() + fill, block.size() - fill);
         if (got < 0)
             return written > 0 ? written : -1;
         pos += quint64(got);
@@ -344,14 +347,12 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
 
     bool ok = true;
     const auto failed = [&](const char *what, const QString &name) {
-        if (ok) {
-            reportFileError(what, name);
-            error.setFromErrno(QString::fromLatin1(what), name, true);
-        }
+        if (ok)
+            error.setFromErrno(QString::fromLatin1(what), name);
         ok = false;
     };
     QByteArray block(copyBlockSize, Qt::Uninitialized);
-    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingData.size());
+    ProgressMeter progress(progressHandler, sourceIdentity.size + pendingMessages.size());
     quint64 pos = 0;
     QByteArray tail;
     while (ok) {
@@ -362,8 +363,9 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
             break;
         if (!writeAllAt(io, out, block.constData(), got, pos))
             failed("Cannot write copy", fileName);
-        tail = got >= 2 ? block.mid(got - 2, 2)
-                        : tail.append(QByteArrayView(block).first(got)).right(2);
+        constexpr qsizetype tailSize = PendingMessages::tailSize;
+        tail = got >= tailSize ? block.mid(got - tailSize, tailSize)
+                               : tail.append(QByteArrayView(block).first(got)).right(tailSize);
         pos += quint64(got);
         progress.advance(pos);
     }
@@ -380,13 +382,13 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
                   true);
         ok = false;
     }
-    if (ok && !pendingData.isEmpty()) {
-        const QByteArrayView lead = separatingLineFeeds(tail);
+    if (ok && !pendingMessages.isEmpty()) {
+        const QByteArrayView lead = PendingMessages::leadFor(tail);
         if (!writeAllAt(io, out, lead.data(), lead.size(), pos))
             failed("Cannot write copy", fileName);
         pos += quint64(lead.size());
-        for (quint64 done = 0; ok && done < pendingData.bodySize();) {
-            const qint64 got = pendingData.readBody(done, block.data(), block.size());
+        for (quint64 done = 0; ok && done < pendingMessages.bodySize();) {
+            const qint64 got = pendingMessages.readBody(done, block.data(), block.size());
             if (got <= 0)
                 failed("Cannot read the pending messages of", source);
             else if (!writeAllAt(io, out, block.constData(), got, pos + done))
@@ -435,7 +437,7 @@ bool MBoxPrivate::saveCopy(const QString &fileName)
 bool MBox::hasPendingMessages() const
 {
     Q_D(const MBox);
-    return !d->pendingData.isEmpty();
+    return !d->pendingMessages.isEmpty();
 }
 
 bool MBox::save(const QString &fileName)
@@ -450,7 +452,7 @@ bool MBox::save(const QString &fileName)
         d->error.set(ReadOnlyError, d->readOnlyText("Cannot save to"));
         return false;
     }
-    if (d->pendingData.isEmpty())
+    if (d->pendingMessages.isEmpty())
         return true;
     LockScope scope(d, LockScope::Policy::Release);
     if (!scope.enter())
@@ -472,9 +474,10 @@ bool MBox::save(const QString &fileName)
         const bool indexCurrent =
             d->mboxFile.identify(&now) && now.isUnchangedSince(d->indexedFile);
         quint64 end = 0;
-        if ((written = d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), shift, end))) {
+        if ((written =
+                 d->writePending(d->mboxFile.handle(), d->mboxFile.fileName(), &shift, &end))) {
             d->shiftPendingEntries(shift);
-            d->pendingData.clear();
+            d->pendingMessages.clear();
             d->initialFileSize = end;
             if (indexCurrent)
                 d->rememberIndexedFile();

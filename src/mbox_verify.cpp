@@ -159,8 +159,7 @@ bool MBoxPrivate::syncFile(int fd, const QString &fileName)
 {
     if (!syncEnabled || io->syncData(fd))
         return true;
-    reportFileError("Cannot sync mbox file", fileName);
-    error.setFromErrno(QStringLiteral("Cannot sync mbox file"), fileName, true);
+    error.setFromErrno(QStringLiteral("Cannot sync mbox file"), fileName);
     return false;
 }
 

@@ -41,6 +41,12 @@ MBox::Error errorFromErrno(int error)
     }
 }
 
+bool isWriteRefusal(int error)
+{
+    const MBox::Error kind = errorFromErrno(error);
+    return kind == MBox::PermissionError || kind == MBox::ReadOnlyError;
+}
+
 bool isWarningError(MBox::Error error)
 {
     switch (error) {

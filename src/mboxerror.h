@@ -13,6 +13,10 @@ namespace Morvane {
 // every call classifies a failing system call the same way.
 MBox::Error errorFromErrno(int error);
 
+// Whether a failed creation or write of a file means that the place may not
+// be written (no right, a read-only file system), rather than that it failed.
+bool isWriteRefusal(int error);
+
 // Whether a failure of this kind refuses or may lose a caller's data (a lock
 // given up, a journal refused, a full disk): these go out at warning level,
 // the rest at debug level.

@@ -4,6 +4,7 @@
 #include "purgejournal.h"
 
 #include "crc32c.h"
+#include "mboxerror.h"
 #include "mboxlog.h"
 #include "recordcodec.h"
 
@@ -210,7 +211,7 @@ QStringList PurgeJournal::pathsInStateDirectory(const FileIdentity &mailbox, QSt
 
 bool PurgeJournal::isPermissionError(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS;
+    return isWriteRefusal(error);
 }
 
 quint64 PurgeJournal::sizeFor(const JournalHeader &header)
@@ -366,7 +367,7 @@ PurgeJournal::OpenResult PurgeJournal::open(const QString &path, bool writable,
     }
     const int fd = m_fd;
     if (!m_io->tryLock(fd, writable ? FileIo::ExclusiveLock : FileIo::SharedLock))
-        return errno == EAGAIN || errno == EACCES ? OpenResult::Busy : OpenResult::Unreadable;
+        return errno == EAGAIN ? OpenResult::Busy : OpenResult::Unreadable;
 
     FileIdentity identity;
     if (!m_io->identify(fd, &identity))

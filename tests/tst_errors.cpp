@@ -59,6 +59,9 @@ enum class Failing {
     StaleIndex,
     LoadReadError,
     ReadRawReadError,
+    ReadSpooledReadError,
+    ReadSpooledHeadersReadError,
+    SaveSpooledReadError,
     SaveWriteError,
     SaveNoSpace,
     SaveQuota,
@@ -80,6 +83,8 @@ struct Outcome
 {
     bool reported = false;
     QString named;
+    // When set, what the sentence must also say.
+    QString says;
     // Set when the scenario cannot run here.
     QString skip;
     // What a child process found, when the call ran there.
@@ -204,6 +209,12 @@ void TestErrors::failingCall_data()
     QTest::newRow("purge-stale-index") << Failing::StaleIndex << MBox::ChangedError;
     QTest::newRow("load-read-error") << Failing::LoadReadError << MBox::IoError;
     QTest::newRow("read-raw-read-error") << Failing::ReadRawReadError << MBox::IoError;
+    QTest::newRow("read-spooled-pending-read-error")
+        << Failing::ReadSpooledReadError << MBox::IoError;
+    QTest::newRow("read-spooled-pending-headers-read-error")
+        << Failing::ReadSpooledHeadersReadError << MBox::IoError;
+    QTest::newRow("save-spooled-pending-read-error")
+        << Failing::SaveSpooledReadError << MBox::IoError;
     QTest::newRow("save-write-error") << Failing::SaveWriteError << MBox::IoError;
     QTest::newRow("save-no-space") << Failing::SaveNoSpace << MBox::NoSpaceError;
     QTest::newRow("save-quota") << Failing::SaveQuota << MBox::NoSpaceError;
@@ -350,6 +361,37 @@ void TestErrors::run(Failing failing, MBox &mbox, const MailboxDir &dir, Outcome
         m_io.failReadsAfter(box, 0, EIO);
         outcome.reported = mbox.readRawMessage(mbox.entries().constFirst()).isEmpty();
         break;
+    case Failing::ReadSpooledReadError:
+    case Failing::ReadSpooledHeadersReadError: {
+        Morvane::setFileIo(mbox, &m_io);
+        QVERIFY(mbox.load(box));
+        // Large enough to go to the spool, an unnamed file beside the
+        // mailbox, which then cannot be read.
+        const MBoxEntry entry = mbox.appendMessage(
+            makeMessage("Subject: large\n\n" + QByteArray(6 * 1024 * 1024, 'x') + '\n'));
+        QVERIFY(entry.isValid());
+        m_io.failReadsAfter(dir.filePath(u"unnamed"_s), 0, EIO);
+        outcome.reported = failing == Failing::ReadSpooledReadError
+                               ? mbox.readRawMessage(entry).isEmpty()
+                               : mbox.readMessageHeaders(entry).isEmpty();
+        outcome.says = u"pending messages"_s;
+        break;
+    }
+    case Failing::SaveSpooledReadError: {
+        Morvane::setFileIo(mbox, &m_io);
+        // Without the append intent, which reads the spool first.
+        Morvane::setAppendIntentEnabled(mbox, false);
+        QVERIFY(mbox.load(box));
+        QVERIFY(mbox.appendMessage(
+                        makeMessage("Subject: large\n\n" + QByteArray(6 * 1024 * 1024, 'x') + '\n'))
+                    .isValid());
+        m_io.failReadsAfter(dir.filePath(u"unnamed"_s), 0, EIO);
+        outcome.reported = !mbox.save() && mbox.hasPendingMessages();
+        QCOMPARE(readFile(box), twoMessages);
+        // The mailbox was not at fault.
+        outcome.says = u"pending messages"_s;
+        break;
+    }
     case Failing::SaveWriteError:
         outcome.reported = saveFailing(EIO);
         break;
@@ -452,6 +494,8 @@ void TestErrors::failingCall()
         qPrintable(u"error() %1, expected %2: %3"_s.arg(int(error)).arg(int(expected)).arg(text)));
     QVERIFY2(text.contains(outcome.named),
              qPrintable(u"the sentence does not name "_s + outcome.named + u": "_s + text));
+    QVERIFY2(text.contains(outcome.says),
+             qPrintable(u"the sentence does not say "_s + outcome.says + u": "_s + text));
 
     // A call that succeeds clears both; appendMessage() succeeds whatever
     // state the file or the lock is in.

@@ -324,8 +324,11 @@ int FaultIo::openTemporary(const QString &directory)
     if (count(Call::Create) != Outcome::Proceed)
         return -1;
     const int fd = m_system->openTemporary(directory);
-    if (fd >= 0)
+    if (fd >= 0) {
         track(fd);
+        if (const auto key = keyOf(fd))
+            m_openedAs.insert(*key, normalised(directory + QStringLiteral("/unnamed")));
+    }
     return fd;
 }
 

@@ -98,7 +98,8 @@ public:
     // every one after them with `error`, as a disk with a bad sector would;
     // with `error` 0 they find the end of the file instead, as after another
     // program cut it. Other files read on. -1 disarms. Reads stay out of
-    // calls().
+    // calls(). An unnamed file made in directory D (openTemporary()) goes
+    // by D/unnamed here.
     void failReadsAfter(const QString &path, int reads, int error = 5 /* EIO */);
 
     // Plays a power cut over every file and name this object has seen.

@@ -205,13 +205,13 @@ bool isStrictSeparatorLine(QByteArrayView line)
     return (bare && parseDate(all, 0).isValid()) || parseDate(all, 1).isValid();
 }
 
-bool takeEnvelope(QByteArray &content, Envelope *envelope)
+bool takeEnvelope(QByteArray *content, Envelope *envelope)
 {
-    const qsizetype lf = content.indexOf('\n');
-    const qsizetype end = lf < 0 ? content.size() : lf + 1;
-    if (!parseEnvelopeLine(QByteArrayView(content).first(end), envelope))
+    const qsizetype lf = content->indexOf('\n');
+    const qsizetype end = lf < 0 ? content->size() : lf + 1;
+    if (!parseEnvelopeLine(QByteArrayView(*content).first(end), envelope))
         return false;
-    content.remove(0, end);
+    content->remove(0, end);
     return true;
 }
 

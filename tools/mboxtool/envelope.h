@@ -31,6 +31,6 @@ bool isStrictSeparatorLine(QByteArrayView line);
 
 // When `content` begins with an envelope line, removes that line and
 // returns true with what it recorded in `envelope`.
-bool takeEnvelope(QByteArray &content, Envelope *envelope);
+bool takeEnvelope(QByteArray *content, Envelope *envelope);
 
 } // namespace MboxTool

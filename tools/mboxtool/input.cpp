@@ -120,7 +120,7 @@ QString openMessageFile(const QString &path, qint64 maxSize, MessageSource *sour
     source->envelopeSize = 0;
     if (lf >= 0 || start.size() < longestEnvelope) {
         QByteArray line = Parvex::CRLFtoLF(start.first(lf < 0 ? start.size() : lf + 1));
-        if (takeEnvelope(line, &source->envelope)) {
+        if (takeEnvelope(&line, &source->envelope)) {
             source->envelopeSize = lf < 0 ? start.size() : lf + 1;
             (void)file->skip(source->envelopeSize);
         }

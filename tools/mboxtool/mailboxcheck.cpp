@@ -88,7 +88,7 @@ private:
     const char *at(quint64 offset) const { return m_buffer.data() + (offset - m_bufferStart); }
     quint64 bufferEnd() const { return m_bufferStart + quint64(m_length); }
     // Up to `size` bytes at `offset`, from the block or from the file.
-    QByteArrayView view(quint64 offset, qint64 size, QByteArray &scratch);
+    QByteArrayView view(quint64 offset, qint64 size, QByteArray *scratch);
     QByteArray readFile(quint64 offset, qint64 size);
 
     void process(quint64 from, quint64 to);
@@ -164,14 +164,14 @@ QByteArray Checker::readFile(quint64 offset, qint64 size)
     return data;
 }
 
-QByteArrayView Checker::view(quint64 offset, qint64 size, QByteArray &scratch)
+QByteArrayView Checker::view(quint64 offset, qint64 size, QByteArray *scratch)
 {
     if (offset >= m_bufferStart && offset + quint64(size) <= bufferEnd())
         return QByteArrayView(at(offset), size);
     if (offset >= m_bufferStart && offset <= bufferEnd() && bufferEnd() == m_size)
         return QByteArrayView(at(offset), qint64(bufferEnd() - offset));
-    scratch = readFile(offset, size);
-    return scratch;
+    *scratch = readFile(offset, size);
+    return *scratch;
 }
 
 bool Checker::run(QString *error)
@@ -262,7 +262,7 @@ void Checker::lookAtFromLine(quint64 offset)
     QByteArrayView line;
     for (qint64 want = qMin<qint64>(qint64(bufferEnd() - offset), margin);; want *= 2) {
         want = qMin<qint64>(want, qint64(m_size - offset));
-        line = view(offset, want, scratch);
+        line = view(offset, want, &scratch);
         if (const void *lf = std::memchr(line.data(), '\n', size_t(line.size()))) {
             line = line.first(static_cast<const char *>(lf) - line.data() + 1);
             break;
@@ -327,10 +327,10 @@ void Checker::lookAtSeparator(quint64 offset, quint64 length)
     QByteArrayView head =
         view(start,
              qMin<qint64>(qMin(room, largestHeaderBlock), qint64(qMax(bufferEnd(), start) - start)),
-             scratch);
+             &scratch);
     Morvane::HeaderBlock block = Morvane::scanHeaderBlock(head);
     if (block.size < 0 && head.size() < qMin(room, largestHeaderBlock)) {
-        head = view(start, qMin(room, largestHeaderBlock), scratch);
+        head = view(start, qMin(room, largestHeaderBlock), &scratch);
         block = Morvane::scanHeaderBlock(head);
     }
     if (block.size < 0 || !block.contentLength)
@@ -349,7 +349,7 @@ void Checker::captureClaimEnds(quint64 upTo)
         if (end < m_size) {
             QByteArray scratch;
             m_claims[claim].atEnd =
-                view(end, qMin<qint64>(2, qint64(m_size - end)), scratch).toByteArray();
+                view(end, qMin<qint64>(2, qint64(m_size - end)), &scratch).toByteArray();
         }
     }
 }

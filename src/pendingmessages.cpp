@@ -1,7 +1,9 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
-#include "pendingdata.h"
+#include "pendingmessages.h"
+
+#include "separatorline.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,12 +21,53 @@ constexpr quint64 spillThreshold = 4 * 1024 * 1024;
 
 } // namespace
 
-PendingData::~PendingData()
+PendingMessages::~PendingMessages()
 {
     clear();
 }
 
-bool PendingData::spill(const QString &mailbox)
+qsizetype PendingMessages::fileEntryCount(const QList<MBoxEntry> &entries) const
+{
+    qsizetype count = entries.size();
+    while (count > 0 && holds(entries.at(count - 1)))
+        --count;
+    return count;
+}
+
+QByteArrayView PendingMessages::leadFor(QByteArrayView tail)
+{
+    return separatingLineFeeds(tail.last(qMin(tail.size(), tailSize)));
+}
+
+bool PendingMessages::readTail(FileIo *io, int fd, quint64 size, QByteArray *tail)
+{
+    tail->resize(qsizetype(qMin<quint64>(quint64(tailSize), size)));
+    if (readAllAt(io, fd, tail->data(), tail->size(), size - quint64(tail->size())))
+        return true;
+    tail->clear();
+    return false;
+}
+
+quint64 PendingMessages::begin(QByteArrayView tail)
+{
+    // The entry points where the message will land: behind what keeps one
+    // empty line between the file's last message and the first new one, as
+    // the file ends now. save() writes what the file needs by then and
+    // moves the entries if that differs.
+    Q_ASSERT(isEmpty());
+    m_lead = leadFor(tail).toByteArray();
+    return size();
+}
+
+qint64 PendingMessages::moveBehind(quint64 end, QByteArrayView tail)
+{
+    const QByteArrayView lead = leadFor(tail);
+    const qint64 shift = shiftTo(end, lead.size());
+    m_lead = lead.toByteArray();
+    return shift;
+}
+
+bool PendingMessages::spill(const QString &mailbox)
 {
     QStringList directories;
     if (!mailbox.isEmpty())
@@ -68,7 +111,7 @@ bool PendingData::spill(const QString &mailbox)
     return true;
 }
 
-bool PendingData::append(QByteArrayView bytes, const QString &mailbox)
+bool PendingMessages::append(QByteArrayView bytes, const QString &mailbox)
 {
     if (bytes.isEmpty())
         return true;
@@ -83,20 +126,22 @@ bool PendingData::append(QByteArrayView bytes, const QString &mailbox)
     return true;
 }
 
-void PendingData::truncate(quint64 size)
+void PendingMessages::dropFrom(quint64 bodySize)
 {
-    if (size >= m_bodySize)
-        return;
-    m_bodySize = size;
-    if (m_spool < 0)
-        m_memory.truncate(qsizetype(size));
-    else
-        (void)m_io->truncate(m_spool, size);
-    if (m_bodySize == 0)
+    if (bodySize == 0) {
         clear();
+        return;
+    }
+    if (bodySize >= m_bodySize)
+        return;
+    m_bodySize = bodySize;
+    if (m_spool < 0)
+        m_memory.truncate(qsizetype(bodySize));
+    else
+        (void)m_io->truncate(m_spool, bodySize);
 }
 
-void PendingData::clear()
+void PendingMessages::clear()
 {
     m_lead.clear();
     m_memory.clear();
@@ -106,7 +151,7 @@ void PendingData::clear()
     m_spool = -1;
 }
 
-qint64 PendingData::readBody(quint64 pos, char *out, qint64 size)
+qint64 PendingMessages::readBody(quint64 pos, char *out, qint64 size)
 {
     if (pos >= m_bodySize || size <= 0)
         return 0;
@@ -115,16 +160,24 @@ qint64 PendingData::readBody(quint64 pos, char *out, qint64 size)
         std::memcpy(out, m_memory.constData() + pos, size_t(n));
         return n;
     }
-    return m_io->readAt(m_spool, out, n, pos);
+    const qint64 got = m_io->readAt(m_spool, out, n, pos);
+    if (got < 0 && m_readError == 0)
+        m_readError = errno;
+    return got;
 }
 
-qint64 PendingData::readAt(quint64 pos, char *out, qint64 size)
+qint64 PendingMessages::readAt(quint64 pos, char *out, qint64 size)
 {
-    const quint64 lead = quint64(m_lead.size());
+    return readBehind(m_lead, pos, out, size);
+}
+
+qint64 PendingMessages::readBehind(QByteArrayView leadBytes, quint64 pos, char *out, qint64 size)
+{
+    const quint64 lead = quint64(leadBytes.size());
     qint64 done = 0;
     if (pos < lead && size > 0) {
         done = qint64(qMin<quint64>(quint64(size), lead - pos));
-        std::memcpy(out, m_lead.constData() + pos, size_t(done));
+        std::memcpy(out, leadBytes.data() + pos, size_t(done));
     }
     if (done == size)
         return done;
