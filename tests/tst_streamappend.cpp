@@ -186,7 +186,18 @@ void TestStreamAppend::sameFileAsWholeAppend()
     QCOMPARE(b.readRawMessage(streamedSecond), a.readRawMessage(second));
     QVERIFY(a.save());
     QVERIFY(b.save());
-    QCOMPARE(readFile(streamed.path()), readFile(whole.path()));
+    // The first separator lines carry the time of each append, which may
+    // fall in two different seconds.
+    const auto withoutAppendTime = [](QByteArray file) {
+        static const QByteArray line = "\nFrom unknown-sender@morvane.invalid ";
+        for (qsizetype at = file.indexOf(line); at >= 0; at = file.indexOf(line, at + 1)) {
+            const qsizetype end = file.indexOf('\n', at + line.size());
+            file.replace(at + line.size(), end - at - line.size(), "DATE");
+        }
+        return file;
+    };
+    QCOMPARE(withoutAppendTime(readFile(streamed.path())),
+             withoutAppendTime(readFile(whole.path())));
 }
 
 // A message far beyond what stays in memory waits in the spool: it reads
