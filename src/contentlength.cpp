@@ -97,59 +97,96 @@ HeaderBlock scanHeaderBlock(QByteArrayView data)
     return block;
 }
 
-HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile)
+namespace {
+
+// What both probes do with a line that their search stopped at: the empty
+// line ends the block, a separator line ends it without one, the first
+// Content-Length header is kept. `resume`, where given, receives where a
+// scan that probes the block as it passes it takes up again.
+class HeaderLineProbe
 {
-    HeaderProbe result;
-    bool sawContentLength = false;
-    const char *const begin = data.data();
-    const qsizetype size = qMin(data.size(), largestHeaderBlock + 1);
-    // A block that would end behind the largest one counts as none.
-    const bool capped = size < data.size();
+public:
+    HeaderLineProbe(QByteArrayView data, HeaderProbe *result, qsizetype *resume)
+        : m_begin(data.data()), m_size(qMin(data.size(), largestHeaderBlock + 1)), m_result(result),
+          m_resume(resume)
+    {}
+
+    qsizetype size() const { return m_size; }
+
     // Looks at the line at `start`; true when it ends the block.
-    const auto lookAt = [&](qsizetype start) {
-        const char c = begin[start];
-        if (c == '\n' || (c == '\r' && start + 1 < size && begin[start + 1] == '\n')) {
-            result.block.size = start + (c == '\n' ? 1 : 2);
-            if (result.block.size > largestHeaderBlock)
-                result.block = HeaderBlock();
-            result.decided = true;
+    bool lookAt(qsizetype start)
+    {
+        const char c = m_begin[start];
+        if (c == '\n' || (c == '\r' && start + 1 < m_size && m_begin[start + 1] == '\n')) {
+            m_result->block.size = start + (c == '\n' ? 1 : 2);
+            setResume(m_result->block.size);
+            if (m_result->block.size > largestHeaderBlock)
+                m_result->block = HeaderBlock();
+            m_result->decided = true;
             return true;
         }
-        // Most lines the mask lets through are "From:", "Content-Type" and
+        // Most lines a search lets through are "From:", "Content-Type" and
         // the like: two bytes tell them apart before the line is measured.
         // A line without LF is left to the end of the data.
-        const bool separator = c == 'F' && start + 4 < size && begin[start + 4] == ' ';
-        const bool length = !sawContentLength && (c | 0x20) == 'c' && start + 9 < size &&
-                            begin[start + 7] == '-' && (begin[start + 8] | 0x20) == 'l';
+        const bool separator = c == 'F' && start + 4 < m_size && m_begin[start + 4] == ' ';
+        const bool length = !m_sawContentLength && (c | 0x20) == 'c' && start + 9 < m_size &&
+                            m_begin[start + 7] == '-' && (m_begin[start + 8] | 0x20) == 'l';
         if (!separator && !length)
             return false;
-        const void *lf = std::memchr(begin + start, '\n', size_t(size - start));
+        const void *lf = std::memchr(m_begin + start, '\n', size_t(m_size - start));
         if (!lf)
             return false;
-        const QByteArrayView line(begin + start, static_cast<const char *>(lf) - begin + 1 - start);
+        const QByteArrayView line(m_begin + start,
+                                  static_cast<const char *>(lf) - m_begin + 1 - start);
         if (separator && isSeparatorLine(line)) {
-            result.block = HeaderBlock();
-            result.decided = true;
+            m_result->block = HeaderBlock();
+            m_result->decided = true;
+            setResume(start);
             return true;
         }
         if (length)
-            sawContentLength = isContentLengthLine(line, &result.block.contentLength);
+            m_sawContentLength = isContentLengthLine(line, &m_result->block.contentLength);
         return false;
-    };
-    if (size > 0 && lookAt(0))
+    }
+
+private:
+    void setResume(qsizetype at)
+    {
+        if (m_resume)
+            *m_resume = at;
+    }
+
+    const char *const m_begin;
+    const qsizetype m_size;
+    HeaderProbe *const m_result;
+    qsizetype *const m_resume;
+    bool m_sawContentLength = false;
+};
+
+} // namespace
+
+HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile)
+{
+    HeaderProbe result;
+    HeaderLineProbe probe(data, &result, nullptr);
+    const char *const begin = data.data();
+    const qsizetype size = probe.size();
+    // A block that would end behind the largest one counts as none.
+    const bool capped = size < data.size();
+    if (size > 0 && probe.lookAt(0))
         return result;
     const char *p = begin;
     const char *const end = begin + size;
     while (end - p >= ByteScan::blockSize + 1) {
         for (quint32 mask = ByteScan::headerLineMask(p); mask != 0; mask &= mask - 1) {
             const qsizetype start = p - begin + ByteScan::firstBit(mask) + 1;
-            if (lookAt(start))
+            if (probe.lookAt(start))
                 return result;
         }
         p += ByteScan::blockSize;
     }
     for (; end - p >= 2; ++p) {
-        if (*p == '\n' && lookAt(p - begin + 1))
+        if (*p == '\n' && probe.lookAt(p - begin + 1))
             return result;
     }
     // No end within the data: a block without an empty line has no body to
@@ -166,43 +203,12 @@ HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile, qsizetype *resu
     // line) and the "-L" of "Content-Length", eight bytes into its line.
     HeaderProbe result;
     *resume = 0;
+    HeaderLineProbe probe(data, &result, resume);
     const char *const begin = data.data();
-    const qsizetype size = qMin(data.size(), largestHeaderBlock + 1);
+    const qsizetype size = probe.size();
     const bool capped = size < data.size();
-    bool sawContentLength = false;
-    // The line at `start`, with a mark in front of or inside it; true when
-    // it ends the block.
-    const auto lookAt = [&](qsizetype start) {
-        const char c = begin[start];
-        if (c == '\n' || (c == '\r' && start + 1 < size && begin[start + 1] == '\n')) {
-            result.block.size = start + (c == '\n' ? 1 : 2);
-            *resume = result.block.size;
-            if (result.block.size > largestHeaderBlock)
-                result.block = HeaderBlock();
-            result.decided = true;
-            return true;
-        }
-        const bool separator = c == 'F' && start + 4 < size && begin[start + 4] == ' ';
-        const bool length = !sawContentLength && (c | 0x20) == 'c' && start + 9 < size &&
-                            begin[start + 7] == '-' && (begin[start + 8] | 0x20) == 'l';
-        if (!separator && !length)
-            return false;
-        const void *lf = std::memchr(begin + start, '\n', size_t(size - start));
-        if (!lf)
-            return false;
-        const QByteArrayView line(begin + start, static_cast<const char *>(lf) - begin + 1 - start);
-        if (separator && isSeparatorLine(line)) {
-            result.block = HeaderBlock();
-            result.decided = true;
-            *resume = start;
-            return true;
-        }
-        if (length)
-            sawContentLength = isContentLengthLine(line, &result.block.contentLength);
-        return false;
-    };
     // The first line has no LF in front; its "-L" is found below.
-    if (size > 0 && (begin[0] == '\n' || begin[0] == '\r' || begin[0] == 'F') && lookAt(0))
+    if (size > 0 && (begin[0] == '\n' || begin[0] == '\r' || begin[0] == 'F') && probe.lookAt(0))
         return result;
     const char *const end = begin + size;
     for (const char *p = begin; const char *hit = ByteScan::findHeaderLineMark(p, end);) {
@@ -215,7 +221,7 @@ HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile, qsizetype *resu
             if (start < 0 || (start > 0 && begin[start - 1] != '\n'))
                 continue;
         }
-        if (lookAt(start))
+        if (probe.lookAt(start))
             return result;
     }
     result.block = HeaderBlock();
