@@ -51,28 +51,9 @@ quint32 IndexCache::settings(int quoting, bool honorContentLength, bool looseSep
 
 QString IndexCache::directory(QString *why)
 {
-    const QString cache = QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME"));
-    if (!cache.isEmpty() && QDir::isAbsolutePath(cache))
-        return QDir::cleanPath(cache + QStringLiteral("/morvane-mbox"));
-    // As for the state directory: another user's HOME (after su without a
-    // login) would let that user feed us the index of our own mail.
-    const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-    if (home.isEmpty() || !QDir::isAbsolutePath(home)) {
-        *why = QStringLiteral("neither XDG_CACHE_HOME nor HOME names an absolute directory");
-        return QString();
-    }
-    struct stat st;
-    if (::stat(QFile::encodeName(home).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *why = QStringLiteral("HOME (%1) is not a directory").arg(home);
-        return QString();
-    }
-    if (st.st_uid != ::geteuid()) {
-        *why =
-            QStringLiteral("HOME (%1) is owned by %2, not by the running user %3")
-                .arg(home, JournalTrust::userName(st.st_uid), JournalTrust::userName(::geteuid()));
-        return QString();
-    }
-    return QDir::cleanPath(home + QStringLiteral("/.cache/morvane-mbox"));
+    const QString cache =
+        JournalTrust::userDirectory("XDG_CACHE_HOME", QStringLiteral(".cache"), why);
+    return cache.isEmpty() ? cache : cache + QStringLiteral("/morvane-mbox");
 }
 
 QString IndexCache::cachePath(const QString &directory, const QString &canonicalPath)

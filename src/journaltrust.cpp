@@ -184,15 +184,21 @@ JournalTrust::Result JournalTrust::examineOpened(int fd, const MailboxWriters &w
 
 QString JournalTrust::stateDirectory(QString *why)
 {
-    const QString state = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (!state.isEmpty() && QDir::isAbsolutePath(state))
-        return QDir::cleanPath(state);
+    return userDirectory("XDG_STATE_HOME", QStringLiteral(".local/state"), why);
+}
+
+QString JournalTrust::userDirectory(const char *variable, const QString &inHome, QString *why)
+{
+    const QString named = QString::fromLocal8Bit(qgetenv(variable));
+    if (!named.isEmpty() && QDir::isAbsolutePath(named))
+        return QDir::cleanPath(named);
     // No guess at another home: a HOME that is not ours (after su without
     // a login, in a service) would put our records where another user
-    // controls them.
+    // controls them, or let that user feed us records of our own mail.
     const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
     if (home.isEmpty() || !QDir::isAbsolutePath(home)) {
-        *why = QStringLiteral("neither XDG_STATE_HOME nor HOME names an absolute directory");
+        *why = QStringLiteral("neither %1 nor HOME names an absolute directory")
+                   .arg(QLatin1StringView(variable));
         return QString();
     }
     struct stat st;
@@ -205,7 +211,7 @@ QString JournalTrust::stateDirectory(QString *why)
                    .arg(home, userName(st.st_uid), userName(::geteuid()));
         return QString();
     }
-    return QDir::cleanPath(home + QStringLiteral("/.local/state"));
+    return QDir::cleanPath(home + u'/' + inHome);
 }
 
 bool JournalTrust::checkDirectory(const QString &directory, bool *exists, QString *why)

@@ -106,6 +106,9 @@ public:
     // by the running user. The folders on the way are not checked yet (see
     // checkDirectory()): the directory may not exist.
     static QString stateDirectory(QString *why);
+    // $`variable` when it names an absolute folder, else `inHome` below a
+    // HOME that is the running user's own; empty, with `why`, when neither.
+    static QString userDirectory(const char *variable, const QString &inHome, QString *why);
 
     // Checks `directory` and every folder on the way to it (see above).
     // When it does not exist yet, the folders that do are checked and
