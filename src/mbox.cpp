@@ -162,6 +162,20 @@ bool MBox::isReadOnly() const
     return d->readOnly;
 }
 
+bool MBoxPrivate::recoveryKeepsIndexOut() const
+{
+    switch (purgeRecovery) {
+    case MBox::ForeignPurgeJournal:
+        return !journalOfAnotherFile;
+    case MBox::InterruptedPurgePending:
+    case MBox::PurgeInProgress:
+    case MBox::DamagedPurgeJournal:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool MBox::load(const QString &fileName, LoadOptions options)
 {
     Q_D(MBox);
@@ -184,29 +198,20 @@ bool MBox::load(const QString &fileName, LoadOptions options)
         return false;
     }
     d->purgeRecovery = d->recoverPurge();
-    switch (d->purgeRecovery) {
-    case ForeignPurgeJournal:
-        if (d->journalOfAnotherFile)
-            break;
-        [[fallthrough]];
-    case DamagedPurgeJournal:
+    if (d->recoveryKeepsIndexOut()) {
         // A journal that does not fit the file, or one damaged beyond what
         // its copies restore, is never carried out on it; mail may still go
         // behind the file's end, so a delivery does not fail for it.
-        if (options.testFlag(AppendOnly)) {
-            qCWarning(mailboxLog).noquote()
-                << QStringLiteral("The purge journal %1 of mbox file %2 cannot be carried out "
-                                  "and is left alone; appending all the same")
-                       .arg(d->purgeJournalPath, d->mboxFile.fileName());
-            break;
+        const bool cannotBeCarriedOut =
+            d->purgeRecovery == ForeignPurgeJournal || d->purgeRecovery == DamagedPurgeJournal;
+        if (!cannotBeCarriedOut || !options.testFlag(AppendOnly)) {
+            d->setRecoveryError();
+            return false;
         }
-        [[fallthrough]];
-    case InterruptedPurgePending:
-    case PurgeInProgress:
-        d->setRecoveryError();
-        return false;
-    default:
-        break;
+        qCWarning(mailboxLog).noquote()
+            << QStringLiteral("The purge journal %1 of mbox file %2 cannot be carried out "
+                              "and is left alone; appending all the same")
+                   .arg(d->purgeJournalPath, d->mboxFile.fileName());
     }
     (void)d->recoverAppend();
     const qint64 size = d->mboxFile.size();

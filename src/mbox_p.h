@@ -141,6 +141,11 @@ public:
     // Sets error() for a purgeRecovery that keeps the file from being
     // indexed, unless recoverPurge() has set it.
     void setRecoveryError();
+    // Whether the purge recovery just made leaves the file half moved or in
+    // doubt, so that it may not be indexed: a purge pending or in progress,
+    // a damaged journal, or a journal that does not fit the file (one that
+    // names another file only blocks purges).
+    bool recoveryKeepsIndexOut() const;
     // "`what` mbox file NAME: it is read-only ...", saying why it is.
     QString readOnlyText(const char *what) const;
     MBox::PurgeRecovery recoverFrom(const QString &path, bool inStateDirectory,

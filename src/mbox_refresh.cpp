@@ -197,18 +197,9 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     // A purge that was interrupted left the file half moved: it is finished
     // first, as load() does, and nothing is indexed while it cannot be.
     d->purgeRecovery = d->recoverPurge();
-    switch (d->purgeRecovery) {
-    case ForeignPurgeJournal:
-        if (d->journalOfAnotherFile)
-            break;
-        [[fallthrough]];
-    case InterruptedPurgePending:
-    case PurgeInProgress:
-    case DamagedPurgeJournal:
+    if (d->recoveryKeepsIndexOut()) {
         d->setRecoveryError();
         return RefreshResult::Failed;
-    default:
-        break;
     }
     (void)d->recoverAppend();
     // The window may hold bytes from before the change.
