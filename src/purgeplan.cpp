@@ -3,8 +3,6 @@
 
 #include "purgeplan.h"
 
-#include "mbox_p.h"
-
 #include <algorithm>
 
 namespace Morvane {
@@ -42,8 +40,7 @@ PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &de
                 i + 1 < fileEntries.size() ? fileEntries.at(i + 1).messageOffset() : indexedSize;
             const quint64 size = next - offset;
             addMove(plan.moves, offset, writeOffset, size);
-            plan.entries.append(
-                MBoxPrivate::makeEntry(writeOffset, entry.messageSize(), entry.separatorSize()));
+            plan.entries.append(entry);
             plan.moved.append({MBoxEntry(offset), MBoxEntry(writeOffset)});
             writeOffset += size;
         } else if (!isDeleted) {
