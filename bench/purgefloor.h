@@ -4,7 +4,7 @@
 #pragma once
 
 // The least work a compaction in place can do, with nothing but the C
-// library: one sequential scan for the messages' starts, the survivors
+// library: one scan for the messages' starts (in pieces, on every core), the survivors
 // moved down with pread/pwrite, one ftruncate and at most one sync. No
 // lock, no journal, no check: it survives nothing, and is the yardstick the
 // library's purge is measured against (bench/purgefloor.cpp) and compared
@@ -25,61 +25,86 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace PurgeFloor {
 
-// The offsets at which the messages of the file open as `fd` start, in
-// ascending order, and the file's size behind the last one. False when a
-// read fails.
-inline bool scan(int fd, std::vector<std::uint64_t> *starts, std::uint64_t *size)
+// The offsets behind the LFs in [begin, end) of the file open as `fd` that
+// are followed by "From ", ascending. False when a read fails.
+inline bool scanRange(int fd, std::uint64_t begin, std::uint64_t end,
+                      std::vector<std::uint64_t> *starts)
 {
-    constexpr std::size_t blockSize = 1024 * 1024;
+    constexpr std::size_t blockSize = 128 * 1024;
     constexpr char needle[] = "\nFrom ";
     constexpr std::size_t needleSize = sizeof needle - 1;
-    std::vector<char> block(blockSize + needleSize);
-    starts->clear();
-    std::uint64_t offset = 0; // file offset of block[0]
-    std::size_t carried = 0;  // bytes kept from the previous block
-    bool first = true;
-    for (;;) {
-        const ssize_t n = pread(fd, block.data() + carried, blockSize,
-                                off_t(offset + carried));
-        if (n < 0) {
-            if (errno == EINTR)
+    std::vector<char> block(blockSize + needleSize - 1);
+    for (std::uint64_t at = begin; at < end; at += blockSize) {
+        // Each block is read with the bytes a match at its last LF needs.
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(blockSize, end - at));
+        std::size_t have = 0;
+        while (have < want + needleSize - 1) {
+            const ssize_t n = pread(fd, block.data() + have, want + needleSize - 1 - have,
+                                    off_t(at + have));
+            if (n < 0 && errno == EINTR)
                 continue;
-            return false;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            have += std::size_t(n);
         }
-        const std::size_t have = carried + std::size_t(n);
-        if (first && have > 0)
-            starts->push_back(0);
-        first = false;
         const char *const data = block.data();
         const char *p = data;
-        const char *const end = data + have;
-        while (const void *hit = std::memchr(p, '\n', std::size_t(end - p))) {
+        const char *const last = data + std::min(want, have); // LFs before this count
+        while (p < last) {
+            const void *hit = std::memchr(p, '\n', std::size_t(last - p));
+            if (!hit)
+                break;
             const char *const line = static_cast<const char *>(hit);
-            if (std::size_t(end - line) < needleSize) {
-                if (n > 0)
-                    break; // may continue in the next block
-                p = line + 1;
-                continue;
-            }
-            if (std::memcmp(line, needle, needleSize) == 0)
-                starts->push_back(offset + std::uint64_t(line - data) + 1);
+            if (std::size_t(data + have - line) >= needleSize &&
+                std::memcmp(line, needle, needleSize) == 0)
+                starts->push_back(at + std::uint64_t(line - data) + 1);
             p = line + 1;
         }
-        if (n == 0) {
-            *size = offset + have;
-            return true;
-        }
-        // Keep what follows the last LF examined, so that a "\nFrom " cut
-        // by the block's end is found whole in the next pass.
-        const std::size_t keep = std::min<std::size_t>(std::size_t(end - p), needleSize - 1);
-        std::memmove(block.data(), end - keep, keep);
-        offset += have - keep;
-        carried = keep;
     }
+    return true;
+}
+
+// The offsets at which the messages of the file open as `fd` start, in
+// ascending order, and the file's size behind the last one; the file is
+// scanned in as many pieces as the machine has cores, as the library's
+// index is. False when a read or fstat fails.
+inline bool scan(int fd, std::vector<std::uint64_t> *starts, std::uint64_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    *size = std::uint64_t(st.st_size);
+    starts->clear();
+    if (*size == 0)
+        return true;
+    const std::uint64_t pieces =
+        std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, 64);
+    const std::uint64_t piece = (*size + pieces - 1) / pieces;
+    std::vector<std::vector<std::uint64_t>> found(pieces);
+    std::vector<char> ok(pieces, 1);
+    std::vector<std::thread> threads;
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+        const std::uint64_t begin = std::min(*size, i * piece);
+        const std::uint64_t end = std::min(*size, begin + piece);
+        threads.emplace_back(
+            [&, i, begin, end] { ok[i] = scanRange(fd, begin, end, &found[i]) ? 1 : 0; });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    starts->push_back(0);
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+        if (!ok[i])
+            return false;
+        starts->insert(starts->end(), found[i].begin(), found[i].end());
+    }
+    return true;
 }
 
 // One stretch that moves down: `size` bytes from `from` to `to`.
