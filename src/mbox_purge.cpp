@@ -262,11 +262,15 @@ EpochLimits MBoxPrivate::epochLimits() const
         return *purgeLimits;
     EpochLimits limits;
     // Without syncs an epoch costs one small write of its record, so only
-    // really small gaps are worth staging.
-    if (!syncEnabled)
+    // really small gaps are worth staging, and epochs are kept short: a
+    // staged one copies nearly all it writes to the journal first, and the
+    // gap behind a small deleted message soon grows past the threshold.
+    if (!syncEnabled) {
         limits.minUnstaged = 64 * 1024;
-    else
+        limits.maxLength = 1024 * 1024;
+    } else {
         limits.sector = 4096;
+    }
     return limits;
 }
 

@@ -27,6 +27,9 @@ constexpr qint64 checkSampleSize = 4096;
 constexpr quint64 directReadSize = 16 * 1024;
 constexpr quint64 smallGap = 4096;
 
+// The largest stage also kept in memory for the copy that follows it.
+constexpr quint64 keptStageSize = 4 * 1024 * 1024;
+
 } // namespace
 
 PurgeMover::PurgeMover(FileIo *io, int mailbox, const QString &name, PurgeJournal &journal,
@@ -148,15 +151,20 @@ bool PurgeMover::stage(const PurgeEpoch &epoch, quint64 number)
 {
     if (m_buffer.isEmpty())
         m_buffer.resize(blockSize);
+    // A small stage stays in memory as well, so that the copy does not read
+    // its bytes from the file a second time.
+    const bool keep = epoch.stageSize <= keptStageSize;
+    m_kept.resize(keep ? qsizetype(epoch.stageSize) : 0);
     quint32 crc = 0;
     for (quint64 done = 0; done < epoch.stageSize;) {
         const qint64 n = qint64(qMin<quint64>(epoch.stageSize - done, quint64(blockSize)));
-        if (!readAllAt(m_io, m_fd, m_buffer.data(), n, epoch.stageFrom + done)) {
+        char *const bytes = keep ? m_kept.data() + done : m_buffer.data();
+        if (!readAllAt(m_io, m_fd, bytes, n, epoch.stageFrom + done)) {
             reportFileError("Cannot read mbox file", m_name);
             return false;
         }
-        crc = crc32c(m_buffer.constData(), n, crc);
-        if (!m_journal.writeStage(m_buffer.constData(), n, done)) {
+        crc = crc32c(bytes, n, crc);
+        if (!m_journal.writeStage(bytes, n, done)) {
             reportFileError("Cannot write purge journal", m_journal.path());
             return false;
         }
@@ -232,6 +240,10 @@ bool PurgeMover::copy(const PurgeEpoch &epoch, bool fromStage, quint32 *check)
                     reportFileError("Cannot read purge journal", m_journal.path());
                     return false;
                 }
+            } else if (!fromStage && !m_kept.isEmpty() && source >= epoch.stageFrom &&
+                       source < stageEnd) {
+                n = qint64(qMin<quint64>(quint64(n), stageEnd - source));
+                std::memcpy(out, m_kept.constData() + (source - epoch.stageFrom), size_t(n));
             } else if (!inWindow && !windowWorthIt(i, last - at, epoch.end)) {
                 if (!readAllAt(m_io, m_fd, out, n, source)) {
                     reportFileError("Cannot read mbox file", m_name);
@@ -258,6 +270,7 @@ bool PurgeMover::copy(const PurgeEpoch &epoch, bool fromStage, quint32 *check)
     }
     if (outputSize != 0 && !flush())
         return false;
+    m_kept.resize(0);
     // As destinationCheck() reads it: the first bytes, then as many of the
     // last as were not among them.
     const qint64 length = qint64(epoch.end - epoch.begin);

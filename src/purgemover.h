@@ -70,6 +70,8 @@ private:
     bool m_sync;
     QByteArray m_buffer;
     QByteArray m_window;
+    // The bytes stage() just copied to the journal, when few, for copy().
+    QByteArray m_kept;
     ProgressMeter *m_progress = nullptr;
     std::function<bool()> m_lockCheck;
     quint64 m_moved = 0;
