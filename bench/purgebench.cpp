@@ -24,7 +24,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -244,9 +243,9 @@ int main(int argc, char **argv)
                     setFileIo(mbox, &io);
                     QElapsedTimer timer;
                     timer.start();
-                    if (journaled ? !mbox.purge(deleted)
-                                  : !purgeUnjournaled(&io, work, mbox.entries(), deleted, size,
-                                                      sync)) {
+                    if (journaled
+                            ? !mbox.purge(deleted)
+                            : !purgeUnjournaled(&io, work, mbox.entries(), deleted, size, sync)) {
                         std::fprintf(stderr, "purge failed\n");
                         return 1;
                     }

@@ -44,8 +44,8 @@ inline bool scanRange(int fd, std::uint64_t begin, std::uint64_t end,
         const std::size_t want = std::size_t(std::min<std::uint64_t>(blockSize, end - at));
         std::size_t have = 0;
         while (have < want + needleSize - 1) {
-            const ssize_t n = pread(fd, block.data() + have, want + needleSize - 1 - have,
-                                    off_t(at + have));
+            const ssize_t n =
+                pread(fd, block.data() + have, want + needleSize - 1 - have, off_t(at + have));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -154,7 +154,8 @@ inline bool move(int fd, const std::vector<Run> &runs, std::uint64_t newSize, bo
     std::vector<char> buffer(bufferSize);
     for (const Run &run : runs) {
         for (std::uint64_t done = 0; done < run.size;) {
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(run.size - done, bufferSize));
+            const std::size_t want =
+                std::size_t(std::min<std::uint64_t>(run.size - done, bufferSize));
             const ssize_t got = pread(fd, buffer.data(), want, off_t(run.from + done));
             if (got <= 0) {
                 if (got < 0 && errno == EINTR)

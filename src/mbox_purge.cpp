@@ -134,12 +134,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     // bytes that nothing looks at.
     QList<quint64> offsets(deleted.cbegin(), deleted.cend());
     std::sort(offsets.begin(), offsets.end());
-    const bool separatorsFound =
-        std::all_of(offsets.cbegin(), offsets.cend(), [&](quint64 offset) {
-            // Offset 0 also starts the entry of the bytes in front of the
-            // first separator line, which is deleted like any other.
-            return offset < sizeBefore && (offset == 0 || d->separatorLineAt(offset, sizeBefore));
-        });
+    const bool separatorsFound = std::all_of(offsets.cbegin(), offsets.cend(), [&](quint64 offset) {
+        // Offset 0 also starts the entry of the bytes in front of the
+        // first separator line, which is deleted like any other.
+        return offset < sizeBefore && (offset == 0 || d->separatorLineAt(offset, sizeBefore));
+    });
     if (!separatorsFound) {
         // Name the first bad one in the caller's order.
         for (const MBoxEntry &entry : deletedEntries) {
@@ -237,8 +236,9 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     const qsizetype firstMoved = plan.entries.size() - plan.moved.size();
     for (qsizetype i = firstMoved; i < plan.entries.size(); ++i) {
         const MBoxEntry &entry = plan.entries.at(i);
-        plan.entries[i] = MBoxPrivate::makeEntry(plan.moved.at(i - firstMoved).second.messageOffset(),
-                                                 entry.messageSize(), entry.separatorSize());
+        plan.entries[i] =
+            MBoxPrivate::makeEntry(plan.moved.at(i - firstMoved).second.messageOffset(),
+                                   entry.messageSize(), entry.separatorSize());
     }
     plan.entries.append(pendingEntries);
     d->entryList = std::move(plan.entries);
