@@ -62,6 +62,10 @@ public:
         ++syncs;
         return s->syncData(fd);
     }
+    void startWriteback(int fd, quint64 offset, quint64 size) override
+    {
+        s->startWriteback(fd, offset, size);
+    }
     bool syncDirectory(const QString &directory) override
     {
         ++syncs;

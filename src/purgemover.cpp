@@ -206,6 +206,9 @@ bool PurgeMover::copy(const PurgeEpoch &epoch, bool fromStage, quint32 *check)
             reportFileError("Cannot move messages in mbox file", m_name);
             return false;
         }
+        // The epoch ends with a sync: its bytes go to the disk meanwhile.
+        if (m_sync)
+            m_io->startWriteback(m_fd, outputStart, quint64(outputSize));
         const QByteArrayView written(m_buffer.constData(), outputSize);
         if (head.size() < checkSampleSize)
             head.append(written.first(qMin<qint64>(checkSampleSize - head.size(), outputSize)));

@@ -116,10 +116,21 @@ PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLim
         return epoch;
     }
     // Longer than the gap: the epoch overwrites its own sources from
-    // done + gap on. It ends on a sector's end, so that no later source
-    // shares its last sector, or at the end of the plan, behind which only
-    // its own sources can share that sector.
-    quint64 end = roundDown(done + qMin(limits.maxLength, rest), sector);
+    // done + gap on, and stages them. It reaches no further than where the
+    // gap has grown enough for the next epoch to go unstaged, as everything
+    // it stages beyond that would be staged for nothing. It ends on a
+    // sector's end, so that no later source shares its last sector, or at
+    // the end of the plan, behind which only its own sources can share
+    // that sector.
+    quint64 length = qMin(limits.maxLength, rest);
+    for (qsizetype i = index + 1; i < moves.size() && moves.at(i).to - done < length; ++i) {
+        const PurgeMove &later = moves.at(i);
+        if (later.from - later.to >= limits.minUnstaged + sector) {
+            length = qMin(length, qMax(later.to - done, limits.minUnstaged));
+            break;
+        }
+    }
+    quint64 end = roundDown(done + qMin(length, rest), sector);
     if (end <= done)
         end = roundDown(done, sector) + sector;
     end = qMin(end, planEnd);
