@@ -7,12 +7,13 @@
 //             [--work-dir DIR] [--append-source FILE] [--append-count N]
 // OP: load, load-content-length, check, read, random-read, random-read-held,
 // random-pread, headers, append, append-only, purge, copy, refresh,
-// index-check, verify-purge. append-only is append with
+// reopen-cold, index-check, verify-purge. append-only is append with
 // load(MBox::AppendOnly), as mboxtool append --no-index does. random-read
 // times 2000 single reads in a seeded random order, each with its own lock
 // (the "messages" of its output are the reads); random-read-held makes them
 // under one lock() held throughout; random-pread makes the same reads as
-// bare system calls, the floor under both. --threads sets the threads load()
+// bare system calls, three ways (see benchRandomPread()), the floor under
+// both. --threads sets the threads load()
 // scans a large file on (1: the calling thread only). append, purge and
 // refresh change a copy of FILE in DIR, made before the clock starts; both
 // include the load() that a program would do first. verify-purge is not
@@ -21,6 +22,11 @@
 // Peak memory is measured per run: the kernel's high-water mark of the
 // resident set (VmHWM) is reset through /proc/self/clear_refs before the
 // operation, so the peak read afterwards belongs to that operation alone.
+// load and load-content-length also print, for their first run, what stays
+// resident once the index is loaded and entries() has handed out its list
+// (VmRSS growth over the run, the mailbox and the list still held), per
+// message; later runs reuse the heap the first one left, so they would show
+// next to nothing.
 
 #include <morvane/mbox.h>
 
@@ -34,6 +40,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -48,6 +55,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,21 +130,30 @@ public:
         m_start = std::chrono::steady_clock::now();
     }
 
+    // With `resident`, also the growth of the resident set since the start
+    // of the run, as a whole and per message.
     void report(const Options &options, quint64 bytes, qsizetype messages, quint64 checksum,
-                int run) const
+                int run, bool resident = false) const
     {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         const long long peak = statusKib("VmHWM");
+        char residentFields[128] = "";
+        if (resident) {
+            const long long grown = statusKib("VmRSS") - m_rssBefore;
+            std::snprintf(residentFields, sizeof residentFields,
+                          ", \"resident_delta_kib\": %lld, \"resident_bytes_per_message\": %.1f",
+                          grown, messages > 0 ? double(grown) * 1024.0 / double(messages) : 0.0);
+        }
         std::printf("{\"op\": \"%s\", \"file\": \"%s\", \"run\": %d, \"bytes\": %llu, "
                     "\"messages\": %lld, \"seconds\": %.6f, \"mib_per_s\": %.1f, "
                     "\"rss_before_kib\": %lld, \"peak_kib\": %lld, \"peak_delta_kib\": %lld, "
-                    "\"peak_reset\": %s, \"checksum\": %llu}\n",
+                    "\"peak_reset\": %s, \"checksum\": %llu%s}\n",
                     qPrintable(options.op), qPrintable(options.file), run,
                     static_cast<unsigned long long>(bytes), static_cast<long long>(messages),
                     seconds, double(bytes) / (1024.0 * 1024.0) / seconds, m_rssBefore, peak,
                     peak - m_rssBefore, m_peakReset ? "true" : "false",
-                    static_cast<unsigned long long>(checksum));
+                    static_cast<unsigned long long>(checksum), residentFields);
         std::fflush(stdout);
     }
 
@@ -189,8 +206,9 @@ bool benchLoad(const Options &options, quint64 size, bool honorContentLength = f
         const Run timer;
         if (!mbox.load(options.file))
             return fail("load failed", options.file);
-        const qsizetype count = mbox.entries().size();
-        timer.report(options, size, count, quint64(count), run);
+        const QList<Morvane::MBoxEntry> entries = mbox.entries();
+        const qsizetype count = entries.size();
+        timer.report(options, size, count, quint64(count), run, run == 0);
     }
     return true;
 }
@@ -215,10 +233,13 @@ bool benchCheck(const Options &options, quint64 size)
 }
 
 // Reads every message under one lock, as a caller that knows it is about to
-// read them all does.
-bool benchRead(const Options &options, quint64 size, bool headersOnly)
+// read them all does; with `lockFile`, under a lock file too (mboxtool's
+// default lock), whose identity every read checks.
+bool benchRead(const Options &options, quint64 size, bool headersOnly, bool lockFile = false)
 {
     MBox mbox;
+    if (lockFile)
+        mbox.setLockType(MBox::NativeLockFile);
     if (!mbox.load(options.file))
         return fail("load failed", options.file);
     const QList<MBoxEntry> entries = mbox.entries();
@@ -296,8 +317,11 @@ bool benchRandomRead(const Options &options, quint64 size, bool held = false)
 // The floor under random-read: the same reads as bare system calls, each
 // pread() taking an entry's separator line and message into a new buffer.
 // "random-pread" opens, checks and closes the file around each read, as a
-// read under its own lock does; "random-pread-open-once" keeps one
-// descriptor.
+// read under its own lock did before the lock kept its descriptor;
+// "random-pread-kept" makes the calls a read under its own lock cannot do
+// without once the descriptor is kept: stat() of the path, fcntl() for the
+// record lock, fstat() of the descriptor and the pread();
+// "random-pread-open-once" keeps one descriptor and only reads.
 bool benchRandomPread(const Options &options, quint64 size)
 {
     MBox mbox;
@@ -316,6 +340,11 @@ bool benchRandomPread(const Options &options, quint64 size)
         return fail("cannot open", options.file);
     Options onceOptions = options;
     onceOptions.op = QStringLiteral("random-pread-open-once");
+    Options keptOptions = options;
+    keptOptions.op = QStringLiteral("random-pread-kept");
+    const int kept = ::open(path.constData(), O_RDWR);
+    if (kept < 0)
+        return fail("cannot open", options.file);
     for (int run = 0; run < options.runs; ++run) {
         {
             const Run timer;
@@ -337,6 +366,26 @@ bool benchRandomPread(const Options &options, quint64 size)
             const Run timer;
             quint64 checksum = 0;
             for (const qsizetype index : order) {
+                struct stat named;
+                struct stat open;
+                struct flock lock = {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (::stat(path.constData(), &named) != 0 ||
+                    ::fcntl(kept, F_OFD_SETLK, &lock) != 0 || ::fstat(kept, &open) != 0 ||
+                    named.st_ino != open.st_ino)
+                    return fail("cannot lock", options.file);
+                const qint64 got = readOne(kept, entries.at(index));
+                if (got <= 0)
+                    return fail("cannot read", options.file);
+                checksum += quint64(got);
+            }
+            timer.report(keptOptions, size, qsizetype(order.size()), checksum, run);
+        }
+        {
+            const Run timer;
+            quint64 checksum = 0;
+            for (const qsizetype index : order) {
                 const qint64 got = readOne(shared, entries.at(index));
                 if (got <= 0)
                     return fail("cannot read", options.file);
@@ -346,6 +395,7 @@ bool benchRandomPread(const Options &options, quint64 size)
         }
     }
     ::close(shared);
+    ::close(kept);
     return true;
 }
 
@@ -490,6 +540,151 @@ bool benchRefresh(const Options &options, quint64 size)
     return true;
 }
 
+// Drops what the page cache holds of `path` (written back first, so that
+// nothing is kept for being dirty) and returns how many of its pages are
+// still resident afterwards (-1 when that cannot be told).
+long long dropPages(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    long long resident = -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void *map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            std::vector<unsigned char> pages(size_t((st.st_size + page - 1) / page));
+            if (::mincore(map, size_t(st.st_size), pages.data()) == 0) {
+                resident = 0;
+                for (unsigned char flag : pages)
+                    resident += flag & 1;
+            }
+            ::munmap(map, size_t(st.st_size));
+        }
+    } else if (st.st_size == 0) {
+        resident = 0;
+    }
+    ::close(fd);
+    return resident;
+}
+
+// Opening a mailbox seen before: a copy of FILE in DIR is loaded once with
+// the index cache (in DIR/mboxbench-index-cache, so that the user's own is
+// left alone), then each run drops the copy's pages and loads it again
+// read-only with the cache, as `mboxtool list` does: "reopen-cold"; with
+// the cache file's pages dropped too: "reopen-cold-cache-too"; with 20
+// messages delivered behind the end since (the copy's pages dropped, the
+// delivered ones too): "reopen-cold-grown"; the same with the delivered
+// bytes still in the page cache, as right after a delivery:
+// "reopen-cold-grown-fresh". One "load-cold" line times a load without the
+// cache from a cold page cache, for comparison. The lines' checksum is how
+// many of the copy's pages the page cache held after the drop.
+bool benchReopenCold(const Options &options, quint64 size)
+{
+    constexpr int grownMessages = 20;
+    const QString work = workCopyPath(options);
+    if (!copyFile(options.file, work))
+        return fail("cannot copy", work);
+    const QString cacheHome = options.workDir + QStringLiteral("/mboxbench-index-cache");
+    std::error_code ignored;
+    std::filesystem::remove_all(cacheHome.toStdString(), ignored);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
+
+    QByteArray delivery;
+    qsizetype expected = 0;
+    {
+        MBox mbox;
+        if (!mbox.load(work))
+            return fail("load failed", work);
+        const QList<MBoxEntry> entries = mbox.entries();
+        expected = entries.size();
+        if (entries.size() <= grownMessages)
+            return fail("the mailbox holds too few messages", work);
+        QFile file(work);
+        const qint64 end = qint64(entries.at(grownMessages).messageOffset());
+        if (!file.open(QIODevice::ReadOnly) || (delivery = file.read(end)).size() != end)
+            return fail("cannot read", work);
+        if (!file.seek(qint64(size) - 2))
+            return fail("cannot read", work);
+        const QByteArray tail = file.read(2);
+        delivery.prepend(tail.endsWith("\n\n") ? "" : tail.endsWith('\n') ? "\n" : "\n\n");
+    }
+    // The library caches only a file left alone for a second.
+    (void)dropPages(work);
+    ::sleep(2);
+
+    const auto reopen = [&](Options shown, int run, qsizetype count, long long resident) {
+        MBox mbox;
+        mbox.setReadOnly(true);
+        const Run timer;
+        if (!mbox.load(work, MBox::UseIndexCache))
+            return fail("load failed", work);
+        if (mbox.entries().size() != count)
+            return fail("the cached load found another number of messages", work);
+        timer.report(shown, size, count, quint64(resident), run);
+        return true;
+    };
+    {
+        Options shown = options;
+        shown.op = QStringLiteral("load-cold");
+        const long long resident = dropPages(work);
+        MBox mbox;
+        mbox.setReadOnly(true);
+        const Run timer;
+        if (!mbox.load(work, MBox::UseIndexCache))
+            return fail("load failed", work);
+        timer.report(shown, size, mbox.entries().size(), quint64(resident), 0);
+    }
+    // The cache just written, and the copy, go to the disk before the
+    // clock runs: writeback would wait behind the reads.
+    ::sync();
+    const QString cacheFolder = cacheHome + QStringLiteral("/morvane-mbox");
+    const QStringList caches = QDir(cacheFolder).entryList(QDir::Files);
+    if (caches.size() != 1)
+        return fail("no index cache was written in", cacheFolder);
+    const QString cache = cacheFolder + QLatin1Char('/') + caches.first();
+
+    for (int run = 0; run < options.runs; ++run) {
+        Options shown = options;
+        shown.op = QStringLiteral("reopen-cold");
+        if (!reopen(shown, run, expected, dropPages(work)))
+            return false;
+    }
+    for (int run = 0; run < options.runs; ++run) {
+        Options shown = options;
+        shown.op = QStringLiteral("reopen-cold-cache-too");
+        (void)dropPages(cache);
+        if (!reopen(shown, run, expected, dropPages(work)))
+            return false;
+    }
+    // Alternately with the delivered bytes dropped too and, as right after
+    // a delivery, still in the page cache.
+    for (int run = 0; run < 2 * options.runs; ++run) {
+        const bool fresh = run % 2 == 1;
+        QFile file(work);
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(qint64(size)) ||
+            file.write(delivery) != delivery.size() || !file.flush())
+            return fail("cannot deliver", work);
+        const long long resident = dropPages(work);
+        if (fresh && (!file.seek(qint64(size)) || file.read(delivery.size()) != delivery))
+            return fail("cannot read", work);
+        file.close();
+        Options shown = options;
+        shown.op =
+            fresh ? QStringLiteral("reopen-cold-grown-fresh") : QStringLiteral("reopen-cold-grown");
+        if (!reopen(shown, run / 2, expected + grownMessages, resident))
+            return false;
+        if (!QFile::resize(work, qint64(size)))
+            return fail("cannot cut back", work);
+    }
+    QFile::remove(work);
+    std::filesystem::remove_all(cacheHome.toStdString(), ignored);
+    return true;
+}
+
 bool benchPurge(const Options &options, quint64 size)
 {
     const QString work = workCopyPath(options);
@@ -621,9 +816,9 @@ void usage()
                  "usage: mboxbench --op OP --file FILE [--runs N] [--sync 0|1] [--threads N]\n"
                  "                 [--work-dir DIR] [--append-source FILE] [--append-count N]\n"
                  "OP: load, load-content-length, check, read, random-read, random-read-held,\n"
-                 "    random-pread, headers, append, append-only, append-intent,\n"
-                 "    append-only-intent (with and without the intent), purge, copy,\n"
-                 "    refresh, index-check, verify-purge\n");
+                 "    random-pread, headers, headers-lock-file, append, append-only,\n"
+                 "    append-intent, append-only-intent (with and without the intent), purge,\n"
+                 "    copy, refresh, reopen-cold, index-check, verify-purge\n");
 }
 
 } // namespace
@@ -683,6 +878,8 @@ int main(int argc, char **argv)
         ok = benchRandomPread(options, size);
     else if (options.op == QStringLiteral("headers"))
         ok = benchRead(options, size, true);
+    else if (options.op == QStringLiteral("headers-lock-file"))
+        ok = benchRead(options, size, true, true);
     else if (options.op == QStringLiteral("append"))
         ok = benchAppend(options, size);
     else if (options.op == QStringLiteral("append-intent"))
@@ -693,6 +890,8 @@ int main(int argc, char **argv)
         ok = benchAppend(options, size, true);
     else if (options.op == QStringLiteral("purge"))
         ok = benchPurge(options, size);
+    else if (options.op == QStringLiteral("reopen-cold"))
+        ok = benchReopenCold(options, size);
     else if (options.op == QStringLiteral("copy"))
         ok = benchCopy(options, size);
     else if (options.op == QStringLiteral("refresh"))

@@ -117,6 +117,11 @@ const char *skipPairless(const char *p, const char *end, char a, char b);
 // LF or CR (the start of an empty line), or '-' followed by 'L' or 'l' (as
 // in "Content-Length"); null when there is none.
 const char *findHeaderMark(const char *p, const char *end);
+// findHeaderMark() that also stops at an LF followed by "From " (the start
+// of a line that may be a separator line). Where the bytes at hand or the
+// vectors cannot tell cheaply, it may also stop at an LF followed by 'F',
+// 'f', '*' or '-': its caller looks at the line behind each stop anyway.
+const char *findHeaderLineMark(const char *p, const char *end);
 
 // The same with the vectors of the baseline build alone, what skipPairless()
 // does on a processor without wider ones.

@@ -159,6 +159,70 @@ HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile)
     return result;
 }
 
+HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile, qsizetype *resume)
+{
+    // The lines probeHeaderBlock() looks at are found by one search for
+    // their marks: LF LF and LF CR (an empty line), LF 'F' (a separator
+    // line) and the "-L" of "Content-Length", eight bytes into its line.
+    HeaderProbe result;
+    *resume = 0;
+    const char *const begin = data.data();
+    const qsizetype size = qMin(data.size(), largestHeaderBlock + 1);
+    const bool capped = size < data.size();
+    bool sawContentLength = false;
+    // The line at `start`, with a mark in front of or inside it; true when
+    // it ends the block.
+    const auto lookAt = [&](qsizetype start) {
+        const char c = begin[start];
+        if (c == '\n' || (c == '\r' && start + 1 < size && begin[start + 1] == '\n')) {
+            result.block.size = start + (c == '\n' ? 1 : 2);
+            *resume = result.block.size;
+            if (result.block.size > largestHeaderBlock)
+                result.block = HeaderBlock();
+            result.decided = true;
+            return true;
+        }
+        const bool separator = c == 'F' && start + 4 < size && begin[start + 4] == ' ';
+        const bool length = !sawContentLength && (c | 0x20) == 'c' && start + 9 < size &&
+                            begin[start + 7] == '-' && (begin[start + 8] | 0x20) == 'l';
+        if (!separator && !length)
+            return false;
+        const void *lf = std::memchr(begin + start, '\n', size_t(size - start));
+        if (!lf)
+            return false;
+        const QByteArrayView line(begin + start, static_cast<const char *>(lf) - begin + 1 - start);
+        if (separator && isSeparatorLine(line)) {
+            result.block = HeaderBlock();
+            result.decided = true;
+            *resume = start;
+            return true;
+        }
+        if (length)
+            sawContentLength = isContentLengthLine(line, &result.block.contentLength);
+        return false;
+    };
+    // The first line has no LF in front; its "-L" is found below.
+    if (size > 0 && (begin[0] == '\n' || begin[0] == '\r' || begin[0] == 'F') && lookAt(0))
+        return result;
+    const char *const end = begin + size;
+    for (const char *p = begin; const char *hit = ByteScan::findHeaderLineMark(p, end);) {
+        p = hit + 1;
+        qsizetype start;
+        if (hit[0] == '\n') {
+            start = hit - begin + 1;
+        } else {
+            start = hit - begin - 7;
+            if (start < 0 || (start > 0 && begin[start - 1] != '\n'))
+                continue;
+        }
+        if (lookAt(start))
+            return result;
+    }
+    result.block = HeaderBlock();
+    result.decided = endsFile || capped;
+    return result;
+}
+
 namespace {
 
 // probeHeaderBlock() where the next separator line is known to begin at
@@ -215,6 +279,28 @@ HeaderProbe probeKnownHeaderBlock(QByteArrayView data, qsizetype limit, bool end
 
 } // namespace
 
+namespace {
+
+// The header block behind line i, whose first bytes `probe` looked at:
+// read on from the file where they did not decide.
+bool readOn(const QList<SeparatorScanner::Line> &lines, qsizetype i, HeaderProbe probe, quint64 to,
+            const ReadAt &read, QList<LineProbe> &probes)
+{
+    const quint64 start = lines.at(i).offset + lines.at(i).length;
+    for (qsizetype want = firstHeaderRead; !probe.decided; want *= 2) {
+        const qsizetype size = qsizetype(qMin<quint64>(quint64(want), to - start));
+        const QByteArray data = read(start, size);
+        if (data.size() < size)
+            return false;
+        probe = probeHeaderBlock(data, start + quint64(size) == to);
+    }
+    if (probe.block.size >= 0 && probe.block.contentLength)
+        probes.append({i, probe});
+    return true;
+}
+
+} // namespace
+
 bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype from,
                        QByteArrayView block, quint64 blockStart, quint64 to, const ReadAt &read,
                        QList<LineProbe> &probes)
@@ -230,16 +316,51 @@ bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype fro
             probe = probeKnownHeaderBlock(data, limit, blockEnd == to);
         }
         // A block cut by the end of the bytes at hand is read on its own.
-        for (qsizetype want = firstHeaderRead; !probe.decided; want *= 2) {
-            const qsizetype size = qsizetype(qMin<quint64>(quint64(want), to - start));
-            const QByteArray data = read(start, size);
-            if (data.size() < size)
-                return false;
-            probe = probeHeaderBlock(data, start + quint64(size) == to);
-        }
-        if (probe.block.size >= 0 && probe.block.contentLength)
-            probes.append({i, probe});
+        if (!readOn(lines, i, probe, to, read, probes))
+            return false;
     }
+    return true;
+}
+
+HeaderBlockFolder::HeaderBlockFolder(QList<LineProbe> &probes) : m_probes(probes) {}
+
+void HeaderBlockFolder::attach(SeparatorScanner &scanner)
+{
+    scanner.setLineHook(&HeaderBlockFolder::lookBehind, this);
+}
+
+qsizetype HeaderBlockFolder::lookBehind(void *context, QByteArrayView rest, qsizetype line)
+{
+    auto *const folder = static_cast<HeaderBlockFolder *>(context);
+    qsizetype resume = 0;
+    const HeaderProbe probe =
+        probeHeaderBlock(QByteArrayView(rest.data(), rest.size() + folder->m_lookahead),
+                         folder->m_endsRange, &resume);
+    if (!probe.decided) {
+        // Cut by the end of the bytes at hand: read on once the feed is
+        // done, and let the scan look at these bytes itself.
+        folder->m_undecided.append(line);
+        return 0;
+    }
+    if (probe.block.size >= 0 && probe.block.contentLength)
+        folder->m_probes.append({line, probe});
+    // The scan can pass over the bytes it has been fed only; it looks at
+    // those of the lookahead itself when they come.
+    return resume <= rest.size() ? resume : 0;
+}
+
+bool HeaderBlockFolder::finishFeed(const QList<SeparatorScanner::Line> &lines, quint64 to,
+                                   const ReadAt &read)
+{
+    // Only the last line of a feed can be cut by its end, so the probes
+    // stay in line order.
+    for (const qsizetype i : std::as_const(m_undecided)) {
+        if (!readOn(lines, i, HeaderProbe(), to, read, m_probes)) {
+            m_undecided.clear();
+            return false;
+        }
+    }
+    m_undecided.clear();
     return true;
 }
 

@@ -52,6 +52,11 @@ struct HeaderProbe
     HeaderBlock block;
 };
 HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile);
+// The same, also telling in `resume` where a separator scan may take up the
+// bytes again: behind the empty line that ends the block, or at the start of
+// the separator line that does, since every line start in front of it has
+// been looked at; 0 in every other case.
+HeaderProbe probeHeaderBlock(QByteArrayView data, bool endsFile, qsizetype *resume);
 
 // The header probes a scan collected: `line` is the index of a separator
 // line among all of the file's, in order; only lines whose header holds a
@@ -72,6 +77,41 @@ bool probeHeaderBlocks(const QList<SeparatorScanner::Line> &lines, qsizetype fro
                        QByteArrayView block, quint64 blockStart, quint64 to,
                        const std::function<QByteArray(quint64, qsizetype)> &read,
                        QList<LineProbe> &probes);
+
+// Probes the header blocks behind the separator lines of a strict scan from
+// within the scan (SeparatorScanner::setLineHook()): each block is looked at
+// while its bytes are hot, once, for its empty line, its Content-Length and
+// any separator line in it, and the scan passes over what the probe has
+// looked at. The probes that hold a usable Content-Length are appended to
+// `probes` with their line's index in the scan's list, as
+// probeHeaderBlocks() appends them.
+class HeaderBlockFolder
+{
+public:
+    explicit HeaderBlockFolder(QList<LineProbe> &probes);
+    Q_DISABLE_COPY_MOVE(HeaderBlockFolder)
+
+    void attach(SeparatorScanner &scanner);
+    // Whether the bytes of the next feed end the range that is scanned, so
+    // that a header block cut there ends there.
+    void setEndsRange(bool endsRange) { m_endsRange = endsRange; }
+    // How many bytes behind those of the next feed may be looked at (they
+    // are fed next); the end of the range above is the end of these.
+    void setLookahead(qsizetype bytes) { m_lookahead = bytes; }
+    // Called behind every feed, with the scan's lines so far, the end of
+    // the range and a reader of its bytes: reads on the header blocks that
+    // the bytes fed cut. False when such a read fails.
+    [[nodiscard]] bool finishFeed(const QList<SeparatorScanner::Line> &lines, quint64 to,
+                                  const std::function<QByteArray(quint64, qsizetype)> &read);
+
+private:
+    static qsizetype lookBehind(void *context, QByteArrayView rest, qsizetype line);
+
+    QList<LineProbe> &m_probes;
+    QList<qsizetype> m_undecided;
+    bool m_endsRange = false;
+    qsizetype m_lookahead = 0;
+};
 
 // Where a body of `bodyEnd` - body start bytes claimed by Content-Length
 // ends, given the separator lines `lines` of a file of `fileSize` bytes:

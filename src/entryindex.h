@@ -43,6 +43,19 @@ public:
         m_holding = true;
     }
 
+    // Ends the entries at `next`, a separator line behind all those given
+    // and not the file's last one, which opens no entry here: the entries
+    // are those that addSeparator(next) and one more line would give, and
+    // another builder that starts at `next` as its origin gives the rest.
+    void closeBefore(const SeparatorScanner::Line &next)
+    {
+        if (m_holding) {
+            closeAt(m_held.offset, m_held.length);
+            m_holding = false;
+        }
+        closeAt(next.offset, next.length);
+    }
+
     void finish(quint64 fileSize)
     {
         if (m_holding) {

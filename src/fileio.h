@@ -147,6 +147,11 @@ public:
     // Sets the access and modification times of the file `fd` refers to
     // (also a pinned one) to now.
     virtual bool touch(int fd) = 0;
+    // Tells the system that [offset, offset + size) of `fd` will be read
+    // soon, so that scattered reads from a cold disk are waited for
+    // together rather than one after the other. Only advice: it reads and
+    // changes nothing, and may do nothing (as it does by default).
+    virtual void willNeed(int fd, quint64 offset, quint64 size);
 };
 
 // Writes all of `size` bytes at `offset`, going on after short writes.

@@ -276,6 +276,11 @@ public:
         return lock.l_pid > 0 ? qint64(lock.l_pid) : UnknownLockHolder;
     }
 
+    void willNeed(int fd, quint64 offset, quint64 size) override
+    {
+        (void)::posix_fadvise(fd, off_t(offset), off_t(size), POSIX_FADV_WILLNEED);
+    }
+
     bool touch(int fd) override
     {
         const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -334,6 +339,8 @@ QString FileIdentity::kindDescription() const
 }
 
 FileIo::~FileIo() = default;
+
+void FileIo::willNeed(int, quint64, quint64) {}
 
 FileIo *FileIo::system()
 {

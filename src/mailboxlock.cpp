@@ -157,7 +157,7 @@ void MailboxLock::enter(State state)
 }
 
 MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lockFileName,
-                                          const std::function<bool()> &openFile)
+                                          const std::function<bool()> &openFile, Use use)
 {
     m_reason.clear();
     const LockKind *kind = lockKind(type);
@@ -182,7 +182,7 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
             if (step == Step::Busy && patience.pause())
                 continue;
             if (step != Step::Taken) {
-                (void)release();
+                (void)release(KeepFile::No);
                 refuse(m_reason);
                 return TakeResult::Refused;
             }
@@ -190,13 +190,14 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
         enter(State::Held);
         const Step kernel = m_heldKind->kernelLock ? tryKernelLock() : Step::Taken;
         if (kernel == Step::Taken) {
-            if (!replacedMeanwhile())
+            if (!replacedMeanwhile(use))
                 return TakeResult::Taken;
-            // The file opened before the wait was replaced by a rename (a
-            // peer that rewrites a mailbox as a new file): a lock on the old
-            // one keeps nobody out, and mail written to it is lost. The new
-            // file is opened and locked instead.
-            (void)release();
+            // The file opened before the wait, or kept open since the last
+            // lock, was replaced by a rename (a peer that rewrites a mailbox
+            // as a new file): a lock on the old one keeps nobody out, and
+            // mail written to it is lost. The new file is opened and locked
+            // instead.
+            (void)release(KeepFile::No);
             if (++reopened > maxReopenings) {
                 m_reason = QStringLiteral("the file was replaced again while it was locked");
                 refuse(m_reason);
@@ -209,9 +210,15 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
         if (kernel == Step::Busy) {
             // Given up while we wait, so that whoever holds the kernel lock
             // and waits for the lock file can finish. The file stays open.
-            if (releaseLockFile() != Release::Released) {
-                (void)release();
-                refuse(m_reason);
+            switch (giveUpLockFileToWait()) {
+            case Release::Released:
+                break;
+            case Release::NotOurs:
+                // Another program took the lock file over while we waited:
+                // it holds the lock now, which is waited for like any busy
+                // lock. Nothing of ours was lost, since we never had it all.
+                break;
+            case Release::Failed:
                 return TakeResult::Refused;
             }
             enter(State::Unlocked);
@@ -231,7 +238,7 @@ MailboxLock::TakeResult MailboxLock::take(MBox::LockType type, const QString &lo
         qCDebug(mailboxLog).noquote() << "fcntl lock on" << fileName + QLatin1Char(':')
                                       << "Failed (" << why << ") switching to read only mode";
         m_reason = QStringLiteral("the fcntl lock on %1 cannot be had: %2").arg(fileName, why);
-        (void)release();
+        (void)release(KeepFile::No);
         refuse(kernel == Step::Unwritable
                    ? m_reason + QStringLiteral("; the file system has no record locks, so a lock "
                                                "file must do (lock type native)")
@@ -246,13 +253,27 @@ void MailboxLock::refuse(const QString &reason)
                 QStringLiteral("Cannot lock mbox file %1: %2").arg(m_file.fileName(), reason));
 }
 
-bool MailboxLock::replacedMeanwhile() const
+bool MailboxLock::replacedMeanwhile(Use use)
 {
-    FileIdentity open;
     FileIdentity named;
-    if (!m_file.identify(&open))
+    // A descriptor's device and inode are those it was opened with: a
+    // holder that writes nothing needs no fresh look at the open file.
+    m_lockedAsKnown = use == Use::MayWrite && m_file.identify(&m_lockedAs);
+    if (use == Use::MayWrite && !m_lockedAsKnown)
         return false;
+    const FileIdentity &open = use == Use::MayWrite ? m_lockedAs : m_file.openedAs();
     return !m_io->identifyPath(m_file.fileName(), &named, true) || !open.isSameFile(named);
+}
+
+bool MailboxLock::mayKeepFile() const
+{
+    if (!m_file.isOpen() || !m_lockedAsKnown)
+        return false;
+    // A file written under this lock is closed: some file systems (NFS)
+    // report a failed write only at the close, which must then be this
+    // release's to report.
+    FileIdentity now;
+    return m_io->identify(m_file.handle(), &now) && now.isUnchangedSince(m_lockedAs);
 }
 
 MailboxLock::Step MailboxLock::takeLockFile(const LockKind &kind, const QString &path)
@@ -535,7 +556,7 @@ bool MailboxLock::refusesUse()
     return true;
 }
 
-MailboxLock::Release MailboxLock::releaseLockFile()
+MailboxLock::Release MailboxLock::releaseLockFile(bool lockHeld)
 {
     if (!m_hasLockFile)
         return Release::Released;
@@ -545,7 +566,14 @@ MailboxLock::Release MailboxLock::releaseLockFile()
         qCDebug(mailboxLog).noquote()
             << "Lock file" << m_lockFile.path() << "is no longer ours: found"
             << found + QStringLiteral("; left in place");
-        lose(found);
+        if (lockHeld) {
+            lose(found);
+        } else {
+            // Taken over before the lock was had whole: a busy lock, not a
+            // lost one.
+            m_lockFile.release();
+            m_hasLockFile = false;
+        }
         return Release::NotOurs;
     }
     bool released = false;
@@ -570,17 +598,48 @@ MailboxLock::Release MailboxLock::releaseLockFile()
     return Release::Released;
 }
 
-bool MailboxLock::release()
+MailboxLock::Release MailboxLock::giveUpLockFileToWait()
+{
+    const QString lockFile = m_lockFile.path();
+    const Release released = releaseLockFile(false);
+    if (released != Release::Failed)
+        return released;
+    // The lock file that cannot be given up is still ours, kept fresh: the
+    // lock was not had, but part of it is held until unlock() gives it up,
+    // as after any failed release. The file is closed meanwhile.
+    releaseKernelLock();
+    (void)m_file.close();
+    m_lockedAsKnown = false;
+    enter(State::ReleaseFailed);
+    m_reason = QStringLiteral("another process holds the kernel lock, and our lock file %1 "
+                              "could not be given up while waiting for it (%2); unlock() "
+                              "tries again")
+                   .arg(lockFile, m_error.text);
+    // The failed removal has set the error (the first failure of the call
+    // is the one reported); this sentence says the rest.
+    m_error.set(MBox::LockBusyError,
+                QStringLiteral("Cannot lock mbox file %1: %2").arg(m_file.fileName(), m_reason));
+    return Release::Failed;
+}
+
+bool MailboxLock::release(KeepFile keepFile)
 {
     if (m_state == State::Unlocked) {
+        // A release of no lock closes a file kept open since the last one.
         if (m_file.isOpen())
             (void)m_file.close();
         return true;
     }
+    // Only a lock that ends as it should keeps its file; a lost one, or one
+    // whose lock file stays, closes it.
+    const bool keep =
+        m_state == State::Held && ((keepFile == KeepFile::Unwritten && m_file.isOpen()) ||
+                                   (keepFile == KeepFile::IfUnwritten && mayKeepFile()));
+    m_lockedAsKnown = false;
     releaseKernelLock();
     // Closed before the lock file goes, so that a late write error is still
     // ours to report.
-    const bool closed = !m_file.isOpen() || m_file.close();
+    const bool closed = keep || !m_file.isOpen() || m_file.close();
     if (!closed)
         m_error.setFromErrno(QStringLiteral("Cannot close mbox file"), m_file.fileName(), true);
     if (m_state == State::Lost) {
@@ -596,9 +655,11 @@ bool MailboxLock::release()
         enter(State::Unlocked);
         return closed;
     case Release::NotOurs:
+        (void)m_file.close();
         abandon();
         return false;
     case Release::Failed:
+        (void)m_file.close();
         enter(State::ReleaseFailed);
         return false;
     }
@@ -607,6 +668,7 @@ bool MailboxLock::release()
 
 void MailboxLock::abandon()
 {
+    m_lockedAsKnown = false;
     releaseKernelLock();
     m_lockFile.release();
     m_hasLockFile = false;

@@ -25,9 +25,22 @@ namespace Morvane {
 //   Lost --release()--> Unlocked          (false, once)
 //   Held --release() of our own lock file fails--> ReleaseFailed
 //   ReleaseFailed --release()--> Unlocked or ReleaseFailed
+//   take(), waiting for the kernel lock, cannot give up its lock file
+//     --> ReleaseFailed        (Refused: the lock was not had, its lock file is)
+//   take(), waiting, finds its lock file taken over --> Unlocked, waits on
 //
 // The lock is taken lock file first, then the file is opened, then the
-// kernel lock; it is given up the other way round. When the kernel lock is
+// kernel lock; it is given up the other way round, except that a file read
+// but not written under the lock stays open, its kernel lock dropped with
+// F_UNLCK: a run of single reads then costs no open and close each. The
+// next take() compares what the name leads to with the open file (device
+// and inode) once the kernel lock is had, and opens the new file when
+// another program renamed one over ours; a file cut or rewritten in place
+// is the same file, which the reads and refresh() see changed as they
+// would through a new descriptor. The record lock belongs to the open file
+// description, so no other descriptor of the file that the library opens
+// and closes meanwhile (a copy's source, the tail look of appendMessage(),
+// the survey of a busy lock) can drop it. When the kernel lock is
 // not had at once, the lock file is given up again and both are tried anew
 // after a pause, the pauses doubling, within the patience of the lock
 // timings: a program that takes the kernel lock first and then waits for the
@@ -70,18 +83,28 @@ public:
     // that stays valid, for the callers that only read it.
     const bool &held() const { return m_held; }
 
+    // How the holder of a lock uses the file. ReadsOnly: it will be
+    // released with KeepFile::Unwritten, so what the file was as it was
+    // locked need not be noted.
+    enum class Use { MayWrite, ReadsOnly };
     // Unlocked -> Held. `openFile` opens the mailbox file (and may open it
     // for reading only, which makes the kernel lock a shared one).
     [[nodiscard]] TakeResult take(MBox::LockType type, const QString &lockFileName,
-                                  const std::function<bool()> &openFile);
+                                  const std::function<bool()> &openFile, Use use = Use::MayWrite);
     // Held -> Lost when the lock file is no longer the one taken; true while
     // the lock holds. Every write asks first.
     [[nodiscard]] bool checkStillOurs();
-    // Any state -> Unlocked (or ReleaseFailed), closing the file: drops the
-    // kernel lock, then the lock file when it is still ours. True when all
-    // was released and the file closed without error; false once after
-    // the lock was lost, and while the release of our own lock file fails.
-    [[nodiscard]] bool release();
+    // Any state -> Unlocked (or ReleaseFailed): drops the kernel lock
+    // (F_UNLCK), then the lock file when it is still ours. The file stays
+    // open for the next take() when the lock was Held, nothing wrote the
+    // file under it and the lock file went: IfUnwritten looks at the file
+    // to tell, Unwritten is the caller's word for it, No closes it. True
+    // when
+    // all was released (and the file, if closed, closed without error);
+    // false once after the lock was lost, and while the release of our own
+    // lock file fails.
+    enum class KeepFile { IfUnwritten, Unwritten, No };
+    [[nodiscard]] bool release(KeepFile keepFile = KeepFile::IfUnwritten);
     // True, with the error set, while the held lock must not be used: it
     // was lost, or its release failed and the file is closed.
     [[nodiscard]] bool refusesUse();
@@ -110,8 +133,12 @@ public:
 
 private:
     enum class Step { Taken, Busy, Unwritable, Failed };
-    // Whether the open file is no longer the one its name leads to.
-    [[nodiscard]] bool replacedMeanwhile() const;
+    // Whether the open file is no longer the one its name leads to; for
+    // Use::MayWrite notes what the file was as it was locked.
+    [[nodiscard]] bool replacedMeanwhile(Use use);
+    // Whether the file, open and unchanged since it was locked, may stay
+    // open after the lock.
+    bool mayKeepFile() const;
     enum class Release { Released, NotOurs, Failed };
 
     // Makes the lock file of `kind` at `path`; sets m_heldKind to what was
@@ -125,7 +152,14 @@ private:
     bool holdLockFile(const LockKind &kind, const QString &path, const FileIdentity *made);
     // One try for the kernel lock on the open file.
     Step tryKernelLock();
-    Release releaseLockFile();
+    // NotOurs: the lock file is another program's now; `lockHeld`: the
+    // lock is then lost, else (take() waiting) only busy.
+    Release releaseLockFile(bool lockHeld = true);
+    // Gives up the lock file while take() waits for the kernel lock. NotOurs:
+    // another program has it now (nothing is lost: the lock was never had
+    // whole); Failed: Held -> ReleaseFailed, with the error set and the
+    // file closed.
+    Release giveUpLockFileToWait();
     void enter(State state);
     // Held -> Lost, said once.
     void lose(const QString &found);
@@ -143,6 +177,10 @@ private:
     const LockKind *m_heldKind = nullptr;
     bool m_hasLockFile = false;
     bool m_kernelLocked = false;
+    // The open file as the held lock found it, for release() to tell
+    // whether it was written under the lock.
+    FileIdentity m_lockedAs;
+    bool m_lockedAsKnown = false;
     int m_kernelError = 0;
     QString m_reason;
     QString m_lostMessage;

@@ -58,6 +58,7 @@ MailFile::OpenResult MailFile::open(bool writable, bool create)
         return refuse(identity.kindDescription());
     }
     m_fd = fd;
+    m_openedAs = identity;
     m_writable = writable;
     return Opened;
 }

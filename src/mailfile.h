@@ -49,6 +49,9 @@ public:
     qint64 size() const;
     // Identity of the open file; false (with a debug message) on failure.
     [[nodiscard]] bool identify(FileIdentity *identity) const;
+    // The identity the open file had when it was opened: its device and
+    // inode stay those for as long as it is open.
+    const FileIdentity &openedAs() const { return m_openedAs; }
     qint64 readAt(quint64 pos, char *out, qint64 size) const;
     // Makes readAt() and size() see the file with the bytes [begin, end)
     // replaced by `standIn` (torn bytes a read-only mailbox leaves out, and
@@ -65,6 +68,7 @@ private:
     QString m_fileName;
     QString m_refusedKind;
     int m_fd = -1;
+    FileIdentity m_openedAs;
     bool m_writable = false;
     quint64 m_hiddenBegin = 0;
     quint64 m_hiddenEnd = 0;

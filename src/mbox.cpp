@@ -42,10 +42,17 @@ MBoxPrivate::Busy::~Busy()
 
 bool MBoxPrivate::openFile()
 {
-    if (mboxFile.isOpen())
-        return true;
-    // Whatever was read before may have changed while the file was closed.
+    // Whatever was read before may have changed while the file was not
+    // locked.
     fileWindow.invalidate();
+    // The descriptor kept from the last lock serves when it is open the way
+    // the read-only flag now asks for: the kernel lock is a shared one on a
+    // file open for reading only.
+    if (mboxFile.isOpen()) {
+        if (mboxFile.isWritable() != readOnly)
+            return true;
+        (void)mboxFile.close();
+    }
     const auto refused = [&] {
         error.set(MBox::NotRegularFileError,
                   QStringLiteral("%1 is %2, not a regular file: only a regular file is a mailbox")
@@ -96,6 +103,8 @@ bool MBoxPrivate::armUnlockTimer()
 
 void MBoxPrivate::resetForLoad(const QString &fileName)
 {
+    // A descriptor kept from a lock of the file bound before.
+    (void)mboxFile.close();
     mboxFile.setFileName(QUrl::fromLocalFile(fileName).toLocalFile());
     pendingData.clear();
     entryList.clear();
@@ -106,10 +115,7 @@ void MBoxPrivate::resetForLoad(const QString &fileName)
 
 MBoxEntry MBoxPrivate::makeEntry(quint64 offset, quint64 messageSize, quint64 separatorSize)
 {
-    MBoxEntry entry(offset);
-    entry.d->messageSize = messageSize;
-    entry.d->separatorSize = separatorSize;
-    return entry;
+    return MBoxEntry(offset, messageSize, separatorSize);
 }
 
 void MBoxPrivate::shiftPendingEntries(qint64 shift)
@@ -118,7 +124,7 @@ void MBoxPrivate::shiftPendingEntries(qint64 shift)
         return;
     for (MBoxEntry &entry : entryList) {
         if (entry.messageOffset() >= initialFileSize)
-            entry.d->offset += shift;
+            entry.m_offset += shift;
     }
 }
 
@@ -171,7 +177,9 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->resetForLoad(fileName);
     d->purgeRecovery = NoInterruptedPurge;
     d->purgeJournalPath.clear();
-    if (!lock()) {
+    LockScope scope(d, options.testFlag(KeepLock) ? LockScope::Policy::KeepOnSuccess
+                                                  : LockScope::Policy::Release);
+    if (!scope.enter()) {
         qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
@@ -196,7 +204,6 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     case InterruptedPurgePending:
     case PurgeInProgress:
         d->setRecoveryError();
-        (void)unlock();
         return false;
     default:
         break;
@@ -206,11 +213,25 @@ bool MBox::load(const QString &fileName, LoadOptions options)
     d->initialFileSize = size > 0 ? quint64(size) : 0;
     bool sawSeparator = false;
     d->appendOnly = options.testFlag(AppendOnly);
-    const bool indexed =
-        d->appendOnly || d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
+    d->useIndexCache = options.testFlag(UseIndexCache) && !d->appendOnly;
+    MBoxPrivate::CacheUse cacheUse = MBoxPrivate::CacheUse::NotUsed;
+    FileIdentity before;
+    if (d->useIndexCache) {
+        cacheUse = d->indexFromCache();
+        // An index that holds an entry saw a separator line.
+        sawSeparator = !d->entryList.isEmpty();
+        if (cacheUse == MBoxPrivate::CacheUse::NotUsed)
+            before = d->identifyForCache();
+    }
+    const bool indexed = d->appendOnly || cacheUse != MBoxPrivate::CacheUse::NotUsed ||
+                         d->indexFile(d->entryList, 0, d->initialFileSize, &sawSeparator);
     if (!indexed)
         d->entryList.clear();
-    d->rememberIndexedFile();
+    if (cacheUse == MBoxPrivate::CacheUse::NotUsed)
+        d->rememberIndexedFile();
+    if (indexed && d->useIndexCache && cacheUse == MBoxPrivate::CacheUse::NotUsed &&
+        (sawSeparator || d->initialFileSize == 0))
+        d->storeIndexCache(before);
     const bool loaded = indexed && (sawSeparator || d->initialFileSize == 0 || d->appendOnly);
     if (indexed && !loaded)
         d->error.set(NotMailboxError,
@@ -218,11 +239,7 @@ bool MBox::load(const QString &fileName, LoadOptions options)
                                     "(a line beginning with \"From \" and a date)")
                          .arg(d->mboxFile.fileName())
                          .arg(d->initialFileSize));
-    if (loaded && options.testFlag(KeepLock))
-        return true;
-    if (!unlock())
-        return false;
-    return loaded;
+    return scope.end(loaded) && loaded;
 }
 
 void MBox::setProgressHandler(ProgressHandler handler)

@@ -15,7 +15,8 @@ QByteArray MBoxPrivate::readFileTail()
 {
     // appendMessage() takes no lock: a short look at the end of the file
     // through a descriptor of its own is enough to place the new message.
-    int fd = mboxFile.handle();
+    // One kept open from the last lock may be of a file renamed away since.
+    int fd = fileLocked ? mboxFile.handle() : -1;
     const bool own = fd < 0;
     if (own && (fd = io->open(mboxFile.fileName(), FileIo::ReadOnly)) < 0)
         return {};

@@ -9,14 +9,17 @@
 #include "progress.h"
 #include "separator.h"
 
+#include <optional>
+
 // Loading cuts the file into entries at its separator lines by the rules
 // of entryindex.h. It reads the file in large blocks and lets
 // SeparatorScanner find the lines, which gives the same index as reading
 // line by line.
 //
 // With honorContentLength the separator lines are collected first, and the
-// header block behind each is probed for Content-Length as soon as its bytes
-// are read, on whichever thread reads them (see parallelscan.h); the lines
+// header block behind each is probed for Content-Length by the scan itself
+// as it passes the block (HeaderBlockFolder), on whichever thread reads it
+// (see parallelscan.h); the lines
 // inside a body delimited by a believable header are dropped before the
 // entries are built. Without it nothing is collected, unless a large file
 // is scanned on several threads, which collects the lines of every chunk
@@ -41,6 +44,74 @@ struct AppendEntry
 };
 
 using IndexBuilder = EntryIndexBuilder<AppendEntry>;
+
+// Writes the entries of the index one behind the other into storage sized
+// for them beforehand, without the checks of an append.
+struct WriteEntry
+{
+    MBoxEntry **next;
+    void operator()(quint64 offset, quint64 messageSize, quint64 separatorSize) const
+    {
+        *(*next)++ = MBoxPrivate::makeEntry(offset, messageSize, separatorSize);
+    }
+};
+
+// Builds the entries of `lines`, the separator lines of [from, to), on the
+// threads of `settings` in slices of its linesPerSlice, and appends them to
+// `into` in file order; returns whether a separator line was seen. Each
+// slice gets a builder of its own that starts at its first line, as a
+// refresh starts at one, and ends where the next slice's first line begins:
+// the entries are those of one builder over all the lines. The last slice
+// holds two lines at least, since the file's last line decides where the
+// entry in front of it ends.
+bool buildEntries(QList<MBoxEntry> &into, const QList<SeparatorScanner::Line> &lines, quint64 from,
+                  quint64 to, const ParallelScanSettings &settings)
+{
+    const qsizetype count = lines.size();
+    const int threads = settings.threads;
+    // A few slices per thread even out threads that start late.
+    qsizetype slices = threads < 2
+                           ? 1
+                           : qMin<qsizetype>(qsizetype(threads) * 4,
+                                             count / qMax<qsizetype>(1, settings.linesPerSlice));
+    const auto sliceStart = [&](qsizetype k) { return k >= slices ? count : count * k / slices; };
+    while (slices > 1 && count - sliceStart(slices - 1) < 2)
+        --slices;
+    if (slices <= 1) {
+        IndexBuilder builder(AppendEntry{&into}, from);
+        for (const auto &line : lines)
+            builder.addSeparator(line);
+        builder.finish(to);
+        return builder.sawSeparator();
+    }
+    // Every slice but the last gives exactly one entry per line (the first
+    // one more where bytes stand in front of the first line), so each knows
+    // where in the index its entries go; the last gives one more at most.
+    const qsizetype base = into.size();
+    const qsizetype front = lines.constFirst().offset != from ? 1 : 0;
+    const qsizetype lastStart = base + front + sliceStart(slices - 1);
+    into.resize(lastStart + (count - sliceStart(slices - 1)) + 1);
+    MBoxEntry *const entries = into.data();
+    MBoxEntry *lastEnd = nullptr;
+    runInParallel(threads, std::size_t(slices), [&](std::size_t k) {
+        const qsizetype first = sliceStart(qsizetype(k));
+        const qsizetype last = sliceStart(qsizetype(k) + 1);
+        MBoxEntry *next = entries + base + (k == 0 ? 0 : front + first);
+        EntryIndexBuilder<WriteEntry> builder(WriteEntry{&next},
+                                              k == 0 ? from : lines.at(first).offset);
+        for (qsizetype i = first; i < last; ++i)
+            builder.addSeparator(lines.at(i));
+        if (last < count) {
+            builder.closeBefore(lines.at(last));
+            Q_ASSERT(next == entries + base + front + last);
+        } else {
+            builder.finish(to);
+            lastEnd = next;
+        }
+    });
+    into.resize(lastEnd - entries);
+    return true;
+}
 
 } // namespace
 
@@ -80,6 +151,14 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 followsEmptyLine(readRange(fileWindow, from - back, qsizetype(back)), from);
         }
         SeparatorScanner scanner(from, looseSeparators, afterEmptyLine);
+        std::optional<HeaderBlockFolder> folder;
+        if (honorContentLength && !looseSeparators) {
+            folder.emplace(probes);
+            folder->attach(scanner);
+        }
+        const auto readHeader = [&](quint64 offset, qsizetype size) {
+            return readRange(fileWindow, offset, size);
+        };
         QList<SeparatorScanner::Line> found;
         QByteArray block(qMin<qint64>(loadBlockSize, qint64(to - from)), Qt::Uninitialized);
         quint64 pos = from;
@@ -105,14 +184,16 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
                 }
                 return failed();
             }
-            if (honorContentLength) {
+            if (folder) {
+                folder->setEndsRange(pos + quint64(got) == to);
+                scanner.feed(block.constData(), got, lines);
+                if (!folder->finishFeed(lines, to, readHeader))
+                    return headersUnreadable();
+            } else if (honorContentLength) {
                 const qsizetype known = lines.size();
                 scanner.feed(block.constData(), got, lines);
-                const auto read = [&](quint64 offset, qsizetype size) {
-                    return readRange(fileWindow, offset, size);
-                };
                 if (!probeHeaderBlocks(lines, known, QByteArrayView(block.constData(), got), pos,
-                                       to, read, probes))
+                                       to, readHeader, probes))
                     return headersUnreadable();
             } else {
                 scanner.feed(block.constData(), got, found);
@@ -142,8 +223,13 @@ bool MBoxPrivate::indexFile(QList<MBoxEntry> &into, quint64 from, quint64 to, bo
         if (readFailed)
             return headersUnreadable();
     }
-    for (const auto &line : std::as_const(lines))
-        builder.addSeparator(line);
+    if (!lines.isEmpty()) {
+        // Nothing has gone to the builder: the entries are built from the
+        // lines, in slices on the scan's threads.
+        *sawSeparator = buildEntries(into, lines, from, to, parallelScan);
+        progress.finish();
+        return true;
+    }
     builder.finish(to);
     progress.finish();
     *sawSeparator = builder.sawSeparator();

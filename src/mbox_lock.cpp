@@ -57,18 +57,24 @@ bool MBox::lock()
 {
     Q_D(MBox);
     const ErrorState::Call call(d->error);
-    if (d->mboxFile.fileName().isEmpty()) {
-        d->error.set(UsageError, QStringLiteral("No mbox file to lock: load() binds one first"));
+    return d->takeLock(MailboxLock::Use::MayWrite);
+}
+
+bool MBoxPrivate::takeLock(MailboxLock::Use use)
+{
+    if (mboxFile.fileName().isEmpty()) {
+        error.set(MBox::UsageError,
+                     QStringLiteral("No mbox file to lock: load() binds one first"));
         return false;
     }
-    if (d->fileLocked)
-        return !d->lockLost();
-    switch (d->mailLock.take(d->lockType, d->lockFileName, [d] { return d->openFile(); })) {
+    if (fileLocked)
+        return !lockLost();
+    switch (mailLock.take(lockType, lockFileName, [this] { return openFile(); }, use)) {
     case MailboxLock::TakeResult::Taken:
-        d->armUnlockTimer();
+        armUnlockTimer();
         return true;
     case MailboxLock::TakeResult::Refused:
-        d->readOnly = true;
+        readOnly = true;
         break;
     case MailboxLock::TakeResult::OpenFailed:
         // The file is opened before any lock is taken: nothing is held.
@@ -76,14 +82,14 @@ bool MBox::lock()
     case MailboxLock::TakeResult::NoSuchType:
         // Not a locking method: nothing runs and the mailbox stays unlocked.
         // Silent in the log, as it has always been; error() says it.
-        d->error.set(UsageError,
+        error.set(MBox::UsageError,
                      QStringLiteral("Cannot lock mbox file %1: lock type %2 is no locking method")
-                         .arg(d->mboxFile.fileName())
-                         .arg(int(d->lockType)),
+                         .arg(mboxFile.fileName())
+                         .arg(int(lockType)),
                      true);
         break;
     }
-    d->armUnlockTimer();
+    armUnlockTimer();
     return false;
 }
 

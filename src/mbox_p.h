@@ -9,11 +9,11 @@
 #include "fileio.h"
 #include "heldlockfile.h"
 #include "journaltrust.h"
+#include "lockscope.h"
 #include "locktable.h"
 #include "mailboxlock.h"
 #include "mailfile.h"
 #include "mboxerror.h"
-#include "mboxentry_p.h"
 #include "parallelscan.h"
 #include "pendingdata.h"
 #include "purgeplan.h"
@@ -72,6 +72,8 @@ public:
     };
     void resetForLoad(const QString &fileName);
 
+    // The work of lock(), for a frame that says how it uses the file.
+    [[nodiscard]] bool takeLock(MailboxLock::Use use);
     // The lock's own calls, forwarded to mailLock (see mailboxlock.h).
     // The lock file: released only when it is still ours.
     [[nodiscard]] bool releaseLock();
@@ -195,14 +197,10 @@ public:
     // line.
     bool bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const;
 
-    // The frame every read of a message runs in. beginRead() takes the lock
-    // when it is not held (false when it cannot be had; endRead() must
-    // follow a true) and sets up the read window for `entry`; endRead()
-    // gives up a lock that beginRead() took or, with `keep`, leaves it to
-    // the unlock timer.
+    // The start of every read of a message: enters `scope` (false when the
+    // lock cannot be had) and sets up the read window for `entry`.
     enum class ReadKind { Message, Headers };
-    [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked);
-    void endRead(bool wasLocked, bool keep);
+    [[nodiscard]] bool beginRead(const MBoxEntry &entry, ReadKind kind, LockScope &scope);
     // Sets error() for a read of the file entry at `offset` that failed: an
     // I/O error when a read of the file failed, else an invalid entry.
     void setReadError(quint64 offset);
@@ -268,6 +266,19 @@ public:
     // mailbox that may not be written, notes the torn bytes instead.
     bool recoverAppend();
 
+    // The index cache (see mbox_indexcache.cpp). What indexFromCache()
+    // made of it: not used (the index is still to be built), used as it
+    // was, or used and brought up to date (and written again).
+    enum class CacheUse { NotUsed, Unchanged, Updated };
+    [[nodiscard]] CacheUse indexFromCache();
+    // The open file's identity before it is indexed, for storeIndexCache();
+    // inode 0 when it cannot be had or the file changed too recently to be
+    // cached.
+    FileIdentity identifyForCache();
+    // Caches the index when the file is still as `before` saw it.
+    void storeIndexCache(const FileIdentity &before);
+    quint32 indexCacheSettings() const;
+
 public Q_SLOTS:
     void releaseOnTimeout();
 
@@ -329,6 +340,11 @@ public:
     // Loaded with AppendOnly: the file's messages are not in the index.
     bool appendOnly = false;
     ParallelScanSettings parallelScan = defaultParallelScanSettings();
+    // Loaded with UseIndexCache.
+    bool useIndexCache = false;
+    // How long, in nanoseconds, a file must have been left alone before
+    // its index is cached (tests shorten it).
+    qint64 indexCacheQuietTime = 1000000000;
 };
 
 } // namespace Morvane

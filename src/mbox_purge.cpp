@@ -99,10 +99,12 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     }
     if (deletedEntries.isEmpty())
         return true;
-    if (!lock())
+    // Every ending gives up the lock, also one the caller held.
+    LockScope scope(d, LockScope::Policy::Release);
+    if (!scope.enter())
         return false;
     const auto fail = [&] {
-        (void)unlock();
+        (void)scope.end(false);
         return false;
     };
     if (!d->lockStillOurs())
@@ -177,7 +179,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     // The index is normally in file order already: the check is cheaper than
     // the sort.
     const auto byOffset = [](const MBoxEntry &a, const MBoxEntry &b) {
-        return a.d->offset < b.d->offset;
+        return a.m_offset < b.m_offset;
     };
     if (!std::is_sorted(fileEntries.cbegin(), fileEntries.cend(), byOffset))
         std::sort(fileEntries.begin(), fileEntries.end(), byOffset);
@@ -253,7 +255,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
         return fail();
     progress.finish();
     qCDebug(mailboxLog) << purgeDoneText;
-    return unlock();
+    return scope.end(true);
 }
 
 EpochLimits MBoxPrivate::epochLimits() const

@@ -3,6 +3,7 @@
 
 #include "contentlength.h"
 #include "fromquoting.h"
+#include "lockscope.h"
 #include "mbox_p.h"
 #include "mboxlog.h"
 #include "separator.h"
@@ -255,9 +256,8 @@ QByteArray MBoxPrivate::readHeadersAt(ByteSource &source, quint64 offset)
     return data;
 }
 
-bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLocked)
+bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, LockScope &scope)
 {
-    *wasLocked = fileLocked;
     // Loaded for appending only, the index knows the appended messages, and
     // nothing of the file in front of them.
     const quint64 known =
@@ -272,9 +272,9 @@ bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, bool *wasLock
                   true);
         return false;
     }
-    if (fileLocked ? lockLost() : !owner->lock()) {
+    if (!scope.enter()) {
         // lock() has said why; a header read adds a line of its own.
-        if (!*wasLocked && kind == ReadKind::Headers)
+        if (!scope.wasHeld() && kind == ReadKind::Headers)
             qCDebug(mailboxLog) << "Failed to lock";
         return false;
     }
@@ -303,12 +303,6 @@ void MBoxPrivate::setReadError(quint64 offset)
                   .arg(mboxFile.fileName())
                   .arg(offset),
               true);
-}
-
-void MBoxPrivate::endRead(bool wasLocked, bool keep)
-{
-    if (!wasLocked && !(keep && armUnlockTimer()))
-        (void)owner->unlock();
 }
 
 bool MBoxPrivate::bareAllowedAt(QByteArrayView bytes, qsizetype at, quint64 bytesOffset) const
@@ -382,13 +376,11 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const ErrorState::Call call(d->error);
-    bool wasLocked = false;
-    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Message, &wasLocked))
+    // Only lock() and the raw reads keep the lock on the timer (see
+    // setUnlockTimeout()).
+    LockScope scope(d, LockScope::Policy::KeepOnTimer, LockScope::Work::ReadsOnly);
+    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Message, scope))
         return {};
-    const auto fail = [&] {
-        d->endRead(wasLocked, false);
-        return QByteArray();
-    };
 
     const quint64 offset = entry.messageOffset();
     const quint64 hint = entry.separatorSize() + entry.messageSize();
@@ -401,7 +393,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
              (d->honorContentLength && !d->readOnToIndexedEnd(offset, message)))) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid entry at:" << offset;
             d->setReadError(offset);
-            return fail();
+            return {};
         }
     } else {
         const quint64 relative = offset - d->initialFileSize;
@@ -413,7 +405,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
                              .arg(d->mboxFile.fileName())
                              .arg(offset),
                          true);
-            return fail();
+            return {};
         }
         if (!MBoxPrivate::readMessageAt(d->pendingData, relative, hint, message)) {
             qCDebug(mailboxLog) << "[MBox::readEntry] Invalid appended entry at:" << relative;
@@ -422,7 +414,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
                              .arg(d->mboxFile.fileName())
                              .arg(offset),
                          true);
-            return fail();
+            return {};
         }
     }
 
@@ -433,7 +425,7 @@ QByteArray MBox::readRawMessage(const MBoxEntry &entry)
     if (!stored && d->quoting == MBox::Mboxrd)
         message.truncate(unquoteFromLines(message.data(), message.size()));
 
-    d->endRead(wasLocked, true);
+    (void)scope.end(true);
     return message;
 }
 
@@ -453,8 +445,8 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
 {
     Q_D(MBox);
     const ErrorState::Call call(d->error);
-    bool wasLocked = false;
-    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Headers, &wasLocked))
+    LockScope scope(d, LockScope::Policy::ReleaseIfTaken, LockScope::Work::ReadsOnly);
+    if (!d->beginRead(entry, MBoxPrivate::ReadKind::Headers, scope))
         return {};
     QByteArray result;
     const quint64 offset = entry.messageOffset();
@@ -475,9 +467,6 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
                          .arg(offset),
                      true);
     }
-    // Only lock() and the raw reads keep the lock on the timer (see
-    // setUnlockTimeout()).
-    d->endRead(wasLocked, false);
     return result;
 }
 

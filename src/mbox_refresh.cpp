@@ -163,7 +163,7 @@ void MBoxPrivate::movePendingBehind(QList<MBoxEntry> &pending, quint64 oldSize)
     }
     const qint64 shift = qint64(initialFileSize) - qint64(oldSize) + lead - counted;
     for (MBoxEntry &entry : pending)
-        entry.d->offset += shift;
+        entry.m_offset += shift;
 }
 
 MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
@@ -202,7 +202,8 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
             return RefreshResult::Unchanged;
         }
     }
-    if (!lock()) {
+    LockScope scope(d, LockScope::Policy::ReleaseIfTaken);
+    if (!scope.enter()) {
         // A lock held already fails only when it was lost, and lock() has
         // said so.
         if (!held)
@@ -221,8 +222,6 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     case PurgeInProgress:
     case DamagedPurgeJournal:
         d->setRecoveryError();
-        if (!held)
-            (void)unlock();
         return RefreshResult::Failed;
     default:
         break;
@@ -230,8 +229,12 @@ MBox::RefreshResult MBox::refresh(qsizetype *firstNewEntry)
     (void)d->recoverAppend();
     // The window may hold bytes from before the change.
     d->fileWindow.invalidate();
+    const FileIdentity before = d->useIndexCache ? d->identifyForCache() : FileIdentity();
     const RefreshResult result = d->refreshIndex(firstNewEntry);
-    if (!held && !unlock())
+    if (d->useIndexCache &&
+        (result == RefreshResult::Appended || result == RefreshResult::Rewritten))
+        d->storeIndexCache(before);
+    if (!scope.end(result != RefreshResult::Failed))
         return RefreshResult::Failed;
     return result;
 }

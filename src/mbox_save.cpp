@@ -452,7 +452,8 @@ bool MBox::save(const QString &fileName)
     }
     if (d->pendingData.isEmpty())
         return true;
-    if (!lock())
+    LockScope scope(d, LockScope::Policy::Release);
+    if (!scope.enter())
         return false;
     d->fileWindow.invalidate();
     qint64 shift = 0;
@@ -479,7 +480,7 @@ bool MBox::save(const QString &fileName)
                 d->rememberIndexedFile();
         }
     }
-    const bool released = unlock();
+    const bool released = scope.end(written);
     return written && released;
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,7 +31,13 @@ namespace Morvane {
 
 namespace {
 
-constexpr qint64 blockSize = 1024 * 1024;
+// Small enough that a block read by pread() is still in the core's own
+// cache when it is scanned: 1 MiB blocks made a parallel load of 512 MiB
+// of small messages 55 ms instead of 44 ms in a fresh process.
+constexpr qint64 blockSize = 128 * 1024;
+// Read behind each block and left to the next, so that a header block the
+// block's end cuts is probed from the bytes at hand, not read once more.
+constexpr qint64 headerLookahead = 16 * 1024;
 // How often the calling thread looks at the workers' progress.
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 
@@ -48,7 +55,7 @@ public:
     ChunkScanner(const MailFile &file, quint64 from, quint64 to, std::atomic<quint64> &scanned,
                  bool probe, bool loose)
         : m_file(file), m_from(from), m_to(to), m_scanned(scanned), m_probe(probe), m_loose(loose),
-          m_block(blockSize, Qt::Uninitialized)
+          m_block(blockSize + headerLookahead, Qt::Uninitialized)
     {}
 
     // Scans the chunk that begins at `start`, `size` bytes nominally.
@@ -72,14 +79,22 @@ public:
             afterEmptyLine = followsEmptyLine(QByteArrayView(before, qsizetype(back)), pos);
         }
         SeparatorScanner scanner(pos, m_loose, afterEmptyLine);
+        // The strict scan probes each header block as it passes it; the
+        // loose one probes them behind each block.
+        std::optional<HeaderBlockFolder> folder;
+        if (m_probe && !m_loose) {
+            folder.emplace(chunk.probes);
+            folder->attach(scanner);
+        }
         bool done = pos >= end && end != m_to;
         while (!done && pos < m_to) {
-            const qint64 got = read(pos, qMin<qint64>(blockSize, qint64(m_to - pos)));
+            const qint64 got = read(
+                pos, qMin<qint64>(blockSize + (folder ? headerLookahead : 0), qint64(m_to - pos)));
             if (got <= 0) {
                 chunk.failed = true;
                 return;
             }
-            qsizetype use = qsizetype(got);
+            qsizetype use = qsizetype(qMin<qint64>(got, blockSize));
             // The chunk ends behind the first LF at or after the byte in
             // front of the next chunk.
             if (end != m_to && pos + quint64(got) >= end) {
@@ -91,10 +106,17 @@ public:
                 }
             }
             const qsizetype known = chunk.lines.size();
+            if (folder) {
+                folder->setEndsRange(pos + quint64(got) == m_to);
+                folder->setLookahead(qsizetype(got) - use);
+            }
             scanner.feed(m_block.constData(), use, chunk.lines);
-            if (m_probe &&
-                !probeHeaderBlocks(chunk.lines, known, QByteArrayView(m_block.constData(), use),
-                                   pos, m_to, m_readHeader, chunk.probes)) {
+            const bool probed =
+                folder ? folder->finishFeed(chunk.lines, m_to, m_readHeader)
+                       : !m_probe || probeHeaderBlocks(chunk.lines, known,
+                                                       QByteArrayView(m_block.constData(), use),
+                                                       pos, m_to, m_readHeader, chunk.probes);
+            if (!probed) {
                 chunk.failed = true;
                 return;
             }
@@ -170,6 +192,9 @@ ParallelScanSettings defaultParallelScanSettings()
     settings.threads = qBound(1, QThread::idealThreadCount(), 8);
     settings.threshold = 32 * 1024 * 1024;
     settings.chunkSize = 16 * 1024 * 1024;
+    // Building an entry takes a few nanoseconds: below this a thread costs
+    // more to start than it saves.
+    settings.linesPerSlice = 16 * 1024;
     return settings;
 }
 
@@ -177,6 +202,29 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size)
 {
     return settings.threads > 1 && settings.chunkSize > 0 && size >= settings.threshold &&
            size > settings.chunkSize;
+}
+
+void runInParallel(int threads, std::size_t count, const std::function<void(std::size_t)> &work)
+{
+    std::atomic<std::size_t> next{0};
+    const auto take = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::size_t(qMax(1, threads)) - 1;
+    helpers.reserve(qMin(wanted, count));
+    for (std::size_t i = 0; i < wanted && i + 1 < count; ++i) {
+        try {
+            helpers.emplace_back(take);
+        } catch (const std::system_error &) {
+            qCDebug(mailboxLog) << "Cannot start a thread to index mbox file";
+            break;
+        }
+    }
+    take();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 bool scanSeparatorsInParallel(const MailFile &file, quint64 from, quint64 to,

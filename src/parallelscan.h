@@ -9,6 +9,9 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <cstddef>
+#include <functional>
+
 namespace Morvane {
 
 class MailFile;
@@ -22,10 +25,14 @@ struct ParallelScanSettings
     quint64 threshold = 0;
     // The bytes of one piece of work; the last piece may be shorter.
     quint64 chunkSize = 0;
+    // The fewest separator lines whose entries one thread builds: an index
+    // of fewer than two such slices is built on the calling thread.
+    qsizetype linesPerSlice = 0;
 };
 
 // The settings load() starts with: up to eight threads (no more than the
-// machine has), from 32 MiB on, in chunks of 16 MiB.
+// machine has), from 32 MiB on, in chunks of 16 MiB; entries built in
+// slices of at least 16384 lines.
 ParallelScanSettings defaultParallelScanSettings();
 
 // Whether scanSeparatorsInParallel() is worth it for `size` bytes.
@@ -49,5 +56,11 @@ bool useParallelScan(const ParallelScanSettings &settings, quint64 size);
                                             QList<SeparatorScanner::Line> &lines,
                                             QList<LineProbe> *probes = nullptr,
                                             bool loose = false);
+
+// Calls work(i) for every i in [0, count), on up to `threads` threads (the
+// calling one among them), each taking the next i as it is free; returns
+// once all calls have returned. A thread the system refuses leaves its share
+// to the others.
+void runInParallel(int threads, std::size_t count, const std::function<void(std::size_t)> &work);
 
 } // namespace Morvane

@@ -276,6 +276,11 @@ void SeparatorScanner::feedStrict(const char *data, qsizetype size, QList<Line> 
                 }
                 i = static_cast<const char *>(lf) - data + 1;
                 found.append({m_lineStart, base + i - m_lineStart});
+                // The hook looks at the header block behind the line while
+                // its bytes are at hand; the scan need not look at them again.
+                if (m_hook && !m_loose)
+                    i +=
+                        m_hook(m_hookContext, QByteArrayView(data + i, size - i), found.size() - 1);
                 m_state = State::LineStart;
                 m_lineStart = base + i;
                 m_prefixMatched = 0;

@@ -70,6 +70,20 @@ public:
     // Ends the stream: a separator line without LF at its end is reported.
     void finish(QList<Line> &found);
 
+    // Called when the strict rule completes a separator line inside the
+    // bytes fed (not for the one finish() reports), with the bytes from the
+    // end of that line to the end of the bytes at hand and the line's index
+    // in `found`. It returns how many of those bytes the scan may pass
+    // over: 0, or the distance to a line start in front of which it has
+    // looked at every line start as the strict rule would, and found no
+    // separator line. Not used with `loose`, whose bare lines it would miss.
+    using LineHook = qsizetype (*)(void *context, QByteArrayView rest, qsizetype line);
+    void setLineHook(LineHook hook, void *context)
+    {
+        m_hook = hook;
+        m_hookContext = context;
+    }
+
     // The offset of the next byte: the start plus the bytes fed so far.
     quint64 position() const { return m_position; }
 
@@ -99,6 +113,8 @@ private:
     // Classes of the last four bytes of a candidate line, newest in the low
     // byte: 'd' digit, ':' colon, 0 anything else.
     quint32 m_window = 0;
+    LineHook m_hook = nullptr;
+    void *m_hookContext = nullptr;
 
     // The loose rule's own pass, byte by byte: it runs only with `loose`.
     enum class Bare {

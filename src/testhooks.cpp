@@ -19,6 +19,11 @@ void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize)
     settings.chunkSize = chunkSize;
 }
 
+void setEntrySlices(MBox &mbox, qsizetype linesPerSlice)
+{
+    MBoxPrivate::get(mbox)->parallelScan.linesPerSlice = linesPerSlice;
+}
+
 void setLockTimings(MBox &mbox, const LockTimings &timings)
 {
     MBoxPrivate::get(mbox)->mailLock.timings = timings;
@@ -36,6 +41,11 @@ void setPurgeLimits(MBox &mbox, quint64 maxEpoch, quint64 minUnstaged, quint64 s
         d->purgeLimits.reset();
     else
         d->purgeLimits = EpochLimits{maxEpoch, minUnstaged, d->syncEnabled ? sector : 1};
+}
+
+void setIndexCacheQuietTime(MBox &mbox, qint64 nanoseconds)
+{
+    MBoxPrivate::get(mbox)->indexCacheQuietTime = nanoseconds;
 }
 
 } // namespace Morvane

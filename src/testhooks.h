@@ -24,6 +24,10 @@ void setFileIo(MBox &mbox, FileIo *io);
 // Lets `mbox` scan in parallel from `threshold` bytes on, in chunks of
 // `chunkSize`, so that small files meet the chunk boundaries.
 void setLoadChunking(MBox &mbox, quint64 threshold, quint64 chunkSize);
+// Lets `mbox` build its entries on its load threads in slices of as few as
+// `linesPerSlice` separator lines, so that small files meet the slice
+// boundaries.
+void setEntrySlices(MBox &mbox, qsizetype linesPerSlice);
 
 // Gives one mailbox other lock timings, for tests that cannot wait for the
 // real ones.
@@ -47,5 +51,9 @@ inline void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64
     Q_UNUSED(journaled);
     setPurgeLimits(mbox, maxEpoch, minUnstaged, sector);
 }
+
+// How long a file must have been left alone before `mbox` caches its index
+// (UseIndexCache); 0 caches at once.
+void setIndexCacheQuietTime(MBox &mbox, qint64 nanoseconds);
 
 } // namespace Morvane

@@ -169,14 +169,17 @@ private Q_SLOTS:
         QTest::newRow("own-and-global-options")
             << QStringLiteral("mboxtool append inbox --no-")
             << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-index"),
-                           QStringLiteral("--no-progress"), QStringLiteral("--no-sync")};
+                           QStringLiteral("--no-index-cache"), QStringLiteral("--no-progress"),
+                           QStringLiteral("--no-sync")};
         QTest::newRow("global-options-of-a-command-without-own")
             << QStringLiteral("mboxtool --lock none show --no-")
-            << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-progress")};
+            << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-index-cache"),
+                           QStringLiteral("--no-progress")};
         QTest::newRow("every-option-before-any-command")
             << QStringLiteral("mboxtool --no-")
             << QStringList{QStringLiteral("--no-content-length"), QStringLiteral("--no-index"),
-                           QStringLiteral("--no-progress"), QStringLiteral("--no-sync")};
+                           QStringLiteral("--no-index-cache"), QStringLiteral("--no-progress"),
+                           QStringLiteral("--no-sync")};
         QTest::newRow("lock-kinds-after-lock") << QStringLiteral("mboxtool --lock dot") << dotlocks;
         QTest::newRow("lock-kinds-after-lock-equals")
             << QStringLiteral("mboxtool --lock=dot") << dotlocks;

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Morvane;
 using namespace TestUtil;
 using namespace Qt::StringLiterals;
@@ -241,6 +243,95 @@ private Q_SLOTS:
             QCOMPARE(honourContentLength(lines, probes, size, read),
                      honourContentLength(lines, size, read));
         }
+    }
+
+    // The probe that a scan runs behind each separator line finds what
+    // reading the header block finds, and where it lets the scan go on is a
+    // line start in front of which no separator line begins.
+    void foldedProbeAsRead_data() { probedAsScanned_data(); }
+
+    void foldedProbeAsRead()
+    {
+        QFETCH(QByteArray, content);
+        for (qsizetype start = 0; start <= content.size(); ++start) {
+            for (qsizetype end = start; end <= content.size(); ++end) {
+                const QByteArrayView data = QByteArrayView(content).sliced(start, end - start);
+                for (const bool endsFile : {false, true}) {
+                    qsizetype resume = -1;
+                    const HeaderProbe folded = probeHeaderBlock(data, endsFile, &resume);
+                    const HeaderProbe read = probeHeaderBlock(data, endsFile);
+                    const QByteArray where = "bytes " + QByteArray::number(start) + " to " +
+                                             QByteArray::number(end) +
+                                             (endsFile ? " ending the file" : "");
+                    QVERIFY2(folded.decided == read.decided &&
+                                 folded.block.size == read.block.size &&
+                                 folded.block.contentLength == read.block.contentLength,
+                             where.constData());
+                    QVERIFY2(resume >= 0 && resume <= data.size(), where.constData());
+                    if (resume == 0)
+                        continue;
+                    QVERIFY2(data[resume - 1] == '\n', where.constData());
+                    for (qsizetype line = 0; line < resume; ++line) {
+                        if (line == 0 || data[line - 1] == '\n')
+                            QVERIFY2(separatorLineSize(data.sliced(line), false) == 0,
+                                     (where + ": passes over the separator line at " +
+                                      QByteArray::number(line))
+                                         .constData());
+                    }
+                }
+            }
+            if (content.size() > 400 && start > 64)
+                break; // the fuzz seeds are long: their first bytes are enough here
+        }
+    }
+
+    // A scan that probes each header block as it passes it, fed in blocks
+    // of every size, finds the lines a plain scan finds and keeps those
+    // that reading each header block keeps.
+    void foldedAsScanned_data() { probedAsScanned_data(); }
+
+    void foldedAsScanned()
+    {
+        QFETCH(QByteArray, content);
+        const auto read = [&](quint64 offset, qsizetype size) {
+            return offset >= quint64(content.size()) ? QByteArray()
+                                                     : content.mid(qsizetype(offset), size);
+        };
+        const quint64 size = quint64(content.size());
+        QList<SeparatorScanner::Line> plainLines;
+        SeparatorScanner plain;
+        plain.feed(content.constData(), content.size(), plainLines);
+        plain.finish(plainLines);
+        QList<qsizetype> blockSizes;
+        for (qsizetype blockSize = 1; blockSize <= qMin<qsizetype>(content.size(), 300);
+             ++blockSize)
+            blockSizes.append(blockSize);
+        blockSizes.append(qMax<qsizetype>(content.size(), 1));
+        // With and without bytes to look at behind each block.
+        for (const qsizetype blockSize : std::as_const(blockSizes))
+            for (const qsizetype lookahead : {0, 3, 64}) {
+                SeparatorScanner scanner;
+                QList<SeparatorScanner::Line> lines;
+                QList<LineProbe> probes;
+                HeaderBlockFolder folder(probes);
+                folder.attach(scanner);
+                for (qsizetype pos = 0; pos < content.size(); pos += blockSize) {
+                    const QByteArrayView block = QByteArrayView(content).sliced(pos).first(
+                        qMin(blockSize, content.size() - pos));
+                    const qsizetype behind = qMin(lookahead, content.size() - pos - block.size());
+                    folder.setEndsRange(pos + block.size() + behind == content.size());
+                    folder.setLookahead(behind);
+                    scanner.feed(block.data(), block.size(), lines);
+                    QVERIFY(folder.finishFeed(lines, size, read));
+                }
+                scanner.finish(lines);
+                QCOMPARE(lines, plainLines);
+                QVERIFY(std::is_sorted(
+                    probes.cbegin(), probes.cend(),
+                    [](const LineProbe &a, const LineProbe &b) { return a.line < b.line; }));
+                QCOMPARE(honourContentLength(lines, probes, size, read),
+                         honourContentLength(lines, size, read));
+            }
     }
 
     // Mailboxes without Content-Length headers index and read the same with

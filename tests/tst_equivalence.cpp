@@ -214,6 +214,8 @@ private Q_SLOTS:
     void parallelIndexAtEveryChunkBoundary_data();
     void parallelIndexAtEveryChunkBoundary();
     void parallelIndexOfGeneratedFiles();
+    void flatIndexAtEverySliceBoundary_data();
+    void flatIndexAtEverySliceBoundary();
 };
 
 void TestEquivalence::adversarialFiles_data()
@@ -519,6 +521,72 @@ void TestEquivalence::parallelIndexOfGeneratedFiles()
         QVERIFY2(error.isEmpty(), ("round " + QByteArray::number(round) + ", chunks of " +
                                    QByteArray::number(chunkSize) + ": " + error)
                                       .constData());
+    }
+}
+
+void TestEquivalence::flatIndexAtEverySliceBoundary_data()
+{
+    parallelIndexAtEveryChunkBoundary_data();
+    // Many messages, so that the entries are built in many slices, some of
+    // them behind a Content-Length that spans a body line "From ...".
+    QRandomGenerator random(29);
+    MailboxShape shape;
+    shape.maxMessages = 40;
+    for (int i = 0; i < 6; ++i)
+        QTest::addRow("generated-%d", i) << generateMailbox(random, shape);
+    const QByteArray body = "Hi\n\n" + separator + "quoted by no one\n";
+    QByteArray lengths;
+    for (int i = 0; i < 40; ++i) {
+        lengths += separator + "Subject: " + QByteArray::number(i) + "\n";
+        if (i % 3 != 2)
+            lengths += "Content-Length: " + QByteArray::number(body.size()) + "\n";
+        lengths += "\n" + body + "\n";
+    }
+    QTest::newRow("content-length-every-third-missing") << lengths;
+    QTest::newRow("content-length-crlf") << QByteArray(lengths).replace("\n", "\r\n");
+}
+
+// The entries that load() builds in slices on its threads, from separator
+// lines found in chunks, are those of one thread building them as it scans:
+// with a slice boundary at every separator line, with Content-Length
+// believed and not.
+void TestEquivalence::flatIndexAtEverySliceBoundary()
+{
+    QFETCH(QByteArray, file);
+    QVERIFY(file != "<unreadable>");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("box.mbox"));
+    QVERIFY(TestUtil::writeFile(path, file));
+    for (const bool honor : {false, true}) {
+        MBox single;
+        single.setLoadThreads(1);
+        single.setHonorContentLength(honor);
+        const bool loaded = single.load(path);
+        const QList<ReferenceEntry> expected = asReference(single.entries());
+        if (!honor)
+            QCOMPARE(describeIndex(expected), describeIndex(referenceIndex(file)));
+        const quint64 size = quint64(qMax<qsizetype>(file.size(), 1));
+        for (const int threads : {3, 8}) {
+            for (const quint64 chunkSize : {quint64(1), size / 3 + 1, size}) {
+                for (const qsizetype linesPerSlice : {1, 2}) {
+                    MBox mbox;
+                    mbox.setLoadThreads(threads);
+                    mbox.setHonorContentLength(honor);
+                    setLoadChunking(mbox, 0, chunkSize);
+                    setEntrySlices(mbox, linesPerSlice);
+                    const QByteArray what = QByteArray(honor ? "with" : "without") +
+                                            " Content-Length, " + QByteArray::number(threads) +
+                                            " threads, chunks of " + QByteArray::number(chunkSize) +
+                                            ", slices of " + QByteArray::number(linesPerSlice);
+                    QVERIFY2(mbox.load(path) == loaded, what.constData());
+                    const QList<ReferenceEntry> got = asReference(mbox.entries());
+                    QVERIFY2(got == expected, (what + ": got\n" + describeIndex(got) +
+                                               "expected\n" + describeIndex(expected))
+                                                  .constData());
+                }
+            }
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 //
 // "mboxtool list" and makeSeparatorLine() take their few fields straight
 // from the header block, without parsing a message. What they make must be
-// byte for byte what the full parse made (kept in support/slowpaths): on
+// byte for byte what the full parse made (kept in support/slowpaths), and
+// what the library's message reader reads from each message: on
 // generated mailboxes of small and large messages, on every fuzzer seed,
 // and on header blocks built to be awkward.
 
@@ -61,6 +62,33 @@ QList<QByteArray> awkwardMessages()
         "Status: O\nStatus: R\nX-Keywords: one,\n two\n\n",
         "Subject: no body and no end",
         "\nbody only\n",
+    };
+}
+
+// Every code point but the surrogates as raw UTF-8, in Subject fields: one
+// with the controls (which the decoder reads and JSON escapes), one
+// without controls, quotes and backslashes (taken as they stand), and names,
+// keywords and labels with quotes and backslashes.
+QList<QByteArray> everyCharacterMessages()
+{
+    QString controls;
+    QString plain;
+    for (char32_t c = 1; c <= 0x10ffff; c += (c < 0x10000 ? 1 : 0x1000)) {
+        if ((c >= 0xd800 && c < 0xe000) || c == '\n' || c == '\r')
+            continue;
+        const QString text = QString::fromUcs4(&c, 1);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+            controls += text;
+        else
+            plain += text;
+    }
+    return {
+        "Subject: " + controls.toUtf8() + "\nFrom: \"A \\\"q\\\" \\\\ b\" <a\\b@example.org>\n\n",
+        "Subject: " + plain.toUtf8() + "\nFrom: " + plain.left(40).toUtf8() +
+            " <p@example.org>\n\n",
+        "Subject: \"quoted\" \\ back\nX-Keywords: say\"hi\" a\\b\nX-Gmail-Labels: "
+        "\"a\\\"b\",c\\d\n\n",
+        "Subject: \xf0\x9f\x98\x80 astral, and a lone \xed\xa0\x80 surrogate\n\n",
     };
 }
 
@@ -126,6 +154,8 @@ private Q_SLOTS:
     void firstFieldValues();
     void listing_data();
     void listing();
+    void listingAsMessageReaderReadsIt_data();
+    void listingAsMessageReaderReadsIt();
     void separatorLine_data();
     void separatorLine();
 };
@@ -184,27 +214,66 @@ void TestHeaderFields::firstFieldValues()
 void TestHeaderFields::listing_data()
 {
     QTest::addColumn<QByteArray>("mailbox");
+    // --separators loose, --no-content-length
+    QTest::addColumn<bool>("loose");
+    QTest::addColumn<bool>("contentLength");
+    const auto row = [](const QString &name, const QByteArray &mailbox, bool loose = false,
+                        bool contentLength = true) {
+        QTest::newRow(qPrintable(name)) << mailbox << loose << contentLength;
+    };
 
     // More messages than one batch of the threads' work, so that the order
     // across batches and chunks is checked too.
-    QTest::newRow("generated-small-messages") << generatedMailbox(975, 9000);
-    QTest::newRow("generated-large-messages") << generatedMailbox(53200, 150);
-    QTest::newRow("awkward-header-blocks") << storedMailbox(awkwardMessages());
+    row(QStringLiteral("generated-small-messages"), generatedMailbox(975, 9000));
+    row(QStringLiteral("generated-large-messages"), generatedMailbox(53200, 150));
+    row(QStringLiteral("awkward-header-blocks"), storedMailbox(awkwardMessages()));
+    row(QStringLiteral("every-character-and-json-escape"), storedMailbox(everyCharacterMessages()));
+    // The flags are read from the whole block; its first line is no
+    // separator line in front of the first message.
+    row(QStringLiteral("flag-field-before-first-separator"),
+        "Status: RO\nSubject: in front\n\n" + storedMailbox(awkwardMessages()));
+    row(QStringLiteral("folded-flag-field-before-first-separator"),
+        "X-Keywords: one,\n two\n\n" + storedMailbox(awkwardMessages()));
+    // A file of CR-only line ends is one line; a CR LF file is read in lines.
+    row(QStringLiteral("cr-only-file"),
+        storedMailbox(awkwardMessages()).replace("\r", "").replace('\n', '\r'));
+    row(QStringLiteral("cr-only-file-one-message"),
+        storedMailbox({awkwardMessages().at(14)}).replace('\n', '\r'));
+    row(QStringLiteral("crlf-file"),
+        storedMailbox(awkwardMessages()).replace("\r", "").replace("\n", "\r\n"));
+    QDirIterator data(QStringLiteral(MORVANE_TEST_DATA), {QStringLiteral("*.mbox")}, QDir::Files,
+                      QDirIterator::Subdirectories);
+    while (data.hasNext()) {
+        QFile file(data.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        row(QStringLiteral("test-data-") +
+                QDir(QStringLiteral(MORVANE_TEST_DATA)).relativeFilePath(file.fileName()),
+            file.readAll());
+    }
     QStringList names;
     const QList<QByteArray> seeds = fuzzSeeds(&names);
-    QTest::newRow("fuzz-seeds-as-messages") << storedMailbox(seeds);
+    row(QStringLiteral("fuzz-seeds-as-messages"), storedMailbox(seeds));
     for (qsizetype i = 0; i < seeds.size(); ++i)
-        QTest::newRow(qPrintable(QStringLiteral("fuzz-seed-file-") + names.at(i))) << seeds.at(i);
+        row(QStringLiteral("fuzz-seed-file-") + names.at(i), seeds.at(i));
     QRandomGenerator random(29);
-    for (int round = 0; round < 20; ++round) {
-        QTest::newRow(qPrintable(QStringLiteral("generated-irregular-%1").arg(round)))
-            << generateMailbox(random);
+    for (int round = 0; round < 20; ++round)
+        row(QStringLiteral("generated-irregular-%1").arg(round), generateMailbox(random));
+    // The dialect options change the index, and so the header blocks.
+    for (int round = 0; round < 4; ++round) {
+        row(QStringLiteral("generated-irregular-loose-separators-%1").arg(round),
+            generateMailbox(random), true);
+        row(QStringLiteral("generated-irregular-no-content-length-%1").arg(round),
+            generateMailbox(random), false, false);
     }
+    row(QStringLiteral("content-length-loose-separators"),
+        storedMailbox(awkwardMessages()).replace("\nFrom sender", "\n\nFrom sender"), true);
 }
 
 void TestHeaderFields::listing()
 {
     QFETCH(QByteArray, mailbox);
+    QFETCH(bool, loose);
+    QFETCH(bool, contentLength);
     if (toolPath.isEmpty())
         QSKIP("mboxtool is not built (MORVANE_BUILD_TOOLS is off)");
 
@@ -216,10 +285,14 @@ void TestHeaderFields::listing()
     file.close();
 
     for (const bool json : {false, true}) {
-        const QByteArray expected = TestUtil::slowListing(fileName, json);
+        const QByteArray expected = TestUtil::slowListing(fileName, json, loose, contentLength);
         QStringList arguments{QStringLiteral("list")};
         if (json)
             arguments << QStringLiteral("--json");
+        if (loose)
+            arguments << QStringLiteral("--separators") << QStringLiteral("loose");
+        if (!contentLength)
+            arguments << QStringLiteral("--no-content-length");
         const TestUtil::RunResult run = TestUtil::runProgram(toolPath, arguments << fileName);
         if (expected.isNull()) {
             // Not a mailbox: nothing is listed, and the tool says so.
@@ -235,6 +308,55 @@ void TestHeaderFields::listing()
                 QCOMPARE(got.at(i), want.at(i));
             QCOMPARE(got.size(), want.size());
         }
+    }
+}
+
+void TestHeaderFields::listingAsMessageReaderReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("mailbox");
+
+    // Header blocks the message parser reads line by line, as the listing
+    // does: no line that is no field.
+    QList<QByteArray> regular;
+    for (const QByteArray &message : awkwardMessages()) {
+        bool irregular = false;
+        (void)Parvex::HeaderParsing::firstFieldValues(message, {"X"}, &irregular);
+        if (!irregular && !message.startsWith('\n'))
+            regular.append(message);
+    }
+    QTest::newRow("generated-small-messages") << generatedMailbox(975, 3000);
+    QTest::newRow("generated-large-messages") << generatedMailbox(53200, 60);
+    QTest::newRow("generated-crlf") << generatedMailbox(975, 500).replace("\n", "\r\n");
+    QTest::newRow("regular-awkward-header-blocks") << storedMailbox(regular);
+    QTest::newRow("every-character") << storedMailbox(everyCharacterMessages());
+}
+
+void TestHeaderFields::listingAsMessageReaderReadsIt()
+{
+    QFETCH(QByteArray, mailbox);
+    if (toolPath.isEmpty())
+        QSKIP("mboxtool is not built (MORVANE_BUILD_TOOLS is off)");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(QStringLiteral("mbox"));
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(mailbox) == mailbox.size());
+    file.close();
+
+    for (const bool json : {false, true}) {
+        const QByteArray expected = TestUtil::messageReaderListing(fileName, json);
+        QVERIFY(!expected.isEmpty());
+        QStringList arguments{QStringLiteral("list")};
+        if (json)
+            arguments << QStringLiteral("--json");
+        const TestUtil::RunResult run = TestUtil::runProgram(toolPath, arguments << fileName);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(TestUtil::describe(run)));
+        const QList<QByteArray> got = run.out.split('\n');
+        const QList<QByteArray> want = expected.split('\n');
+        for (qsizetype i = 0; i < std::min(got.size(), want.size()); ++i)
+            QCOMPARE(got.at(i), want.at(i));
+        QCOMPARE(got.size(), want.size());
     }
 }
 

@@ -24,6 +24,9 @@
 
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using Morvane::MBox;
 using namespace TestUtil;
@@ -149,18 +152,21 @@ struct FakeSetup
     bool writeMailbox() const { return writeFile(mailbox, twoMessages); }
 };
 
-// Whether this process has `path` open, read from the kernel's list of its
-// descriptors rather than from the mailbox's own account.
-bool isOpenInProcess(const QString &path)
+// Whether a write lock on `path` can be had through a descriptor of its
+// own, as another process would try it: open-file-description locks of two
+// descriptions conflict also within one process. The mailbox may keep its
+// file open between locks; what must go is the record lock.
+bool kernelLockFree(const QString &path)
 {
-    const QString target = QFileInfo(path).canonicalFilePath();
-    const QDir fds(u"/proc/self/fd"_s);
-    for (const QString &fd :
-         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
-            return true;
-    }
-    return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool free = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    ::close(fd);
+    return free;
 }
 
 // Keeps the thread busy without running its event loop, so no timer fires.
@@ -802,7 +808,7 @@ void TestLock::unlockTimerReleasesLock()
     QCOMPARE(QFile::exists(lockFile), type == MBox::LockfileTool);
 
     QTRY_VERIFY_WITH_TIMEOUT(!mbox.locked(), 10000);
-    QVERIFY2(!isOpenInProcess(env.mailbox), "the timer released the lock but left the file open");
+    QVERIFY2(kernelLockFree(env.mailbox), "the timer released the lock but kept the record lock");
     QVERIFY2(!QFile::exists(lockFile), "the timer left the lock file behind");
 }
 
@@ -836,7 +842,7 @@ void TestLock::readSharesTimedLock()
         releasedAfter < 1500 + timeout,
         qPrintable(u"released after %1 ms: the read made while locked restarted the timer"_s.arg(
             releasedAfter)));
-    QVERIFY2(!isOpenInProcess(mailbox), "the timer released the lock but left the file open");
+    QVERIFY2(kernelLockFree(mailbox), "the timer released the lock but kept the record lock");
 }
 
 void TestLock::readReleasesAtOnce_data()
@@ -867,7 +873,7 @@ void TestLock::readReleasesAtOnce()
         headersOnly ? mbox.readMessageHeaders(entry) : mbox.readRawMessage(entry);
     QVERIFY2(!read.isEmpty(), "the read failed");
     QVERIFY2(!mbox.locked(), "the read kept the lock");
-    QVERIFY2(!isOpenInProcess(mailbox), "the read left the file open");
+    QVERIFY2(kernelLockFree(mailbox), "the read kept the record lock");
 }
 
 void TestLock::unlockTimerWaitsForOwnWork_data()
@@ -919,7 +925,7 @@ void TestLock::unlockTimerWaitsForOwnWork()
     QVERIFY(calls > 0);
     QCOMPARE(unlockedCalls, 0);
     QCOMPARE(readFile(mailbox), expected);
-    QVERIFY2(!mbox.locked() && !isOpenInProcess(mailbox),
+    QVERIFY2(!mbox.locked() && kernelLockFree(mailbox),
              "the lock outlived its timeout after the work was done");
 }
 

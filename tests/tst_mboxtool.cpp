@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
+#include "appendintent.h"
 #include "faultio.h"
 #include "purgefixture.h"
 #include "purgejournal.h"
@@ -45,6 +46,32 @@ bool writeScript(const QString &path, const QByteArray &body)
 QString messages(qsizetype count)
 {
     return QStringLiteral("(the mailbox has %1 messages)").arg(count);
+}
+
+// A delete of `c`'s messages from `mailbox` (holding c.file), killed half
+// way: its journal is left beside the mailbox. False when it did not crash.
+bool interruptedDelete(const QString &mailbox, const PurgeCase &c)
+{
+    const auto purge = [&](FaultIo &io, int crashAt) {
+        Morvane::MBox mbox;
+        Morvane::setFileIo(mbox, &io);
+        Morvane::setPurgeTuning(mbox, true, 512, 200, 512);
+        if (!mbox.load(mailbox))
+            return false;
+        QList<Morvane::MBoxEntry> deleted;
+        for (qsizetype i = 0; i < mbox.entries().size(); ++i) {
+            if (c.deleted.value(i))
+                deleted.append(mbox.entries().at(i));
+        }
+        io.setFault(crashAt, FaultIo::Fault::Crash);
+        return mbox.purge(deleted);
+    };
+    FaultIo counting;
+    if (!writeFile(mailbox, c.file) || !purge(counting, 0) || !writeFile(mailbox, c.file))
+        return false;
+    FaultIo io;
+    (void)purge(io, counting.calls() / 2);
+    return io.crashed();
 }
 
 } // namespace
@@ -465,27 +492,7 @@ private Q_SLOTS:
         QVERIFY2(dir.isValid(), "cannot create a temporary directory");
         const QString mailbox = dir.filePath(QStringLiteral("inbox"));
         const TestUtil::PurgeCase c = TestUtil::makePurgeCase(QStringLiteral("every-other"), 12);
-        const auto purge = [&](TestUtil::FaultIo &io, int crashAt) {
-            Morvane::MBox mbox;
-            Morvane::setFileIo(mbox, &io);
-            Morvane::setPurgeTuning(mbox, true, 512, 200, 512);
-            if (!mbox.load(mailbox))
-                return false;
-            QList<Morvane::MBoxEntry> deleted;
-            for (qsizetype i = 0; i < mbox.entries().size(); ++i) {
-                if (c.deleted.value(i))
-                    deleted.append(mbox.entries().at(i));
-            }
-            io.setFault(crashAt, TestUtil::FaultIo::Fault::Crash);
-            return mbox.purge(deleted);
-        };
-        QVERIFY(writeFile(mailbox, c.file));
-        TestUtil::FaultIo counting;
-        QVERIFY2(purge(counting, 0), "an undisturbed purge failed");
-        QVERIFY(writeFile(mailbox, c.file));
-        TestUtil::FaultIo io;
-        (void)purge(io, counting.calls() / 2);
-        QVERIFY2(io.crashed(), "the purge did not crash");
+        QVERIFY2(interruptedDelete(mailbox, c), "the purge did not crash");
         const QString journal = TestUtil::journalBeside(mailbox);
         const QByteArray halfway = readFile(mailbox);
 
@@ -503,6 +510,107 @@ private Q_SLOTS:
         const Result again = run({QStringLiteral("repair"), mailbox});
         QCOMPARE(again.exitCode, 0);
         QVERIFY2(again.out.startsWith("nothing to repair"), again.out.constData());
+    }
+
+    // The journal of another mailbox's interrupted delete, beside this one:
+    // reads go on and delete is refused, and repair says so instead of
+    // finding nothing to do, and changes neither file.
+    void repairNamesJournalOfAnotherFile()
+    {
+        QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+        const QString other = dir.filePath(QStringLiteral("other"));
+        const QString mailbox = dir.filePath(QStringLiteral("inbox"));
+        const TestUtil::PurgeCase c = TestUtil::makePurgeCase(QStringLiteral("every-other"), 12);
+        QVERIFY2(interruptedDelete(other, c), "the purge did not crash");
+        const QString journal = TestUtil::journalBeside(mailbox);
+        QVERIFY(QFile::rename(TestUtil::journalBeside(other), journal));
+        QVERIFY(writeFile(mailbox, c.file));
+        const QByteArray journalBytes = readFile(journal);
+
+        QCOMPARE(run({QStringLiteral("count"), mailbox}).exitCode, 0);
+        const Result refused = run({QStringLiteral("delete"), mailbox, QStringLiteral("1")});
+        QCOMPARE(refused.exitCode, 75);
+        const Result repair = run({QStringLiteral("repair"), mailbox});
+        QCOMPARE(repair.exitCode, refused.exitCode);
+        QVERIFY2(
+            repair.out.startsWith("refused (journal " + journal.toUtf8() + " names another file"),
+            qPrintable(describe(repair)));
+        QVERIFY2(repair.out.contains("remove it"), repair.out.constData());
+        QVERIFY2(readFile(mailbox) == c.file, "repair changed the mailbox");
+        QVERIFY2(readFile(journal) == journalBytes, "repair changed the journal");
+    }
+
+    void repairSettlesInterruptedAppend_data()
+    {
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QByteArray>("delivered");
+        QTest::addColumn<QByteArray>("verdict");
+        const QByteArray delivered = separator3 + "Subject: delivered since\n\nforeign\n";
+        QTest::newRow("torn-data-cut-off")
+            << false << QByteArray()
+            << QByteArray("settled an interrupted append: removed the 84 bytes it had left "
+                          "unfinished, 2 messages now\n");
+        QTest::newRow("torn-data-compacted-out-before-mail-delivered-since")
+            << false << delivered
+            << QByteArray("settled an interrupted append: removed the 83 bytes it had left "
+                          "unfinished, 3 messages now\n");
+        QTest::newRow("complete-data-kept")
+            << true << QByteArray()
+            << QByteArray("settled an interrupted append: its messages were all written "
+                          "and are kept, 4 messages now\n");
+    }
+
+    void repairSettlesInterruptedAppend()
+    {
+        QFETCH(bool, complete);
+        QFETCH(QByteArray, delivered);
+        QFETCH(QByteArray, verdict);
+        QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), "cannot create a temporary directory");
+        const QString mailbox = dir.filePath(QStringLiteral("inbox"));
+        const QByteArray base =
+            separator1 + "Subject: one\n\nfirst\n\n" + separator2 + "Subject: two\n\nsecond\n";
+        const QList<QByteArray> added{"Subject: three\n\nthird\n", "Subject: four\n\nfourth\n"};
+        const auto save = [&](FaultIo &io, int crashAt) {
+            Morvane::MBox mbox;
+            Morvane::setFileIo(mbox, &io);
+            if (!writeFile(mailbox, base) || !mbox.load(mailbox))
+                return -1;
+            for (const QByteArray &message : added)
+                mbox.appendMessage(makeMessage(message));
+            // Counted from here on, as the calls of the save.
+            io.setFault(crashAt, FaultIo::Fault::Crash);
+            const int before = io.calls();
+            (void)mbox.save();
+            for (int i = before; i < io.history().size(); ++i) {
+                if (io.history().at(i).kind == FaultIo::Call::Append)
+                    return i - before + 1;
+            }
+            return 0;
+        };
+        FaultIo counting;
+        const int appendCall = save(counting, 0);
+        QVERIFY2(appendCall > 0, "the save appended nothing");
+        const QByteArray after = readFile(mailbox);
+        QVERIFY(QFile::remove(Morvane::AppendIntent::pathBeside(mailbox)));
+        // Killed right behind the append, or in it: half the data written.
+        FaultIo io;
+        (void)save(io, complete ? appendCall + 1 : appendCall);
+        QVERIFY2(io.crashed(), "the save did not crash");
+        const QByteArray left =
+            complete ? after : after.first(base.size() + (after.size() - base.size()) / 2);
+        // Another program's delivery goes on behind what was left.
+        QVERIFY(writeFile(mailbox, left + delivered));
+
+        const Result repair = run({QStringLiteral("repair"), mailbox});
+        QVERIFY2(repair.exitCode == 0, qPrintable(describe(repair)));
+        QCOMPARE(repair.out, verdict);
+        // Our line feed in front of the mail delivered since stays.
+        QCOMPARE(readFile(mailbox),
+                 complete ? after : base + (delivered.isEmpty() ? "" : "\n") + delivered);
+        const Result again = run({QStringLiteral("repair"), mailbox});
+        QVERIFY2(again.out.startsWith("nothing to repair"), qPrintable(describe(again)));
     }
 
     void errorsLeaveMailboxUnchanged_data()

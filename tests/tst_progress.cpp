@@ -260,7 +260,8 @@ void TestProgress::toolShowsProgressOnlyWhenAsked()
     if (tool.isEmpty() || !QFile::exists(tool))
         QSKIP("mboxtool is not built");
     QProcess process;
-    process.start(tool, options + QStringList{u"count"_s, m_dir.path()});
+    // The bar of a scan: a cached index needs none.
+    process.start(tool, options + QStringList{u"--no-index-cache"_s, u"count"_s, m_dir.path()});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray("40000\n"));

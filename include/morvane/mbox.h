@@ -214,6 +214,22 @@ public:
         /// at no more than the file's size and last bytes, so it accepts a
         /// file that is no mailbox as well.
         AppendOnly = 0x2,
+        /// Keeps the index between runs in a cache of the running user's
+        /// ($XDG_CACHE_HOME/morvane-mbox/, else ~/.cache/morvane-mbox/), so
+        /// that a mailbox seen before opens without reading the whole file:
+        /// the cached index is checked against the file (a sample of its
+        /// separator lines and its last bytes) and brought up to date as
+        /// refresh() does, so a file grown since costs only what was added,
+        /// and one rewritten or replaced is indexed from the start. The
+        /// index is the one a load() without the cache builds. A cache that
+        /// is damaged, not the running user's own (owner, mode 0600, one
+        /// link, no symbolic link, in folders nobody else may change), of
+        /// other settings (quoting, Content-Length, separator rule) or of
+        /// another file is ignored; with no usable HOME or XDG_CACHE_HOME
+        /// nothing is cached. Written (not synced) after a load() or
+        /// refresh() that indexed anything, once the file has been left
+        /// alone for a second. Ignored with AppendOnly.
+        UseIndexCache = 0x4,
     };
     Q_DECLARE_FLAGS(LoadOptions, LoadOption)
 
@@ -419,8 +435,12 @@ public:
     /// after a failed locking program, but not when NoLock cannot open the
     /// file.
     bool lock();
-    /// Releases the lock and closes the file. Returns true when the lock is
-    /// no longer held, also when it was not held (then no program runs).
+    /// Releases the lock and closes the file, except that a file that was
+    /// not written under the lock stays open, holding no lock, for the next
+    /// lock() (which opens the file anew when another program renamed a
+    /// file over it meanwhile); load() and the destructor close it. Returns
+    /// true when the lock is no longer held, also when it was not held
+    /// (then no program runs).
     /// Returns false once for a lost lock (its lock file vanished or is
     /// another program's, LockLostError): it gives up the kernel lock and
     /// its own state, leaves the lock file alone, and the mailbox is then

@@ -7,6 +7,9 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
+#include <array>
+
 namespace Parvex::Headers {
 
 namespace {
@@ -25,6 +28,36 @@ QDateTime toQDateTime(GDateTime *dateTime)
 #endif
 }
 
+// GLib keeps the zones it made in one table under one lock, and drops a
+// zone from it when its last date goes: every date parsed made its zone
+// anew ("+0100" parsed, added, removed, freed), and on several threads the
+// lock was taken twice per date, each time for that work. A few zones are
+// kept alive per thread, so that GLib finds them in its table and lets the
+// last reference of a date go without the lock. Bounded, since a mailbox
+// may hold dates in any of several hundred zones.
+class KeptZones
+{
+public:
+    KeptZones() = default;
+    KeptZones(const KeptZones &) = delete;
+    KeptZones &operator=(const KeptZones &) = delete;
+    ~KeptZones() { std::for_each(m_zones.begin(), m_zones.begin() + m_count, g_time_zone_unref); }
+
+    void keep(GTimeZone *zone)
+    {
+        if (!zone || m_count == m_zones.size() ||
+            std::find(m_zones.begin(), m_zones.begin() + m_count, zone) !=
+                m_zones.begin() + m_count)
+            return;
+        m_zones[m_count++] = g_time_zone_ref(zone);
+    }
+
+private:
+    // Zones in use today number a few dozen.
+    std::array<GTimeZone *, 64> m_zones{};
+    std::size_t m_count = 0;
+};
+
 } // namespace
 
 QDateTime parseDate(const QByteArray &rawValue)
@@ -37,7 +70,11 @@ QDateTime parseDate(const QByteArray &rawValue)
     // null when it finds no date at all.
     const Internal::GObjectPtr<GDateTime> parsed(
         g_mime_utils_header_decode_date(rawValue.constData()));
-    return parsed ? toQDateTime(parsed.get()) : QDateTime();
+    if (!parsed)
+        return {};
+    thread_local KeptZones keptZones;
+    keptZones.keep(g_date_time_get_timezone(parsed.get()));
+    return toQDateTime(parsed.get());
 }
 
 Date::Date(const QByteArray &name, const QByteArray &rawValue)

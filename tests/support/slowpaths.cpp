@@ -189,7 +189,27 @@ bool isUsableSender(const QByteArray &address)
 
 } // namespace
 
-QByteArray slowListing(const QString &fileName, bool asJson)
+QByteArray slowListing(const QString &fileName, bool asJson, bool looseSeparators,
+                       bool contentLength)
+{
+    Morvane::MBox mbox;
+    mbox.setReadOnly(true);
+    mbox.setSeparatorRule(looseSeparators ? Morvane::MBox::Loose : Morvane::MBox::Strict);
+    mbox.setHonorContentLength(contentLength);
+    if (!mbox.load(fileName) || !mbox.lock())
+        return {};
+    const QList<Morvane::MBoxEntry> entries = mbox.entries();
+    QByteArray out("");
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const Summary summary =
+            summarize(i + 1, entries.at(i), mbox.readMessageHeaders(entries.at(i)));
+        out += asJson ? json(summary) : line(summary);
+    }
+    (void)mbox.unlock();
+    return out;
+}
+
+QByteArray messageReaderListing(const QString &fileName, bool asJson)
 {
     Morvane::MBox mbox;
     mbox.setReadOnly(true);
@@ -198,8 +218,26 @@ QByteArray slowListing(const QString &fileName, bool asJson)
     const QList<Morvane::MBoxEntry> entries = mbox.entries();
     QByteArray out("");
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const Summary summary =
-            summarize(i + 1, entries.at(i), mbox.readMessageHeaders(entries.at(i)));
+        Summary summary;
+        summary.number = i + 1;
+        summary.offset = entries.at(i).messageOffset();
+        summary.separatorSize = entries.at(i).separatorSize();
+        summary.size = entries.at(i).messageSize();
+        if (const std::unique_ptr<Parvex::Message> message = mbox.readMessage(entries.at(i))) {
+            const QList<Parvex::Address> from = message->fromAddresses();
+            if (!from.isEmpty()) {
+                summary.from = from.first().displayString();
+                summary.address = from.first().address();
+            }
+            const QDateTime date = message->dateTime();
+            if (date.isValid())
+                summary.date = date.toUTC().toString(Qt::ISODate);
+            summary.subject = message->subjectText();
+            const Parvex::Flags flags = message->flags();
+            summary.flags = flags.flagNames();
+            summary.keywords = flags.keywords();
+            summary.labels = flags.labels();
+        }
         out += asJson ? json(summary) : line(summary);
     }
     (void)mbox.unlock();

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <utility>
@@ -77,6 +78,18 @@ void LogCapture::handle(QtMsgType type, const QMessageLogContext &context, const
         s_current->m_lines.append(text);
     else if (s_current->m_previous)
         s_current->m_previous(type, context, text);
+}
+
+bool isOpenInProcess(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            return true;
+    }
+    return false;
 }
 
 QString show(const QByteArray &bytes)

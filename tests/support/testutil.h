@@ -32,6 +32,10 @@ bool writeFile(const QString &path, const QByteArray &data);
 // caller comparing files can tell a missing file from an empty one.
 QByteArray readFile(const QString &path, const QByteArray &ifUnreadable = {});
 
+// Whether this process has `path` open, read from the kernel's list of its
+// descriptors (/proc/self/fd) rather than from the mailbox's own account.
+bool isOpenInProcess(const QString &path);
+
 // A message parsed from `content`, as appendMessage() takes it.
 std::shared_ptr<Parvex::Message> makeMessage(const QByteArray &content);
 

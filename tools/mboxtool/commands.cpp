@@ -13,6 +13,7 @@
 
 #include <parvex/message.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -111,6 +114,8 @@ int openMailbox(MBox &mbox, const Options &options, const QString &fileName, Acc
         access == Access::ReadOnly ? MBox::LoadOptions() : MBox::LoadOptions(MBox::KeepLock);
     if (options.noIndex)
         loadOptions |= MBox::AppendOnly;
+    if (options.indexCache)
+        loadOptions |= MBox::UseIndexCache;
     bool loaded = mbox.load(fileName, loadOptions);
     // A journal that is never carried out on the file never keeps a
     // delivery out: the messages go behind the end, without numbers.
@@ -389,9 +394,44 @@ int runUnlock(const Options &options, const QStringList &arguments)
     return finish();
 }
 
+// The intent file the library keeps beside a mailbox for its saves; see
+// MBox::save(). What it holds is the library's business: repair only looks
+// whether loading changed it.
+static QString appendIntentBeside(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    return info.absoluteDir().filePath(QLatin1Char('.') + info.fileName() +
+                                       QStringLiteral(".append-intent"));
+}
+
+// The bytes of a small regular file, empty for anything else: a FIFO or a
+// device planted at that name must not block or feed the tool.
+static QByteArray readSmallFile(const QString &path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray bytes;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+        bytes.resize(qsizetype(st.st_size));
+        const ssize_t got = ::pread(fd, bytes.data(), size_t(bytes.size()), 0);
+        bytes.resize(got > 0 ? qsizetype(got) : 0);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 int runRepair(const Options &options, const QStringList &arguments)
 {
     const QString &fileName = arguments.at(0);
+    // A load that may write settles a save that was interrupted, silently:
+    // what it did shows in the file's size (the torn bytes cut off or
+    // compacted out) or in the intent it cleared (the data was complete).
+    const qint64 sizeBefore = QFileInfo(fileName).size();
+    const QString intentPath = appendIntentBeside(fileName);
+    const QByteArray intentBefore = readSmallFile(intentPath);
     MBox mbox;
     if (const int rc = openMailbox(mbox, options, fileName, Access::ReadWrite)) {
         // The reason went to standard error; the verdict goes out as for
@@ -425,6 +465,27 @@ int runRepair(const Options &options, const QStringList &arguments)
     const QString foundText = mbox.errorString();
     const bool released = mbox.unlock();
     int rc = Success;
+    const auto appendSettled = [&]() {
+        const qint64 sizeAfter = QFileInfo(fileName).size();
+        if (sizeAfter < sizeBefore) {
+            writeOut(QStringLiteral("settled an interrupted append: removed the %1 it had left "
+                                    "unfinished, %2 now\n")
+                         .arg(sizeBefore - sizeAfter == 1
+                                  ? QStringLiteral("1 byte")
+                                  : QStringLiteral("%1 bytes").arg(sizeBefore - sizeAfter),
+                              messageCount(mbox.entries().size()))
+                         .toUtf8());
+            return true;
+        }
+        if (!intentBefore.isEmpty() && readSmallFile(intentPath) != intentBefore) {
+            writeOut(QStringLiteral("settled an interrupted append: its messages were all "
+                                    "written and are kept, %1 now\n")
+                         .arg(messageCount(mbox.entries().size()))
+                         .toUtf8());
+            return true;
+        }
+        return false;
+    };
     switch (mbox.purgeRecovery()) {
     case MBox::InterruptedPurgeFinished:
         writeOut(QStringLiteral("finished the interrupted purge (journal %1 removed), %2 now\n")
@@ -448,8 +509,21 @@ int runRepair(const Options &options, const QStringList &arguments)
                      .arg(mbox.purgeJournalPath())
                      .toUtf8());
         break;
+    case MBox::ForeignPurgeJournal:
+        // It names another inode: load() went on for reads and appends, but
+        // delete stays refused while it is there.
+        writeOut(QStringLiteral("refused (journal %1 names another file, not this one): it is "
+                                "never carried out here and deletes of %2 wait until it is "
+                                "gone; if it belongs to another mailbox whose delete was "
+                                "interrupted, move it back beside that mailbox and run repair "
+                                "there, else remove it\n")
+                     .arg(mbox.purgeJournalPath(), fileName)
+                     .toUtf8());
+        rc = exitCodeFor(found != MBox::NoError ? found : MBox::JournalRefusedError);
+        break;
     default:
-        writeOut(QStringLiteral("nothing to repair: no purge was interrupted\n").toUtf8());
+        if (!appendSettled())
+            writeOut(QStringLiteral("nothing to repair: no purge was interrupted\n").toUtf8());
         break;
     }
     if (!released)
@@ -670,10 +744,14 @@ const QList<Command> &commands()
          QStringLiteral(
              "Finishes a compaction (delete) of the mailbox that was interrupted by a\n"
              "kill, a crash or a power cut, from its journal, so that the file holds\n"
-             "exactly the messages that were to survive it. Prints one verdict:\n"
-             "\"finished the interrupted purge ...\", \"rolled back: ...\" (the purge had\n"
-             "not changed the file; its journal is removed), \"refused (...)\" with the\n"
-             "reason and exit status 75, or \"nothing to repair ...\".\n"
+             "exactly the messages that were to survive it, and settles an append that\n"
+             "was interrupted (all of its messages kept, or all removed). Prints one\n"
+             "verdict: \"finished the interrupted purge ...\", \"rolled back: ...\" (the\n"
+             "purge had not changed the file; its journal is removed), \"settled an\n"
+             "interrupted append: ...\" (what was kept or removed), \"refused (...)\" with\n"
+             "the reason and exit status 75, or \"nothing to repair ...\". A journal\n"
+             "that names another file is refused too: it is never carried out here, and\n"
+             "deletes wait until it is moved back beside its own mailbox or removed.\n"
              "\n"
              "A journal is believed only when it is the library's own: a regular file\n"
              "with one link, reached without following a symbolic link, owned by root,\n"

@@ -33,6 +33,8 @@ struct Options
     qint64 maxSize = 0;
     // append: load with MBox::AppendOnly and print no message numbers.
     bool noIndex = false;
+    // Load with MBox::UseIndexCache unless --no-index-cache.
+    bool indexCache = true;
     // watch: list the messages already there first; how often to look.
     bool all = false;
     int intervalMs = 2000;

@@ -221,6 +221,13 @@ QCommandLineOption noIndexOption()
                                              "large one); print no message numbers"));
 }
 
+QCommandLineOption noIndexCacheOption()
+{
+    return QCommandLineOption(QStringLiteral("no-index-cache"),
+                              QStringLiteral("neither use nor write the index cache of the "
+                                             "mailbox (~/.cache/morvane-mbox)"));
+}
+
 QCommandLineOption allOption()
 {
     return QCommandLineOption(QStringLiteral("all"),

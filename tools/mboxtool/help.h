@@ -25,6 +25,7 @@ QCommandLineOption quotingOption();
 QCommandLineOption separatorsOption();
 QCommandLineOption maxSizeOption();
 QCommandLineOption noIndexOption();
+QCommandLineOption noIndexCacheOption();
 QCommandLineOption allOption();
 QCommandLineOption intervalOption();
 QCommandLineOption staleOption();

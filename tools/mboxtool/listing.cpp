@@ -73,10 +73,13 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     const qsizetype firstLineEnd = lines.indexOf('\n');
     if (firstLineEnd < 0 || lines.size() > listHeaderLimit)
         return summary;
-    // Only these three fields are copied and parsed: a listing parses no
-    // message, which costs several times more than the listing's reading.
+    // One pass over the block finds the three printed fields and the
+    // fields flags live in; only the three are parsed, and a message that
+    // has none of the others (most have none) has no flags to read.
     const QList<QByteArray> fields = Parvex::HeaderParsing::firstFieldValues(
-        QByteArrayView(lines).sliced(firstLineEnd + 1), {"From", "Date", "Subject"});
+        QByteArrayView(lines).sliced(firstLineEnd + 1),
+        {"From", "Date", "Subject", "Status", "X-Status", "X-Mozilla-Status", "X-Mozilla-Status2",
+         "X-Mozilla-Keys", "X-Keywords", "X-Gmail-Labels"});
     const QByteArray &from = fields.at(0);
     const QByteArray &date = fields.at(1);
     const QByteArray &subject = fields.at(2);
@@ -95,7 +98,15 @@ MessageSummary summarize(qsizetype number, const Morvane::MBoxEntry &entry,
     if (!subject.isNull())
         summary.subject = decodedText(subject);
 
-    // Read from the whole block, but only the few fields flags live in.
+    // Flags are read from the whole block, separator line included. The
+    // pass above saw the same fields, unless the first line was no
+    // separator line (the bytes in front of the first message) or the
+    // block was cut in CR lines for it; those blocks are read again.
+    const bool sameLines = lines.constData() == headers.constData() && headers.startsWith("From ");
+    const bool noFlagFields = std::all_of(fields.cbegin() + 3, fields.cend(),
+                                          [](const QByteArray &v) { return v.isNull(); });
+    if (sameLines && noFlagFields)
+        return summary;
     const Parvex::Flags flags = Parvex::Flags::fromHeaders(headers);
     summary.flags = flags.flagNames();
     summary.keywords = flags.keywords();
@@ -179,7 +190,10 @@ void ParallelListing::start()
             for (qsizetype i = c * chunkSize; i < last; ++i) {
                 const Batch::Item &item = batch.items[size_t(i)];
                 const MessageSummary summary = summarize(item.number, item.entry, item.headers);
-                out += json ? summaryJson(summary) : summaryLine(summary);
+                if (json)
+                    appendSummaryJson(out, summary);
+                else
+                    appendSummaryLine(out, summary);
             }
             batch.done->count_down();
         });

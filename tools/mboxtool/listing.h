@@ -50,11 +50,13 @@ public:
 
     // A batch ends at this many messages or bytes of header blocks, and is
     // cut in chunks of chunkSize messages: enough to give every thread
-    // work, little enough that the blocks held stay a few megabytes.
+    // work, little enough that the blocks held stay a few megabytes. A
+    // chunk of 64 small messages was done before the reading thread had
+    // queued the next one, so that thread spent its time waking the others.
     static constexpr qsizetype batchSize = 4096;
     static constexpr qsizetype batchBytes = 8 * 1024 * 1024;
     static constexpr qsizetype batchesInFlight = 4;
-    static constexpr qsizetype chunkSize = 64;
+    static constexpr qsizetype chunkSize = 256;
 
 private:
     class Batch;

@@ -94,6 +94,7 @@ int run(const QStringList &arguments)
                     .arg(parser.value(maxSizeOption())));
     }
     options.noIndex = parser.isSet(noIndexOption());
+    options.indexCache = !parser.isSet(noIndexCacheOption());
     options.all = parser.isSet(allOption());
     if (parser.isSet(intervalOption())) {
         bool ok = false;

@@ -40,6 +40,7 @@ const QList<ToolOption> &optionTable()
         {separatorsOption(), QStringLiteral("separators"), {}},
         {maxSizeOption(), QStringLiteral("number"), {QStringLiteral("append")}},
         {noIndexOption(), {}, {QStringLiteral("append")}},
+        {noIndexCacheOption(), {}, {}},
         {allOption(), {}, {QStringLiteral("watch")}},
         {intervalOption(), QStringLiteral("number"), {QStringLiteral("watch")}},
         {staleOption(), {}, {QStringLiteral("unlock")}},

@@ -7,10 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringEncoder>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace MboxTool {
@@ -53,6 +55,72 @@ QJsonValue stringOrNull(const QString &value)
 {
     return value.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(value);
 }
+
+// Appends to a QByteArray in place. The listing of a mailbox of small
+// messages makes hundreds of thousands of lines; QByteArray's operators
+// and toUtf8() cost more per line than the fields' formatting.
+class Appender
+{
+public:
+    explicit Appender(QByteArray &out) : m_out(out) {}
+
+    void bytes(const char *data, qsizetype size)
+    {
+        const qsizetype at = m_out.size();
+        m_out.resize(at + size);
+        memcpy(m_out.data() + at, data, size_t(size));
+    }
+    template<qsizetype N> void literal(const char (&text)[N]) { bytes(text, N - 1); }
+    void byte(char c) { m_out.append(c); }
+    template<typename T> void number(T value)
+    {
+        char digits[24];
+        const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+        bytes(digits, result.ptr - digits);
+    }
+
+    // `value` as QString::toUtf8() gives it.
+    void utf8(QStringView value)
+    {
+        if (std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.isSurrogate(); }) &&
+            !value.isValidUtf16()) {
+            m_out += value.toUtf8(); // a half surrogate pair, as toUtf8() replaces it
+            return;
+        }
+        thread_local QStringEncoder encoder(QStringEncoder::Utf8,
+                                            QStringConverter::Flag::Stateless);
+        const qsizetype at = m_out.size();
+        m_out.resize(at + encoder.requiredSpace(value.size()));
+        char *const end = encoder.appendToBuffer(m_out.data() + at, value);
+        m_out.truncate(end - m_out.constData());
+    }
+
+    // `value` as QJsonDocument writes a string. Qt's writer copies a string
+    // as UTF-8 between quotes unless it holds a control, a quote, a
+    // backslash or half a surrogate pair; such a string goes through the
+    // writer itself.
+    void jsonString(const QString &value)
+    {
+        const bool escaped = std::any_of(value.cbegin(), value.cend(), [](QChar c) {
+            return c.unicode() < 0x20 || c == u'"' || c == u'\\';
+        });
+        const bool halfPair =
+            std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.isSurrogate(); }) &&
+            !QStringView(value).isValidUtf16();
+        if (!escaped && !halfPair) {
+            byte('"');
+            utf8(value);
+            byte('"');
+            return;
+        }
+        // "[...]" around the one string.
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        bytes(array.constData() + 1, array.size() - 2);
+    }
+
+private:
+    QByteArray &m_out;
+};
 
 } // namespace
 
@@ -105,46 +173,82 @@ int usageError(const QString &sentence)
 
 QByteArray summaryLine(const MessageSummary &summary)
 {
-    // Put together in one buffer: the listing of a mailbox of small messages
-    // makes hundreds of thousands of these lines.
     QByteArray line;
-    line.reserve(160);
-    const auto number = [&line](auto value) {
-        char digits[24];
-        const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
-        line.append(digits, result.ptr - digits);
-        line += '\t';
-    };
-    number(summary.number);
-    number(summary.offset);
-    number(summary.separatorSize);
-    number(summary.size);
-    line += oneField(summary.date).toUtf8();
-    line += '\t';
-    line += oneField(summary.from).toUtf8();
-    line += '\t';
-    line += oneField(summary.subject).toUtf8();
-    line += '\n';
+    appendSummaryLine(line, summary);
     return line;
+}
+
+void appendSummaryLine(QByteArray &out, const MessageSummary &summary)
+{
+    Appender line(out);
+    line.number(summary.number);
+    line.byte('\t');
+    line.number(summary.offset);
+    line.byte('\t');
+    line.number(summary.separatorSize);
+    line.byte('\t');
+    line.number(summary.size);
+    line.byte('\t');
+    line.utf8(oneField(summary.date));
+    line.byte('\t');
+    line.utf8(oneField(summary.from));
+    line.byte('\t');
+    line.utf8(oneField(summary.subject));
+    line.byte('\n');
 }
 
 QByteArray summaryJson(const MessageSummary &summary)
 {
-    // The same object each time, its values replaced: building the keys
-    // again costs more than the values.
-    thread_local QJsonObject object = summaryObject(MessageSummary());
-    object[QLatin1String("number")] = qint64(summary.number);
-    object[QLatin1String("offset")] = qint64(summary.offset);
-    object[QLatin1String("separatorSize")] = qint64(summary.separatorSize);
-    object[QLatin1String("size")] = qint64(summary.size);
-    object[QLatin1String("date")] = stringOrNull(summary.date);
-    object[QLatin1String("from")] = stringOrNull(summary.from);
-    object[QLatin1String("address")] = stringOrNull(summary.address);
-    object[QLatin1String("subject")] = stringOrNull(summary.subject);
-    object[QLatin1String("flags")] = QJsonArray::fromStringList(summary.flags);
-    object[QLatin1String("keywords")] = QJsonArray::fromStringList(summary.keywords);
-    object[QLatin1String("labels")] = QJsonArray::fromStringList(summary.labels);
-    return jsonLine(object);
+    QByteArray line;
+    appendSummaryJson(line, summary);
+    return line;
+}
+
+void appendSummaryJson(QByteArray &out, const MessageSummary &summary)
+{
+    // The object summaryObject() makes, written as jsonLine() writes it:
+    // QJsonDocument costs more per message than everything else the
+    // listing does. The keys stand in the order QJsonObject sorts them
+    // into; every string that needs an escape is escaped by Qt's writer.
+    Appender line(out);
+    const auto text = [&line](const QString &value) {
+        if (value.isEmpty())
+            line.literal("null");
+        else
+            line.jsonString(value);
+    };
+    const auto list = [&line](const QStringList &values) {
+        line.byte('[');
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                line.byte(',');
+            line.jsonString(values.at(i));
+        }
+        line.byte(']');
+    };
+    line.literal("{\"address\":");
+    text(summary.address);
+    line.literal(",\"date\":");
+    text(summary.date);
+    line.literal(",\"flags\":");
+    list(summary.flags);
+    line.literal(",\"from\":");
+    text(summary.from);
+    line.literal(",\"keywords\":");
+    list(summary.keywords);
+    line.literal(",\"labels\":");
+    list(summary.labels);
+    line.literal(",\"number\":");
+    line.number(qint64(summary.number));
+    line.literal(",\"offset\":");
+    line.number(qint64(summary.offset));
+    line.literal(",\"separatorSize\":");
+    line.number(qint64(summary.separatorSize));
+    line.literal(",\"size\":");
+    line.number(qint64(summary.size));
+    line.literal(",\"subject\":");
+    text(summary.subject);
+    line.literal("}\n");
 }
 
 QByteArray jsonLine(const QJsonObject &object)

@@ -61,8 +61,13 @@ struct MessageSummary
 
 // One tab-separated line, "-" in place of missing fields, ending with LF.
 QByteArray summaryLine(const MessageSummary &summary);
-// One compact JSON object with null in place of missing fields, ending with LF.
+// Appends summaryLine(summary) to `out`.
+void appendSummaryLine(QByteArray &out, const MessageSummary &summary);
+// One compact JSON object with null in place of missing fields, ending with LF:
+// jsonLine(summaryObject(summary)), byte for byte.
 QByteArray summaryJson(const MessageSummary &summary);
+// Appends summaryJson(summary) to `out`.
+void appendSummaryJson(QByteArray &out, const MessageSummary &summary);
 // The object of summaryJson(), for callers that add fields.
 QJsonObject summaryObject(const MessageSummary &summary);
 // `object` as one compact line, ending with LF.
