@@ -1,17 +1,18 @@
 // SPDX-FileCopyrightText: The Morvane mbox authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// The cost of a journaled purge next to the unjournaled one, on the same
+// The cost of a journaled purge next to an unjournaled one, on the same
 // file in the same run: wall time of purge() (the load before it is not
 // timed), bytes written and syncs, for several patterns of deletion and
-// both sync modes.
+// both sync modes. The unjournaled compaction, as the library did it before
+// purges were journaled (not safe against a kill), lives here: moveAll().
 //
 //   purgebench --file FILE [--work-dir DIR] [--runs N]
 //
 // Prints one JSON line per pattern, mode and kind of purge.
 
 #include "fileio.h"
-#include "purgejournal.h"
+#include "purgeplan.h"
 #include "testhooks.h"
 
 #include <morvane/mbox.h>
@@ -21,9 +22,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 using namespace Morvane;
 
@@ -59,6 +62,10 @@ public:
         ++syncs;
         return s->syncData(fd);
     }
+    void startWriteback(int fd, quint64 offset, quint64 size) override
+    {
+        s->startWriteback(fd, offset, size);
+    }
     bool syncDirectory(const QString &directory) override
     {
         ++syncs;
@@ -89,6 +96,85 @@ public:
 private:
     FileIo *s = FileIo::system();
 };
+
+// Bytes moved per read and write: large enough that the per-call cost
+// vanishes, small enough to stay in the caches.
+constexpr qint64 moveBlockSize = 1024 * 1024;
+// From this size on a survivor is read on its own rather than in a window.
+constexpr quint64 directReadSize = 16 * 1024;
+
+// Copies the moves ascending through two bounded buffers: the file is read
+// in large windows (deleted bytes in between included) and the survivors
+// gathered into an output buffer that is written whenever it is full.
+// Writing never overwrites a byte not yet read: every byte lands at or below
+// where it came from, and everything in the output buffer came from below
+// the read position.
+bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves)
+{
+    if (moves.isEmpty())
+        return true;
+    QByteArray window(moveBlockSize, Qt::Uninitialized);
+    QByteArray output(moveBlockSize, Qt::Uninitialized);
+    quint64 windowStart = 0;
+    qint64 windowSize = 0;
+    quint64 outputStart = moves.constFirst().to;
+    qint64 outputSize = 0;
+    const auto flushOutput = [&] {
+        const bool ok = writeAllAt(io, fd, output.constData(), outputSize, outputStart);
+        outputStart += quint64(outputSize);
+        outputSize = 0;
+        return ok;
+    };
+    for (const PurgeMove &move : moves) {
+        for (quint64 done = 0; done < move.size;) {
+            const quint64 from = move.from + done;
+            const bool inWindow = from >= windowStart && from < windowStart + quint64(windowSize);
+            if (!inWindow && move.size - done >= directReadSize) {
+                const qint64 n = qMin<qint64>(qint64(move.size - done), output.size() - outputSize);
+                if (!readAllAt(io, fd, output.data() + outputSize, n, from))
+                    return false;
+                outputSize += n;
+                done += quint64(n);
+                if (outputSize == output.size() && !flushOutput())
+                    return false;
+                continue;
+            }
+            if (!inWindow) {
+                windowStart = from;
+                windowSize = io->readAt(fd, window.data(), window.size(), from);
+                if (windowSize <= 0)
+                    return false;
+            }
+            const qint64 n = std::min<qint64>({qint64(move.size - done),
+                                               qint64(windowStart + quint64(windowSize) - from),
+                                               output.size() - outputSize});
+            std::memcpy(output.data() + outputSize, window.constData() + (from - windowStart),
+                        size_t(n));
+            outputSize += n;
+            done += quint64(n);
+            if (outputSize == output.size() && !flushOutput())
+                return false;
+        }
+    }
+    return flushOutput();
+}
+
+// Deletes `deleted` from `path`, indexed as `entries`, without a lock, a
+// check or a journal: the moves, a sync, the cut and a sync.
+bool purgeUnjournaled(FileIo *io, const QString &path, const QList<MBoxEntry> &entries,
+                      const QList<MBoxEntry> &deleted, quint64 size, bool sync)
+{
+    QSet<quint64> offsets;
+    for (const MBoxEntry &entry : deleted)
+        offsets.insert(entry.messageOffset());
+    const PurgePlan plan = planPurge(entries, offsets, size, size);
+    const int fd = io->open(path, FileIo::OpenMode::ReadWrite);
+    if (fd < 0)
+        return false;
+    const bool ok = moveAll(io, fd, plan.moves) && (!sync || io->syncData(fd)) &&
+                    (!plan.cuts || io->truncate(fd, plan.newSize)) && (!sync || io->syncData(fd));
+    return io->close(fd) && ok;
+}
 
 bool copyFile(const QString &from, const QString &to)
 {
@@ -153,7 +239,6 @@ int main(int argc, char **argv)
                         return 1;
                     MBox mbox;
                     mbox.setSyncEnabled(sync);
-                    setPurgeTuning(mbox, journaled, 0, 0);
                     if (!mbox.load(work))
                         return 1;
                     const QList<MBoxEntry> deleted =
@@ -162,7 +247,9 @@ int main(int argc, char **argv)
                     setFileIo(mbox, &io);
                     QElapsedTimer timer;
                     timer.start();
-                    if (!mbox.purge(deleted)) {
+                    if (journaled
+                            ? !mbox.purge(deleted)
+                            : !purgeUnjournaled(&io, work, mbox.entries(), deleted, size, sync)) {
                         std::fprintf(stderr, "purge failed\n");
                         return 1;
                     }

@@ -97,6 +97,15 @@ public:
     virtual qint64 append(int fd, const char *data, qint64 size, quint64 *landedAt) = 0;
     // Makes the file's data (and its size) durable.
     virtual bool syncData(int fd) = 0;
+    // A hint, promising nothing: starts writing [offset, offset + size) of
+    // the file to its device, so that a later syncData() has less to wait
+    // for. Does nothing unless an implementation says otherwise.
+    virtual void startWriteback(int fd, quint64 offset, quint64 size)
+    {
+        Q_UNUSED(fd);
+        Q_UNUSED(offset);
+        Q_UNUSED(size);
+    }
     // Makes the creation, removal or renaming of entries in `directory`
     // durable.
     virtual bool syncDirectory(const QString &directory) = 0;

@@ -146,6 +146,12 @@ public:
         return retry([&] { return ::fdatasync(fd); }) == 0;
     }
 
+    void startWriteback(int fd, quint64 offset, quint64 size) override
+    {
+        // Without waiting: the writing overlaps what the caller does next.
+        (void)::sync_file_range(fd, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE);
+    }
+
     bool syncDirectory(const QString &directory) override
     {
         const QByteArray name = encoded(directory.isEmpty() ? QStringLiteral(".") : directory);

@@ -309,8 +309,7 @@ public:
     // Bytes an interrupted save left that a read-only load leaves out.
     quint64 tornBegin = 0;
     quint64 tornEnd = 0;
-    // Tests and benchmarks only: the unjournaled purge, other epoch limits.
-    bool purgeJournaled = true;
+    // Tests and benchmarks only: other epoch limits.
     std::optional<EpochLimits> purgeLimits;
     QTimer unlockTimer;
     // See Busy.

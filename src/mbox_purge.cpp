@@ -7,7 +7,6 @@
 #include "purgejournal.h"
 #include "purgemover.h"
 #include "purgeplan.h"
-#include "separator.h"
 
 #include <QSet>
 
@@ -72,122 +71,6 @@ namespace {
 
 const char purgeDoneText[] = "Purge completed successfully, unlocking the file.";
 
-// Bytes moved per read and write: large enough that the per-call cost
-// vanishes, small enough to stay in the caches.
-constexpr qint64 moveBlockSize = 1024 * 1024;
-// From this size on a survivor is read on its own rather than in a window.
-constexpr quint64 directReadSize = 16 * 1024;
-
-// Copies the moves ascending through two bounded buffers: the file is read
-// in large windows (deleted bytes in between included, as one large read is
-// cheaper than many small ones) and the survivors gathered into an output
-// buffer that is written whenever it is full. Writing never overwrites a
-// byte not yet read: every byte lands at or below where it came from, and
-// everything in the output buffer came from below the read position.
-bool moveAll(FileIo *io, int fd, const QList<PurgeMove> &moves, ProgressMeter &progress)
-{
-    if (moves.isEmpty())
-        return true;
-    quint64 moved = 0;
-    QByteArray window(moveBlockSize, Qt::Uninitialized);
-    QByteArray output(moveBlockSize, Qt::Uninitialized);
-    quint64 windowStart = 0;
-    qint64 windowSize = 0;
-    quint64 outputStart = moves.constFirst().to;
-    qint64 outputSize = 0;
-    const auto flushOutput = [&] {
-        const bool ok = writeAllAt(io, fd, output.constData(), outputSize, outputStart);
-        outputStart += quint64(outputSize);
-        moved += quint64(outputSize);
-        outputSize = 0;
-        progress.advance(moved);
-        return ok;
-    };
-    for (const PurgeMove &move : moves) {
-        // Moves follow each other without gaps at their destinations.
-        Q_ASSERT(move.to == outputStart + quint64(outputSize));
-        for (quint64 done = 0; done < move.size;) {
-            const quint64 from = move.from + done;
-            const bool inWindow = from >= windowStart && from < windowStart + quint64(windowSize);
-            if (!inWindow && move.size - done >= directReadSize) {
-                // A large survivor is read straight into place: reading the
-                // deleted bytes around it would cost more than the call.
-                const qint64 n = qMin<qint64>(qint64(move.size - done), output.size() - outputSize);
-                if (!readAllAt(io, fd, output.data() + outputSize, n, from))
-                    return false;
-                outputSize += n;
-                done += quint64(n);
-                if (outputSize == output.size() && !flushOutput())
-                    return false;
-                continue;
-            }
-            if (!inWindow) {
-                windowStart = from;
-                windowSize = io->readAt(fd, window.data(), window.size(), from);
-                if (windowSize <= 0)
-                    return false;
-            }
-            const qint64 n = std::min<qint64>({qint64(move.size - done),
-                                               qint64(windowStart + quint64(windowSize) - from),
-                                               output.size() - outputSize});
-            std::memcpy(output.data() + outputSize, window.constData() + (from - windowStart),
-                        size_t(n));
-            outputSize += n;
-            done += quint64(n);
-            if (outputSize == output.size() && !flushOutput())
-                return false;
-        }
-    }
-    return flushOutput();
-}
-
-// Whether every offset in `offsets` begins a separator line, read in
-// ascending order through one window, so that thousands of checks cost a
-// few large reads.
-bool checkSeparators(MBoxPrivate *d, const QSet<quint64> &offsets, quint64 size)
-{
-    FileIo *const io = d->io;
-    const int fd = d->mboxFile.handle();
-    QList<quint64> sorted(offsets.cbegin(), offsets.cend());
-    std::sort(sorted.begin(), sorted.end());
-    QByteArray window(moveBlockSize, Qt::Uninitialized);
-    quint64 windowStart = 0;
-    qint64 windowSize = 0;
-    for (const quint64 offset : std::as_const(sorted)) {
-        if (offset >= size)
-            return false;
-        if (offset == 0)
-            continue;
-        // A separator line needs its time within the first few hundred
-        // bytes in practice; a longer one is looked at on its own.
-        const quint64 want = qMin<quint64>(size - offset, 1024);
-        if (offset < windowStart || offset + want > windowStart + quint64(windowSize)) {
-            windowStart = offset;
-            windowSize = io->readAt(fd, window.data(), window.size(), offset);
-            if (windowSize < qint64(want)) {
-                // A short read: look at this one on its own.
-                windowSize = 0;
-                if (!d->separatorLineAt(offset, size))
-                    return false;
-                continue;
-            }
-        }
-        const QByteArrayView line =
-            QByteArrayView(window).sliced(qsizetype(offset - windowStart), qsizetype(want));
-        const qsizetype end = line.indexOf('\n');
-        if (end < 0 && offset + want < size) {
-            if (!d->separatorLineAt(offset, size))
-                return false;
-        } else if (!isSeparatorLine(end < 0 ? line : line.first(end + 1))) {
-            // A bare line needs the bytes in front of it, which the window
-            // may not hold.
-            if (!d->looseSeparators || !d->separatorLineAt(offset, size))
-                return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
@@ -248,11 +131,19 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     const int fd = d->mboxFile.handle();
     for (const MBoxEntry &entry : deletedEntries)
         deleted.insert(entry.messageOffset());
-    if (!checkSeparators(d, deleted, sizeBefore)) {
+    // One small read per deleted separator line, ascending: deleted
+    // messages may lie anywhere, and a larger window around each would read
+    // bytes that nothing looks at.
+    QList<quint64> offsets(deleted.cbegin(), deleted.cend());
+    std::sort(offsets.begin(), offsets.end());
+    const bool separatorsFound = std::all_of(offsets.cbegin(), offsets.cend(), [&](quint64 offset) {
+        // Offset 0 also starts the entry of the bytes in front of the
+        // first separator line, which is deleted like any other.
+        return offset < sizeBefore && (offset == 0 || d->separatorLineAt(offset, sizeBefore));
+    });
+    if (!separatorsFound) {
         // Name the first bad one in the caller's order.
         for (const MBoxEntry &entry : deletedEntries) {
-            // Offset 0 also starts the entry of the bytes in front of the first
-            // separator line, which is deleted like any other.
             const quint64 offset = entry.messageOffset();
             if (offset >= sizeBefore || (offset != 0 && !d->separatorLineAt(offset, sizeBefore))) {
                 qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
@@ -279,38 +170,12 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     fileEntries.reserve(d->entryList.size());
     for (const MBoxEntry &entry : std::as_const(d->entryList))
         (d->pendingMessages.holds(entry) ? pendingEntries : fileEntries).append(entry);
-    // The survivors all lie below the old size, so the pending entries are
-    // still told apart by it while they move with the file's new size.
-    const auto finishWith = [&](QList<MBoxEntry> result) {
-        result.append(pendingEntries);
-        d->entryList = std::move(result);
-        const quint64 newFileSize = quint64(d->mboxFile.size());
-        d->shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
-        d->initialFileSize = newFileSize;
-        d->rememberIndexedFile();
-    };
 
     const bool everyFileEntry =
         !fileEntries.isEmpty() && sizeBefore == oldFileSize &&
         std::all_of(fileEntries.cbegin(), fileEntries.cend(), [&](const MBoxEntry &entry) {
             return deleted.contains(entry.messageOffset());
         });
-    const QString name = d->mboxFile.fileName();
-    if (everyFileEntry) {
-        ProgressMeter progress(d->progressHandler, oldFileSize);
-        if (!d->io->truncate(fd, 0)) {
-            reportFileError("Cannot cut mbox file", name);
-            d->error.setFromErrno(QStringLiteral("Cannot cut mbox file"), name, true);
-            return fail();
-        }
-        finishWith({});
-        if (!d->syncFile(fd, name))
-            return fail();
-        progress.finish();
-        qCDebug(mailboxLog) << purgeDoneText;
-        return scope.end(true);
-    }
-
     // The index is normally in file order already: the check is cheaper than
     // the sort.
     const auto byOffset = [](const MBoxEntry &a, const MBoxEntry &b) {
@@ -319,6 +184,7 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     if (!std::is_sorted(fileEntries.cbegin(), fileEntries.cend(), byOffset))
         std::sort(fileEntries.begin(), fileEntries.end(), byOffset);
     PurgePlan plan = planPurge(fileEntries, deleted, oldFileSize, sizeBefore);
+    const QString name = d->mboxFile.fileName();
 
     // Every write lands below the new end: if the highest byte can be
     // written (a file-size limit, a read-only medium), all of them can, so
@@ -336,8 +202,10 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     quint64 toMove = 0;
     for (const PurgeMove &move : std::as_const(plan.moves))
         toMove += move.size;
-    ProgressMeter progress(d->progressHandler, toMove);
-    if (!plan.moves.isEmpty() && d->purgeJournaled) {
+    ProgressMeter progress(d->progressHandler, everyFileEntry ? oldFileSize : toMove);
+
+    bool synced = true;
+    if (!plan.moves.isEmpty()) {
         switch (d->moveJournaled(plan, sizeBefore, progress, besideTaken)) {
         case MBoxPrivate::MoveResult::Done:
             break;
@@ -352,33 +220,38 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
                 *movedEntries = std::move(plan.moved);
             return fail();
         }
-        finishWith(std::move(plan.entries));
-        if (movedEntries)
-            *movedEntries = std::move(plan.moved);
-        progress.finish();
-        qCDebug(mailboxLog) << purgeDoneText;
-        return scope.end(true);
+    } else if (plan.cuts) {
+        // Only the deleted messages at the end go: a cut, which loses
+        // nothing wherever it stops. Refused, it changed nothing.
+        if (!d->io->truncate(fd, everyFileEntry ? 0 : plan.newSize)) {
+            reportFileError("Cannot cut mbox file", name);
+            d->error.setFromErrno(QStringLiteral("Cannot cut mbox file"), name, true);
+            return fail();
+        }
+        synced = d->syncFile(fd, name);
     }
-    if (!moveAll(d->io, fd, plan.moves, progress)) {
-        reportFileError("Cannot move messages in mbox file", name);
-        d->error.setFromErrno(QStringLiteral("Cannot move messages in mbox file"), name, true);
-        d->entryList.clear();
-        d->indexedFile = FileIdentity();
-        return fail();
+
+    // The one ending of a purge that has done its work: the index follows
+    // the file, then the lock goes. The survivors all lie below the old
+    // size, so the pending entries are still told apart by it while they
+    // move with the file's new size.
+    const qsizetype firstMoved = plan.entries.size() - plan.moved.size();
+    for (qsizetype i = firstMoved; i < plan.entries.size(); ++i) {
+        const MBoxEntry &entry = plan.entries.at(i);
+        plan.entries[i] =
+            MBoxPrivate::makeEntry(plan.moved.at(i - firstMoved).second.messageOffset(),
+                                   entry.messageSize(), entry.separatorSize());
     }
-    // Without moves only the cut remains, which loses nothing whenever it
-    // stops; the unjournaled moves must be durable before it.
-    if (plan.cuts && !plan.moves.isEmpty() && !d->syncFile(fd, name))
-        return fail();
-    bool cut = true;
-    if (plan.cuts && !(cut = d->io->truncate(fd, plan.newSize))) {
-        reportFileError("Cannot cut mbox file", name);
-        d->error.setFromErrno(QStringLiteral("Cannot cut mbox file"), name, true);
-    }
-    finishWith(std::move(plan.entries));
-    if (movedEntries)
+    plan.entries.append(pendingEntries);
+    d->entryList = std::move(plan.entries);
+    const quint64 newFileSize = quint64(d->mboxFile.size());
+    d->shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
+    d->initialFileSize = newFileSize;
+    d->rememberIndexedFile();
+    // Emptying the file moves nothing and leaves the caller's list alone.
+    if (movedEntries && !everyFileEntry)
         *movedEntries = std::move(plan.moved);
-    if (!cut || (plan.cuts && !d->syncFile(fd, name)))
+    if (!synced)
         return fail();
     progress.finish();
     qCDebug(mailboxLog) << purgeDoneText;
@@ -391,11 +264,15 @@ EpochLimits MBoxPrivate::epochLimits() const
         return *purgeLimits;
     EpochLimits limits;
     // Without syncs an epoch costs one small write of its record, so only
-    // really small gaps are worth staging.
-    if (!syncEnabled)
+    // really small gaps are worth staging, and epochs are kept short: a
+    // staged one copies nearly all it writes to the journal first, and the
+    // gap behind a small deleted message soon grows past the threshold.
+    if (!syncEnabled) {
         limits.minUnstaged = 64 * 1024;
-    else
+        limits.maxLength = 1024 * 1024;
+    } else {
         limits.sector = 4096;
+    }
     return limits;
 }
 

@@ -52,7 +52,13 @@ public:
 private:
     bool stage(const PurgeEpoch &epoch, quint64 number);
     bool stageIntact(const JournalStage &staged);
-    bool copy(const PurgeEpoch &epoch, bool fromStage);
+    // Writes the epoch's destination; `check` gets its destinationCheck().
+    bool copy(const PurgeEpoch &epoch, bool fromStage, quint32 *check);
+    // Whether the survivors from `move` on, of which `rest` bytes remain in
+    // an epoch ending at `epochEnd`, are read in one window.
+    bool windowWorthIt(qsizetype move, quint64 rest, quint64 epochEnd) const;
+    // Where the window read at `source` in `move` ends.
+    quint64 windowEnd(qsizetype move, quint64 source, quint64 rest, quint64 epochEnd) const;
     bool syncMailbox();
 
     FileIo *m_io;
@@ -64,6 +70,8 @@ private:
     bool m_sync;
     QByteArray m_buffer;
     QByteArray m_window;
+    // The bytes stage() just copied to the journal, when few, for copy().
+    QByteArray m_kept;
     ProgressMeter *m_progress = nullptr;
     std::function<bool()> m_lockCheck;
     quint64 m_moved = 0;

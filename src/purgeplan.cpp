@@ -3,8 +3,6 @@
 
 #include "purgeplan.h"
 
-#include "mbox_p.h"
-
 #include <algorithm>
 
 namespace Morvane {
@@ -42,8 +40,7 @@ PurgePlan planPurge(const QList<MBoxEntry> &fileEntries, const QSet<quint64> &de
                 i + 1 < fileEntries.size() ? fileEntries.at(i + 1).messageOffset() : indexedSize;
             const quint64 size = next - offset;
             addMove(plan.moves, offset, writeOffset, size);
-            plan.entries.append(
-                MBoxPrivate::makeEntry(writeOffset, entry.messageSize(), entry.separatorSize()));
+            plan.entries.append(entry);
             plan.moved.append({MBoxEntry(offset), MBoxEntry(writeOffset)});
             writeOffset += size;
         } else if (!isDeleted) {
@@ -119,10 +116,21 @@ PurgeEpoch nextEpoch(const QList<PurgeMove> &moves, quint64 done, const EpochLim
         return epoch;
     }
     // Longer than the gap: the epoch overwrites its own sources from
-    // done + gap on. It ends on a sector's end, so that no later source
-    // shares its last sector, or at the end of the plan, behind which only
-    // its own sources can share that sector.
-    quint64 end = roundDown(done + qMin(limits.maxLength, rest), sector);
+    // done + gap on, and stages them. It reaches no further than where the
+    // gap has grown enough for the next epoch to go unstaged, as everything
+    // it stages beyond that would be staged for nothing. It ends on a
+    // sector's end, so that no later source shares its last sector, or at
+    // the end of the plan, behind which only its own sources can share
+    // that sector.
+    quint64 length = qMin(limits.maxLength, rest);
+    for (qsizetype i = index + 1; i < moves.size() && moves.at(i).to - done < length; ++i) {
+        const PurgeMove &later = moves.at(i);
+        if (later.from - later.to >= limits.minUnstaged + sector) {
+            length = qMin(length, qMax(later.to - done, limits.minUnstaged));
+            break;
+        }
+    }
+    quint64 end = roundDown(done + qMin(length, rest), sector);
     if (end <= done)
         end = roundDown(done, sector) + sector;
     end = qMin(end, planEnd);

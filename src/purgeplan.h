@@ -31,8 +31,10 @@ struct PurgePlan
     bool cuts = false;
     // The file's size afterwards.
     quint64 newSize = 0;
-    // The index afterwards, in file order, and the moved messages' (old, new)
-    // offsets.
+    // The surviving entries, in file order, as the index has them, and the
+    // moved messages' (old, new) offsets. The survivors that move are the
+    // last moved.size() entries, in the order of `moved`: whoever owns the
+    // index gives them their new offsets.
     QList<MBoxEntry> entries;
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
 };

@@ -34,11 +34,9 @@ void setAppendIntentEnabled(MBox &mbox, bool enabled)
     MBoxPrivate::get(mbox)->appendIntentEnabled = enabled;
 }
 
-void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
-                    quint64 sector)
+void setPurgeLimits(MBox &mbox, quint64 maxEpoch, quint64 minUnstaged, quint64 sector)
 {
     MBoxPrivate *d = MBoxPrivate::get(mbox);
-    d->purgeJournaled = journaled;
     if (maxEpoch == 0)
         d->purgeLimits.reset();
     else

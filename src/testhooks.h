@@ -37,10 +37,20 @@ void setLockTimings(MBox &mbox, const LockTimings &timings);
 // existed (a kill inside the write leaves a torn tail); for benchmarks.
 void setAppendIntentEnabled(MBox &mbox, bool enabled);
 
-// `journaled` false purges without a journal, as before journals existed
-// (not safe against a kill); `maxEpoch` 0 keeps the default epoch limits.
-void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
-                    quint64 sector = 512);
+// Gives one mailbox's purges other epoch limits (see EpochLimits), so that
+// small files have many epochs; `maxEpoch` 0 keeps the default limits.
+void setPurgeLimits(MBox &mbox, quint64 maxEpoch, quint64 minUnstaged, quint64 sector = 512);
+
+// The older spelling of setPurgeLimits(), from when a purge could also run
+// without a journal; every purge is journaled now, so `journaled` must be
+// true (bench/purgebench.cpp keeps the unjournaled compaction to compare).
+inline void setPurgeTuning(MBox &mbox, bool journaled, quint64 maxEpoch, quint64 minUnstaged,
+                           quint64 sector = 512)
+{
+    Q_ASSERT(journaled);
+    Q_UNUSED(journaled);
+    setPurgeLimits(mbox, maxEpoch, minUnstaged, sector);
+}
 
 // How long a file must have been left alone before `mbox` caches its index
 // (UseIndexCache); 0 caches at once.

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
 #include <memory>
@@ -342,9 +343,16 @@ int runDelete(const Options &options, const QStringList &arguments)
         return rc;
     if (const int rc = entriesFor(mbox, fileName, arguments.mid(1), &entries))
         return rc;
+    // A number given twice counts once. Entries are equal when their
+    // offsets are: a set of those keeps many numbers linear.
     QList<MBoxEntry> distinct;
+    QSet<quint64> seen;
+    distinct.reserve(entries.size());
+    seen.reserve(entries.size());
     for (const MBoxEntry &entry : std::as_const(entries)) {
-        if (!distinct.contains(entry))
+        const qsizetype before = seen.size();
+        seen.insert(entry.messageOffset());
+        if (seen.size() != before)
             distinct.append(entry);
     }
     QList<std::pair<MBoxEntry, MBoxEntry>> moved;
