@@ -156,6 +156,15 @@ public:
     // the file, so a purge journals in the state directory.
     [[nodiscard]] bool journalsAllowRewrite(bool *besideTaken);
     [[nodiscard]] bool sourceFits(PurgeJournal &journal, const PurgeMove &lead);
+    // Whether a separator line begins at each of the `deleted` offsets of
+    // the file of `sizeBefore` bytes (offset 0 always does); when not, sets
+    // error() naming the first bad one of `deletedEntries`.
+    [[nodiscard]] bool deletedSeparatorsFound(const QList<MBoxEntry> &deletedEntries,
+                                              const QSet<quint64> &deleted, quint64 sizeBefore);
+    // After a purge did its work: the index becomes the plan's survivors at
+    // their new offsets and the pending entries behind the file's new end.
+    void indexAfterPurge(PurgePlan *plan, const QList<MBoxEntry> &pendingEntries,
+                         quint64 oldFileSize);
     // How the moves of a journaled purge are cut into epochs.
     EpochLimits epochLimits() const;
     enum class MoveResult { Done, NotStarted, Interrupted };

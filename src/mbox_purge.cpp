@@ -128,40 +128,11 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
 
     QSet<quint64> deleted;
     deleted.reserve(deletedEntries.size());
-    const int fd = d->mboxFile.handle();
     for (const MBoxEntry &entry : deletedEntries)
         deleted.insert(entry.messageOffset());
-    // One small read per deleted separator line, ascending: deleted
-    // messages may lie anywhere, and a larger window around each would read
-    // bytes that nothing looks at.
-    QList<quint64> offsets(deleted.cbegin(), deleted.cend());
-    std::sort(offsets.begin(), offsets.end());
-    const bool separatorsFound = std::all_of(offsets.cbegin(), offsets.cend(), [&](quint64 offset) {
-        // Offset 0 also starts the entry of the bytes in front of the
-        // first separator line, which is deleted like any other.
-        return offset < sizeBefore && (offset == 0 || d->separatorLineAt(offset, sizeBefore));
-    });
-    if (!separatorsFound) {
-        // Name the first bad one in the caller's order.
-        for (const MBoxEntry &entry : deletedEntries) {
-            const quint64 offset = entry.messageOffset();
-            if (offset >= sizeBefore || (offset != 0 && !d->separatorLineAt(offset, sizeBefore))) {
-                qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
-                d->error.set(InvalidEntryError,
-                             QStringLiteral("Cannot purge mbox file %1: no message begins at "
-                                            "offset %2; nothing was deleted")
-                                 .arg(d->mboxFile.fileName())
-                                 .arg(offset),
-                             true);
-                break;
-            }
-        }
-        if (d->error.code == NoError)
-            d->error.set(IoError, QStringLiteral("Cannot purge mbox file %1: its separator lines "
-                                                 "could not be read; nothing was deleted")
-                                      .arg(d->mboxFile.fileName()));
+    if (!d->deletedSeparatorsFound(deletedEntries, deleted, sizeBefore))
         return fail();
-    }
+    const int fd = d->mboxFile.handle();
 
     // Unsaved messages live in pendingMessages; only the file's entries take part.
     const quint64 oldFileSize = d->initialFileSize;
@@ -232,22 +203,8 @@ bool MBox::purge(const QList<MBoxEntry> &deletedEntries,
     }
 
     // The one ending of a purge that has done its work: the index follows
-    // the file, then the lock goes. The survivors all lie below the old
-    // size, so the pending entries are still told apart by it while they
-    // move with the file's new size.
-    const qsizetype firstMoved = plan.entries.size() - plan.moved.size();
-    for (qsizetype i = firstMoved; i < plan.entries.size(); ++i) {
-        const MBoxEntry &entry = plan.entries.at(i);
-        plan.entries[i] =
-            MBoxPrivate::makeEntry(plan.moved.at(i - firstMoved).second.messageOffset(),
-                                   entry.messageSize(), entry.separatorSize());
-    }
-    plan.entries.append(pendingEntries);
-    d->entryList = std::move(plan.entries);
-    const quint64 newFileSize = quint64(d->mboxFile.size());
-    d->shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
-    d->initialFileSize = newFileSize;
-    d->rememberIndexedFile();
+    // the file, then the lock goes.
+    d->indexAfterPurge(&plan, pendingEntries, oldFileSize);
     // Emptying the file moves nothing and leaves the caller's list alone.
     if (movedEntries && !everyFileEntry)
         *movedEntries = std::move(plan.moved);
@@ -321,11 +278,11 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         if (directory.isEmpty() || !JournalTrust::checkDirectory(directory, &exists, &why) ||
             (!exists && (!io->createDirectory(directory) ||
                          !JournalTrust::checkDirectory(directory, &exists, &why)))) {
-            error.set(MBox::JournalRefusedError,
-                      QStringLiteral("Cannot delete from %1: its journal cannot go beside it, and "
-                                     "not in the state directory either: %2.")
-                          .arg(name, why.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno))
-                                                   : why));
+            error.set(
+                MBox::JournalRefusedError,
+                QStringLiteral("Cannot delete from %1: its journal cannot go beside it, and "
+                               "not in the state directory either: %2.")
+                    .arg(name, why.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : why));
             return MoveResult::NotStarted;
         }
         path = PurgeJournal::newPathInStateDirectory(directory, identity.inode);
@@ -359,6 +316,65 @@ MBoxPrivate::MoveResult MBoxPrivate::moveJournaled(const PurgePlan &plan, quint6
         return MoveResult::Interrupted;
     }
     return MoveResult::Done;
+}
+
+bool MBoxPrivate::deletedSeparatorsFound(const QList<MBoxEntry> &deletedEntries,
+                                         const QSet<quint64> &deleted, quint64 sizeBefore)
+{
+    // One small read per deleted separator line, ascending: deleted
+    // messages may lie anywhere, and a larger window around each would read
+    // bytes that nothing looks at.
+    QList<quint64> offsets(deleted.cbegin(), deleted.cend());
+    std::sort(offsets.begin(), offsets.end());
+    const bool separatorsFound = std::all_of(offsets.cbegin(), offsets.cend(), [&](quint64 offset) {
+        // Offset 0 also starts the entry of the bytes in front of the
+        // first separator line, which is deleted like any other.
+        return offset < sizeBefore && (offset == 0 || separatorLineAt(offset, sizeBefore));
+    });
+    if (!separatorsFound) {
+        // Name the first bad one in the caller's order.
+        for (const MBoxEntry &entry : deletedEntries) {
+            const quint64 offset = entry.messageOffset();
+            if (offset >= sizeBefore || (offset != 0 && !separatorLineAt(offset, sizeBefore))) {
+                qCDebug(mailboxLog) << "Found invalid separator at:" << entry.messageOffset();
+                error.set(MBox::InvalidEntryError,
+                          QStringLiteral("Cannot purge mbox file %1: no message begins at "
+                                         "offset %2; nothing was deleted")
+                              .arg(mboxFile.fileName())
+                              .arg(offset),
+                          true);
+                break;
+            }
+        }
+        if (error.code == MBox::NoError)
+            error.set(MBox::IoError,
+                      QStringLiteral("Cannot purge mbox file %1: its separator lines "
+                                     "could not be read; nothing was deleted")
+                          .arg(mboxFile.fileName()));
+        return false;
+    }
+    return true;
+}
+
+void MBoxPrivate::indexAfterPurge(PurgePlan *purged, const QList<MBoxEntry> &pendingEntries,
+                                  quint64 oldFileSize)
+{
+    PurgePlan &plan = *purged;
+    // The survivors all lie below the old size, so the pending entries are
+    // still told apart by it while they move with the file's new size.
+    const qsizetype firstMoved = plan.entries.size() - plan.moved.size();
+    for (qsizetype i = firstMoved; i < plan.entries.size(); ++i) {
+        const MBoxEntry &entry = plan.entries.at(i);
+        plan.entries[i] =
+            MBoxPrivate::makeEntry(plan.moved.at(i - firstMoved).second.messageOffset(),
+                                   entry.messageSize(), entry.separatorSize());
+    }
+    plan.entries.append(pendingEntries);
+    entryList = std::move(plan.entries);
+    const quint64 newFileSize = quint64(mboxFile.size());
+    shiftPendingEntries(qint64(newFileSize) - qint64(oldFileSize));
+    initialFileSize = newFileSize;
+    rememberIndexedFile();
 }
 
 } // namespace Morvane
