@@ -30,6 +30,11 @@ qint64 DeviceSource::readAt(quint64 pos, char *out, qint64 size)
 
 qint64 FileWindow::readFile(quint64 pos, char *out, qint64 size)
 {
+    if (m_guard && !m_guard()) {
+        m_refused = true;
+        m_size = 0;
+        return -1;
+    }
     const qint64 got = m_file.readAt(pos, out, size);
     if (got < 0) {
         if (m_readError == 0)

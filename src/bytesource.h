@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
+
 class QIODevice;
 
 namespace Morvane {
@@ -37,17 +39,33 @@ private:
 // of small messages under one lock costs one system call per window rather
 // than one per message. The window is valid only while the file stays open
 // and unchanged: it is dropped whenever the file is opened or written.
+//
+// A read served from the window touches nothing outside the process, so
+// only the reads that go to the file ask the guard first: that is where a
+// lock taken away from us matters, and where asking costs little next to
+// the read itself.
 class FileWindow : public ByteSource
 {
 public:
     explicit FileWindow(const MailFile &file) : m_file(file) {}
     qint64 readAt(quint64 pos, char *out, qint64 size) override;
     void invalidate() { m_size = 0; }
+    // Asked before every read of the file; false refuses that read (-1) and
+    // drops the window. The guard sets the error it stands for.
+    void setGuard(std::function<bool()> guard) { m_guard = std::move(guard); }
     // The errno of the first read of the file that failed since the last
     // clearReadError(); 0 when none did. A read that stops at an error
     // looks like the end of the data to most readers; this tells them apart.
     int readError() const { return m_readError; }
-    void clearReadError() { m_readError = 0; }
+    // Whether the guard refused a read since the last clearReadError().
+    bool refused() const { return m_refused; }
+    // Whether any read of the file failed or was refused since then.
+    bool failed() const { return m_readError != 0 || m_refused; }
+    void clearReadError()
+    {
+        m_readError = 0;
+        m_refused = false;
+    }
     // Whether a miss fills the window. The read frame turns it on only for
     // a read that continues where the last one ended: a read anywhere else,
     // or of the header block of a large message, reads just what it asks
@@ -63,6 +81,8 @@ private:
     qint64 m_size = 0;
     bool m_readAhead = true;
     int m_readError = 0;
+    bool m_refused = false;
+    std::function<bool()> m_guard;
 };
 
 } // namespace Morvane

@@ -116,6 +116,11 @@ public:
     virtual bool identify(int fd, FileIdentity *identity) = 0;
     // Follows symbolic links unless `followLinks` is false.
     virtual bool identifyPath(const QString &path, FileIdentity *identity, bool followLinks) = 0;
+    // The same for a path already in the file system's encoding
+    // (QFile::encodeName()), for a path looked at again and again. By
+    // default it decodes the path and asks identifyPath().
+    virtual bool identifyEncodedPath(const QByteArray &path, FileIdentity *identity,
+                                     bool followLinks);
     // Opens an unnamed file in `directory` that linkTemporary() gives a name
     // once complete; -1 where the file system has no unnamed files.
     virtual int openTemporary(const QString &directory) = 0;

@@ -194,9 +194,14 @@ public:
 
     bool identifyPath(const QString &path, FileIdentity *identity, bool followLinks) override
     {
+        return identifyEncodedPath(encoded(path), identity, followLinks);
+    }
+
+    bool identifyEncodedPath(const QByteArray &path, FileIdentity *identity,
+                             bool followLinks) override
+    {
         struct stat st;
-        const QByteArray name = encoded(path);
-        if ((followLinks ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st)) != 0)
+        if ((followLinks ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st)) != 0)
             return false;
         fill(st, identity);
         return true;
@@ -346,6 +351,11 @@ QString FileIdentity::kindDescription() const
 FileIo::~FileIo() = default;
 
 void FileIo::willNeed(int, quint64, quint64) {}
+
+bool FileIo::identifyEncodedPath(const QByteArray &path, FileIdentity *identity, bool followLinks)
+{
+    return identifyPath(QFile::decodeName(path), identity, followLinks);
+}
 
 FileIo *FileIo::system()
 {

@@ -3,6 +3,8 @@
 
 #include "heldlockfile.h"
 
+#include <QFile>
+
 #include <cerrno>
 
 namespace Morvane {
@@ -20,6 +22,7 @@ bool HeldLockFile::take(const QString &path, QString *found)
 {
     release();
     m_path = path;
+    m_encodedPath = QFile::encodeName(path);
     m_lost.clear();
     const int fd = m_io->open(path, FileIo::Pin);
     if (fd < 0) {
@@ -85,7 +88,7 @@ bool HeldLockFile::checkLocked(QString *found)
         return false;
     }
     FileIdentity now;
-    if (!m_io->identifyPath(m_path, &now, false)) {
+    if (!m_io->identifyEncodedPath(m_encodedPath, &now, false)) {
         *found = errno == ENOENT
                      ? QStringLiteral("no lock file: it was removed")
                      : QStringLiteral("a lock file that cannot be examined (%1)").arg(errorText());

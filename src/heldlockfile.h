@@ -65,6 +65,9 @@ private:
 
     FileIo *const &m_io;
     QString m_path;
+    // m_path as the system takes it, made once: every read under the lock
+    // that goes to the file has it looked at.
+    QByteArray m_encodedPath;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::thread m_worker;

@@ -17,11 +17,19 @@ bool LockScope::enter()
                                                  : MailboxLock::Use::MayWrite))
         return false;
     m_entered = true;
+    if (!m_wasHeld && !m_d->lockTakenByFrame) {
+        m_d->lockTakenByFrame = true;
+        m_marked = true;
+    }
     return true;
 }
 
 bool LockScope::end(bool success)
 {
+    if (m_marked) {
+        m_d->lockTakenByFrame = false;
+        m_marked = false;
+    }
     if (!m_entered)
         return true;
     m_entered = false;

@@ -59,6 +59,8 @@ private:
     Work m_work;
     bool m_wasHeld = false;
     bool m_entered = false;
+    // Whether this frame set MBoxPrivate::lockTakenByFrame.
+    bool m_marked = false;
 };
 
 } // namespace Morvane

@@ -108,6 +108,9 @@ public:
     // True, with the error set, while the held lock must not be used: it
     // was lost, or its release failed and the file is closed.
     [[nodiscard]] bool refusesUse();
+    // As refusesUse(), but a Held lock is taken as it stands, its lock file
+    // not asked: for the reads, which ask it when they go to the file.
+    [[nodiscard]] bool refusesReads() { return m_state != State::Held && refusesUse(); }
     // The kernel lock on the open file of a held lock, waited for within
     // the patience of the timings; true when it is held.
     [[nodiscard]] bool waitForKernelLock();

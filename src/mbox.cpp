@@ -18,6 +18,7 @@ MBoxPrivate::MBoxPrivate(MBox *owner) : owner(owner)
     unlockTimer.setSingleShot(true);
     unlockTimer.setInterval(0);
     connect(&unlockTimer, &QTimer::timeout, this, &MBoxPrivate::releaseOnTimeout);
+    fileWindow.setGuard([this] { return mayReadFile(); });
 }
 
 MBoxPrivate::~MBoxPrivate() = default;

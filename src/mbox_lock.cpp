@@ -53,6 +53,13 @@ bool MBoxPrivate::lockLost()
     return mailLock.refusesUse();
 }
 
+bool MBoxPrivate::mayReadFile()
+{
+    if (lockTakenByFrame && mailLock.state() == MailboxLock::State::Held)
+        return true;
+    return !mailLock.refusesUse();
+}
+
 bool MBox::lock()
 {
     Q_D(MBox);
@@ -67,8 +74,11 @@ bool MBoxPrivate::takeLock(MailboxLock::Use use)
                      QStringLiteral("No mbox file to lock: load() binds one first"));
         return false;
     }
-    if (fileLocked)
-        return !lockLost();
+    if (fileLocked) {
+        // A read under the caller's lock asks the lock file when it goes to
+        // the file (mayReadFile()), not for bytes already in the window.
+        return use == MailboxLock::Use::ReadsOnly ? !mailLock.refusesReads() : !lockLost();
+    }
     switch (mailLock.take(lockType, lockFileName, [this] { return openFile(); }, use)) {
     case MailboxLock::TakeResult::Taken:
         armUnlockTimer();

@@ -87,6 +87,12 @@ public:
     // release failed and the file is closed. Only unlock() leaves that
     // state.
     [[nodiscard]] bool lockLost();
+    // The guard of fileWindow: whether it may read the file now. A held
+    // lock's lock file is asked (lockLost()), except in the frame that took
+    // the lock, whose take() has just made or checked it. The reads of a
+    // caller's lock ask nothing up front, so bytes already in the window
+    // cost no look at the lock file.
+    [[nodiscard]] bool mayReadFile();
     int programTimeout(const LockKind &kind) const;
     // The record lock on the open file, with a few tries; false with the
     // error set when another process keeps it.
@@ -338,6 +344,8 @@ public:
     const bool &fileLocked = mailLock.held();
     // Reads of the file go through this window; see FileWindow.
     FileWindow fileWindow{mboxFile};
+    // While the frame that took the lock runs (LockScope).
+    bool lockTakenByFrame = false;
     // Where the message behind the last one read begins: a read there
     // continues a run of reads in file order, which the window's read-ahead
     // pays off for.

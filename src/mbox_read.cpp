@@ -291,6 +291,9 @@ bool MBoxPrivate::beginRead(const MBoxEntry &entry, ReadKind kind, LockScope &sc
 
 void MBoxPrivate::setReadError(quint64 offset)
 {
+    // The guard has said why (the lock was lost).
+    if (fileWindow.refused())
+        return;
     if (const int saved = fileWindow.readError()) {
         errno = saved;
         error.setFromErrno(QStringLiteral("Cannot read mbox file"), mboxFile.fileName(), true);
@@ -474,7 +477,7 @@ QByteArray MBox::readMessageHeaders(const MBoxEntry &entry)
     if (!d->pendingMessages.holds(offset)) {
         result = MBoxPrivate::readHeadersAt(d->fileWindow, offset);
         // A read that failed half way would pass for a short header block.
-        if (d->fileWindow.readError()) {
+        if (d->fileWindow.failed()) {
             d->setReadError(offset);
             result.clear();
         }

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void lostLockRecovers_data();
     void lostLockRecovers();
     void untouchedCallsWork();
+    void windowDoesNotHideLoss_data();
+    void windowDoesNotHideLoss();
     void lockWithoutOpenFileIsGivenUp();
 };
 
@@ -261,6 +263,112 @@ void TestLostLock::untouchedCallsWork()
     QVERIFY(mbox.locked());
     QVERIFY(!mbox.unlock());
     QVERIFY(!mbox.locked());
+}
+
+void TestLostLock::windowDoesNotHideLoss_data()
+{
+    QTest::addColumn<bool>("headers");
+    // Whether the reads after the loss go on in file order (the window
+    // refills) or jump to the last message (a read of just that message).
+    QTest::addColumn<bool>("inOrder");
+    QTest::newRow("raw-jump-past-window") << false << false;
+    QTest::newRow("raw-in-order-to-refill") << false << true;
+    QTest::newRow("headers-jump-past-window") << true << false;
+    QTest::newRow("headers-in-order-to-refill") << true << true;
+}
+
+// Reads under a held lock ask the lock file only when they go to the file.
+// Bytes read into the window under the lock before it was taken away are
+// still served; the first read that has to go to the file after the loss
+// fails with LockLostError, and every read after it.
+void TestLostLock::windowDoesNotHideLoss()
+{
+    QFETCH(bool, headers);
+    QFETCH(bool, inOrder);
+
+    // About 700 KiB of small messages: more than one read window (256 KiB).
+    QByteArray content;
+    QList<QByteArray> bodies;
+    QList<QByteArray> headerBlocks;
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray header = "Subject: message " + QByteArray::number(i) + "\n";
+        const QByteArray body = "\n" + QByteArray(200, char('a' + i % 26)) + "\n";
+        if (i > 0)
+            content += '\n';
+        const QByteArray &separator = i % 2 ? separator2 : separator1;
+        content += separator + header + body;
+        headerBlocks.append(separator + header);
+        bodies.append(header + body);
+    }
+    MailboxDir dir;
+    QVERIFY(dir.write(content));
+    const QString lockFile = dir.path() + u".lock"_s;
+    MBox mbox;
+    QVERIFY(mbox.setLockType(MBox::NativeLockFile));
+    QVERIFY(mbox.load(dir.path()));
+    const QList<MBoxEntry> entries = mbox.entries();
+    QCOMPARE(entries.size(), bodies.size());
+    const auto read = [&](qsizetype i) {
+        return headers ? mbox.readMessageHeaders(entries.at(i))
+                       : mbox.readRawMessage(entries.at(i));
+    };
+    const auto expected = [&](qsizetype i) { return headers ? headerBlocks.at(i) : bodies.at(i); };
+
+    QVERIFY(mbox.lock());
+    // The first read reads just its message; the second continues it and
+    // fills the window from its offset on.
+    QCOMPARE(read(0), expected(0));
+    QCOMPARE(read(1), expected(1));
+    const quint64 windowStart = entries.at(1).messageOffset();
+
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY(writeFile(lockFile, "another program's lock\n"));
+    const FileStamp foreign = stamp(lockFile);
+
+    LogCapture log;
+    // Read from the window, filled while the lock was ours: the bytes as
+    // they were, not a failure.
+    QCOMPARE(read(2), expected(2));
+    QCOMPARE(mbox.error(), MBox::NoError);
+
+    qsizetype firstFailed = -1;
+    if (inOrder) {
+        for (qsizetype i = 3; i < entries.size(); ++i) {
+            const QByteArray got = read(i);
+            const quint64 end = entries.at(i).messageOffset() + entries.at(i).separatorSize() +
+                                entries.at(i).messageSize();
+            if (firstFailed < 0 && !got.isEmpty()) {
+                QCOMPARE(got, expected(i));
+                QVERIFY2(entries.at(i).messageOffset() < windowStart + 256 * 1024,
+                         "a read beyond the window succeeded after the loss");
+                continue;
+            }
+            QVERIFY2(got.isEmpty(), "a read succeeded after one had found the loss");
+            QCOMPARE(mbox.error(), MBox::LockLostError);
+            if (firstFailed < 0) {
+                firstFailed = i;
+                // Every message well inside the window was read.
+                QVERIFY2(end > windowStart + 192 * 1024,
+                         qPrintable(u"read %1 failed inside the window"_s.arg(i)));
+            }
+        }
+    } else {
+        firstFailed = entries.size() - 1;
+        QVERIFY2(read(firstFailed).isEmpty(), "a read beyond the window succeeded after the loss");
+        QCOMPARE(mbox.error(), MBox::LockLostError);
+    }
+    QVERIFY2(firstFailed > 2, "no read found the loss");
+    // Once lost, also the bytes in the window are refused.
+    QVERIFY2(read(2).isEmpty(), "a read from the window succeeded once the loss was known");
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+
+    QVERIFY(!mbox.unlock());
+    QCOMPARE(mbox.error(), MBox::LockLostError);
+    QVERIFY(!mbox.locked());
+    const QStringList said = log.take().filter(u"was taken away"_s);
+    QVERIFY2(said.size() == 1, qPrintable(said.join(u" | "_s)));
+    QVERIFY2(stamp(lockFile) == foreign, "the other program's lock file was removed or touched");
+    QCOMPARE(readFile(dir.path()), content);
 }
 
 // A lock taken whose file then cannot be opened is given up again, also
