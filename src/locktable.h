@@ -86,7 +86,7 @@ struct LockTimings
     // kernel lock, together, as long as this many tries with this pause
     // between them would, about the patience of the locking programs
     // before they give up; it tries more often at first, from 25 ms apart,
-    // the pauses doubling up to this one.
+    // the pauses doubling up to this one (200 ms at most).
     int kernelLockTries = 5;
     int kernelLockPause = 1000;
 };

@@ -46,6 +46,11 @@ namespace {
 // The first pause between tries, in milliseconds; each next one is twice as
 // long, up to the pause of the lock timings.
 constexpr int firstPause = 25;
+// The longest pause between two tries. Delivery agents and scripts retry
+// their own locks every few milliseconds; tries a second apart lose nearly
+// every race against them and end in a time-out while the lock was free
+// many times over.
+constexpr int longestPause = 200;
 
 // Results of runProgram() besides exit codes.
 constexpr int programCrashed = -1;
@@ -88,15 +93,17 @@ QString commandLine(const LockKind &kind, const QString &lockFile, const QString
 }
 
 // The pauses of one take(): tried at once, then 25 ms later, the pauses
-// doubling up to the timings' pause, for as long as the timings' tries
-// would last. A reader that takes the lock for each short read leaves gaps
-// far shorter than a second, which tries a second apart would mostly miss.
+// doubling up to the timings' pause (at most 200 ms), for as long as the
+// timings' tries would last. A reader that takes the lock for each short
+// read leaves gaps far shorter than a second, which tries a second apart
+// would mostly miss.
 class Patience
 {
 public:
     explicit Patience(const LockTimings &timings)
         : m_limit(qMax(0, timings.kernelLockTries - 1) * timings.kernelLockPause),
-          m_pause(qMin(firstPause, timings.kernelLockPause)), m_longest(timings.kernelLockPause)
+          m_pause(qMin(firstPause, timings.kernelLockPause)),
+          m_longest(qMin(longestPause, timings.kernelLockPause))
     {}
     // Sleeps the next pause; false, without sleeping, once patience is up.
     bool pause()

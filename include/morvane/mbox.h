@@ -120,8 +120,8 @@ public:
     /// Order and patience: the lock file first, then the file is opened,
     /// then the kernel lock; they are given up the other way round. When the
     /// kernel lock is not had at once, the lock file is given up again and
-    /// both are tried anew after a pause (25 ms, the pauses doubling up to a
-    /// second), for about 4 s in all, so that programs that take the kernel
+    /// both are tried anew after a pause (25 ms, the pauses doubling up to
+    /// 200 ms), for about 4 s in all, so that programs that take the kernel
     /// lock first and then wait for the lock file (mutt, Python's mailbox,
     /// Dovecot by default) get through instead of waiting for us while we
     /// wait for them. A lock not had in time fails with LockBusyError, as a
